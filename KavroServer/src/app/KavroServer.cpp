@@ -1,0 +1,403 @@
+#include "app/KavroServer.h"
+
+#include "admission/ConnectionTracker.h"
+#include "app/Config.h"
+#include "app/KavroErrorHandler.h"
+#include "app/ProcessSignals.h"
+#include "app/UserAgentFilter.h"
+#include "app/Version.h"
+#include "http/CorsHeaderGenerator.h"
+#include "logging/LevelChannel.h"
+#include "logging/LogJsonFormatter.h"
+#include "logging/LogstashChannel.h"
+#include "logging/SharedSuiteLogger.h"
+#include "metrics/Metrics.h"
+#include "traceroute/ResultUploader.h"
+#include "traceroute/TracerouteDispatcher.h"
+
+#include "KavroSuite/ILogger.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Error.h>
+#include <Poco/Format.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/RemoteSyslogChannel.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
+#include <Poco/UUIDGenerator.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace
+{
+const int kWorkerPoolMinThreads = 2;
+const int kWorkerPoolMaxThreads = 2;
+const int kPoolIdleSeconds = 60;
+const int kTraceroutePoolMaxThreads = 32;
+const long kSessionCacheSize = 1000000;
+const Poco::Timestamp::TimeDiff kSessionExpiryMs = 300000;
+
+std::string currentDirectory()
+{
+    try
+    {
+        return Poco::Path::current();
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::string();
+    }
+}
+} // namespace
+
+KavroServer::KavroServer()
+    : m_workerPool("workerPool", kWorkerPoolMinThreads, kWorkerPoolMaxThreads, kPoolIdleSeconds)
+    , m_connectionTracker(boost::make_shared<ConnectionTracker>())
+    , m_metricsUploader(*this)
+    , m_upgradeEvent(true)
+    , m_instLocker(m_binaryManager, *this)
+    , m_excludedAddresses{"0.0.0.0", "127.", "::0.0.0.1", "FE80::"}
+    , m_traceroutePool("traceroutePool", 1, kTraceroutePoolMaxThreads, kPoolIdleSeconds)
+    , m_sessionContexts(kSessionCacheSize, kSessionExpiryMs)
+    , m_startDirectory(currentDirectory())
+    , m_random(256)
+{
+    sigemptyset(&m_signalSet);
+    // Installed for the life of the process; the framework keeps a plain pointer.
+    static KavroErrorHandler errorHandler;
+    Poco::ErrorHandler::set(&errorHandler);
+    m_random.seed();
+}
+
+KavroServer::~KavroServer()
+{
+    // Nothing may outlive what it uses: make sure every thread is gone even
+    // when the serving start never ran its shutdown.
+    shutdown();
+}
+
+KavroServer& KavroServer::instance()
+{
+    return dynamic_cast<KavroServer&>(Poco::Util::Application::instance());
+}
+
+void KavroServer::initialize(Poco::Util::Application& self)
+{
+    if (m_processType == 0 && !m_pidFilePath.empty())
+        config().setString("application.pidFile", m_pidFilePath);
+
+    m_binaryManager.init();
+    loadConfiguration();
+    Poco::Util::ServerApplication::initialize(self);
+    assignDefaultConfig();
+
+    std::vector<std::string> domains = generateAllowedDomains();
+    m_corsHeaderGenerator = std::make_unique<CorsHeaderGenerator>(domains);
+    generateCrossDomainPolicy(domains);
+
+    m_metricsUploader.setIntervalMinutes(config().getInt("KavroServer.sendStatsInterval", 60));
+    m_updater = new KavroServerUpdater(m_binaryManager, m_upgradeEvent);
+
+    m_ipStatsManager.setGcInterval(config().getInt("KavroServer.ipTracking.gcIntervalMinutes", 5));
+    m_ipStatsManager.setGcMaxIdleTime(config().getInt("KavroServer.ipTracking.maxIdleAgeMinutes", 65));
+    m_ipStatsManager.setTimeBucketSize(config().getInt("KavroServer.ipTracking.slidingWindowBucketLengthMinutes", 5));
+    m_ipStatsManager.setMetricsTopIpCount(config().getInt("KavroServer.ipTracking.metricTopIpCount", 5));
+
+    Kavro::ILogger::setLoggerInstance(boost::make_shared<SharedSuiteLogger>());
+}
+
+void KavroServer::uninitialize()
+{
+    Poco::Util::ServerApplication::uninitialize();
+}
+
+void KavroServer::defineOptions(Poco::Util::OptionSet& options)
+{
+    Poco::Util::ServerApplication::defineOptions(options);
+    using Poco::Util::Option;
+    options.addOption(Option("help", "h", "display help information on command line arguments").required(false).repeatable(false));
+    options.addOption(Option("version", "v", "display version").required(false).repeatable(false));
+    options.addOption(Option("ward", "", "").required(false).repeatable(false));
+    options.addOption(Option("parent-pidfile", "", "").required(false).repeatable(false).argument("path"));
+    options.addOption(Option("server-id", "", "").required(false).repeatable(false).argument("uuid"));
+    options.addOption(Option("stats", "", "").required(false).repeatable(false));
+    options.addOption(Option("develop", "d", "development mode: disable forking and updates").required(false).repeatable(false));
+}
+
+void KavroServer::handleOption(const std::string& name, const std::string& value)
+{
+    Poco::Util::ServerApplication::handleOption(name, value);
+    if (name == "help")
+        m_help = true;
+    else if (name == "version")
+        m_version = true;
+    else if (name == "ward")
+        m_processType = 1;
+    else if (name == "parent-pidfile" || name == "pidfile")
+        m_pidFilePath = value;
+    else if (name == "server-id")
+        m_instanceId = boost::make_shared<Poco::UUID>(value);
+    else if (name == "stats")
+        m_stats = true;
+    else if (name == "develop")
+        m_develop = true;
+}
+
+void KavroServer::displayHelp()
+{
+    // The framework has no notion of hidden options: list only the visible ones.
+    static const std::set<std::string> hidden = {"ward", "parent-pidfile", "server-id", "stats"};
+    Poco::Util::OptionSet visible;
+    for (const auto& option : options())
+    {
+        if (!hidden.count(option.fullName()))
+            visible.addOption(option);
+    }
+    Poco::Util::HelpFormatter formatter(visible);
+    formatter.setCommand(commandName());
+    formatter.setUsage("OPTIONS");
+    formatter.setHeader("The Kavro Daemon - Build " + Version::build());
+    formatter.format(std::cout);
+}
+
+void KavroServer::loadConfiguration()
+{
+    LevelChannel::registerChannel();
+    LogstashChannel::registerChannel();
+    LogJsonFormatter::registerFormatter();
+    Poco::Net::RemoteSyslogChannel::registerChannel();
+
+    config().setString("application.processType", m_processType == 0 ? "manager" : "server");
+
+    const std::string baseName = Poco::Path(m_binaryManager.getBinaryFileName()).getBaseName();
+    const std::string prefixes[] = {config().getString("application.dir", "") + baseName, Poco::Path::current() + baseName};
+    for (const auto& prefix : prefixes)
+    {
+        for (const char* extension : {".properties", ".ini", ".xml"})
+        {
+            const std::string candidate = prefix + extension;
+            try
+            {
+                Poco::Util::Application::loadConfiguration(candidate, 0);
+            }
+            catch (const Poco::Exception&)
+            {
+                continue;
+            }
+            const Poco::Path path(candidate);
+            config().setString("application.configDir", path.parent().toString());
+            config().setString("application.configFile", path.getFileName());
+            poco_information_f1(logger(), "Loaded config file: %s", candidate);
+            return;
+        }
+    }
+
+    poco_information(logger(), "No config file found; using defaults");
+    config().setString("application.configDir", config().getString("application.dir", ""));
+    config().setString("application.configFile", "");
+    config().setString("KavroServer.tcpPorts", "5060,8080");
+    config().setString("KavroServer.udpPorts", "5060,8080");
+    config().setString("logging.loggers.app.name", "Application");
+    config().setString("logging.loggers.app.channel.class", "ConsoleChannel");
+    config().setString("logging.loggers.app.channel.pattern", "%Y-%m-%d %H:%M:%S [%P - %I] [%p] %t");
+    config().setString("logging.loggers.app.level", "information");
+}
+
+std::string KavroServer::assignDefaultConfigValue(const std::string& key, const std::string& defaultValue,
+                                                  const Config::ValueProcessor<std::string>& processor, bool required)
+{
+    std::string result = defaultValue;
+    if (config().has(key))
+    {
+        try
+        {
+            std::string value = config().getString(key);
+            if (!value.empty() && value.back() == '/')
+                value.pop_back();
+            if (required && value.empty())
+                throw Poco::InvalidArgumentException(Poco::format("Config '%s' is required", key));
+            result = value;
+        }
+        catch (const Poco::Exception&)
+        {
+            poco_warning_f2(logger(), "Cannot read config '%s'. Reverting to default '%s'", key, defaultValue);
+            result = defaultValue;
+        }
+    }
+    result = processor(result);
+    config().setString(key, result);
+    return result;
+}
+
+void KavroServer::assignDefaultConfig()
+{
+    const Config::UrlTrimTrailingSlash trimSlash;
+    g_kavroApiUrl = assignDefaultConfigValue(Config::KAVRO_API_URL, "https://www.kavro.example", trimSlash, false);
+    assignDefaultConfigValue(Config::KAVRO_API_PORTAL_URL, "https://hostapi.kavro.example", trimSlash, false);
+}
+
+int KavroServer::main(const std::vector<std::string>&)
+{
+    if (!m_startDirectory.empty() && chdir(m_startDirectory.c_str()) != 0)
+    {
+        // The directory may have gone; the server does not depend on it.
+    }
+
+    if (m_help)
+    {
+        displayHelp();
+        return EXIT_OK;
+    }
+    if (m_version)
+    {
+        std::cout << Version::projectVersion() << ' ' << Version::build() << std::endl;
+        return EXIT_OK;
+    }
+    if (m_stats)
+    {
+        printStatsSnapshot();
+        return EXIT_OK;
+    }
+
+    poco_information_f3(logger(), "KavroServer version %s (%s) build number %s", Version::majorMinor(),
+                        Version::projectVersion(), Version::build());
+
+    fixInstanceId();
+    poco_information_f1(logger(), "KavroServer instance ID %s", getServerInstanceId().toString());
+
+    if (config().getBool("KavroServer.userAgentFilterEnabled", false) && !compileBlockedUserAgents())
+        return EXIT_USER_AGENT_REGEX;
+
+    blockTerminationSignals();
+
+    if (m_develop)
+        return serve();
+
+    if (!m_instLocker.init())
+        return EXIT_SOFTWARE;
+    m_roleTaken = m_instLocker.roleTaken();
+    if (!m_instLocker.isManager())
+        return serve();
+    return runManager();
+}
+
+void KavroServer::printStatsSnapshot()
+{
+    struct Row
+    {
+        const char* section;
+        const char* member;
+        const char* label;
+    };
+    static const Row rows[] = {
+        {"system", "loadAverage10Mins", "    loadAverage10Mins: "},
+        {"system", "runningProcesses", "     runningProcesses: "},
+        {"system", "totalProcesses", "       totalProcesses: "},
+        {"system", "cpus", "              numCpus: "},
+        {"process", "numThreads", "           numThreads: "},
+        {"process", "fdSize", "               fdSize: "},
+        {"process", "vmSize", "               vmSize: "},
+        {"process", "vmRss", "                vmRss: "},
+    };
+
+    std::cout << "Metrics:" << std::endl;
+    Metrics metrics(this);
+    const Poco::JSON::Object::Ptr document = metrics.getCurrentMetrics();
+    for (const Row& row : rows)
+    {
+        const Poco::JSON::Object::Ptr section = document->getObject(row.section);
+        if (!section || !section->has(row.member))
+            continue;
+        if (std::string(row.member) == "loadAverage10Mins")
+            std::cout << row.label << section->getValue<std::string>(row.member) << std::endl;
+        else
+            std::cout << row.label << section->getValue<int>(row.member) << std::endl;
+    }
+}
+
+void KavroServer::fixInstanceId()
+{
+    if (m_instanceId)
+        return;
+    const std::string configured = config().getString("KavroServer.host.id", "");
+    if (configured.empty())
+        m_instanceId = boost::make_shared<Poco::UUID>(Poco::UUIDGenerator::defaultGenerator().createRandom());
+    else
+        m_instanceId = boost::make_shared<Poco::UUID>(configured);
+}
+
+bool KavroServer::compileBlockedUserAgents()
+{
+    const std::string expression = blockedUserAgentExpression(g_BlockedUserAgents);
+    try
+    {
+        m_blockedUserAgents.assign(expression);
+        return true;
+    }
+    catch (const std::exception& exc)
+    {
+        poco_fatal(logger(), "Failed to parse user agent block list:");
+        poco_fatal_f1(logger(), "\tRegex: %s", expression);
+        const char* cause = exc.what();
+        poco_fatal_f1(logger(), "\tCause: %s", std::string(cause ? cause : "Unknown error"));
+        return false;
+    }
+}
+
+void KavroServer::blockTerminationSignals()
+{
+    const bool debugger = Poco::Environment::has("POCO_ENABLE_DEBUGGER");
+    m_signalSet = ProcessSignals::waitSet(!debugger && !m_develop);
+}
+
+int KavroServer::waitForTerminationRequest()
+{
+    const int signal = ProcessSignals::wait(m_signalSet, [](int rc, int early) {
+        poco_information_f2(::logger(), "Sigwait triggered early with error %?d, signal %?d", rc, early);
+    });
+    // Without an elected role there is no counterpart to tell: the signal only
+    // ends this process.
+    if (m_roleTaken)
+        m_instLocker.handleSignal(signal);
+    poco_information(logger(), "Shutdown Requested.");
+    return signal;
+}
+
+int KavroServer::runManager()
+{
+    waitForTerminationRequest();
+    const bool daemon = config().getBool("application.runAsDaemon", false) || config().getBool("application.runAsService", false);
+    if (!daemon || m_instLocker.needsUpdate())
+        m_instLocker.stop();
+    else
+        m_instLocker.requestCounterpartGracefulExit("Daemon shutdown requested", true);
+
+    const int exitCode = m_instLocker.getExitCode();
+    if (exitCode != InstanceLocker::RETURN_CODE_UPDATE_REQUESTED)
+        return exitCode;
+    Poco::Process::launch(m_binaryManager.getBinaryPath().toString(), m_instLocker.getNewArgs(true), Poco::Path::current());
+    return exitCode;
+}
+
+Poco::Logger& logger()
+{
+    return Poco::Util::Application::instance().logger();
+}
+
+Poco::Util::LayeredConfiguration& config()
+{
+    return Poco::Util::Application::instance().config();
+}
+
+Poco::Random& rng()
+{
+    return KavroServer::instance().rng();
+}

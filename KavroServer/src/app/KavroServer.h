@@ -1,0 +1,239 @@
+#pragma once
+
+#include "app/NetworkInterfaceEnumerator.h"
+#include "app/PacketLossResult.h"
+#include "admission/IpStatsManager.h"
+#include "line/ClientSessionContext.h"
+#include "metrics/MetricsUploader.h"
+#include "tls/TLSCertificateManager.h"
+#include "update/BinaryManager.h"
+#include "update/InstanceLocker.h"
+#include "update/KavroServerUpdater.h"
+
+#include <Poco/Event.h>
+#include <Poco/ExpireLRUCache.h>
+#include <Poco/Logger.h>
+#include <Poco/Mutex.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Random.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/UUID.h>
+#include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/ServerApplication.h>
+
+#include <boost/regex.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class ConnectionTracker;
+class CorsHeaderGenerator;
+class ResultUploader;
+class TracerouteDispatcher;
+class UDPThread;
+
+namespace Config
+{
+template <typename T>
+class ValueProcessor;
+}
+
+// The application object: owns every long-lived component of the process
+// and the state that all front ends report to. One instance per process,
+// reached through KavroServer::instance().
+class KavroServer : public Poco::Util::ServerApplication, public NetworkInterfaceEnumerator
+{
+public:
+    // Byte counts of one direction: the running total and the total at the
+    // last metrics report.
+    struct BytesTransferred
+    {
+        std::atomic<uint64_t> total{0};
+        uint64_t lastReported = 0;
+
+        BytesTransferred() = default;
+        BytesTransferred(const BytesTransferred& other);
+        BytesTransferred& operator=(const BytesTransferred& other);
+    };
+
+    using SessionCache = Poco::ExpireLRUCache<std::string, ClientSessionContext>;
+
+    static constexpr int EXIT_USER_AGENT_REGEX = 1;
+    static constexpr int EXIT_SOFTWARE = Poco::Util::Application::EXIT_SOFTWARE; // 70
+
+    KavroServer();
+    ~KavroServer() override;
+
+    KavroServer(const KavroServer&) = delete;
+    KavroServer& operator=(const KavroServer&) = delete;
+
+    static KavroServer& instance();
+
+    // --- shared server state -------------------------------------------------
+    Poco::Random& rng() { return m_random; }
+    boost::shared_ptr<ConnectionTracker> getConnectionTracker() { return m_connectionTracker; }
+    CorsHeaderGenerator* getCorsHeaderGenerator() { return m_corsHeaderGenerator.get(); }
+    TLSCertificateManager& certificateManager() { return m_certificateManager; }
+    IpStatsManager& getIpStatsManager() { return m_ipStatsManager; }
+
+    Poco::SharedPtr<ClientSessionContext> getClientSessionContext(const std::string& guid);
+
+    void recordUniqueTest() { ++m_uniqueTests; }
+    void recordUnidentifiedTest() { ++m_unidentifiedTests; }
+    int getTotalUniqueTests() const { return m_uniqueTests.load(); }
+    int getTotalUnidentifiedTests() const { return m_unidentifiedTests.load(); }
+
+    void recordDownloadedBytes(const std::string& guid, uint64_t bytes);
+    void recordUploadedBytes(const std::string& guid, uint64_t bytes);
+    void retrieveBytesTransferredMetrics(BytesTransferred& downloaded, BytesTransferred& uploaded);
+    BytesTransferred getTotalDownloadedBytes() const { return m_downloadedBytes; }
+    BytesTransferred getTotalUploadedBytes() const { return m_uploadedBytes; }
+
+    void createPacketLossResult(const std::string& guid);
+    void incrementPacketsReceived(const std::string& guid, int sequence);
+    PacketLossResult getPacketLossResult(const std::string& guid);
+    void clearPacketLossResult(const std::string& guid);
+
+    std::vector<std::string> getCapabilities() const;
+    Poco::UUID getServerInstanceId();
+    static std::string getUserAgent();
+    static std::string getOsArchitecture();
+
+    bool tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string& origination,
+                            const std::string& customConfig, int* queueSize, int* executing);
+
+    std::map<std::string, int> retrieveShortStatsMap();
+    std::string retrieveStats();
+    void displayStats();
+    std::string retrieveStatsAndUptime();
+    void displayShortStats();
+
+    void onServerUpdaterStateChangedEvent(const void* sender, KavroServerUpdater::ServerUpdateState& state);
+    bool requestCounterpartGracefulExit(std::string reason);
+    void upgrade();
+
+    // --- client policy and payload -------------------------------------------
+    std::vector<std::string> generateAllowedDomains();
+    void generateCrossDomainPolicy(std::vector<std::string>& domains);
+    bool isUserAgentAllowed(const std::string& userAgent);
+    void generateDownloadData();
+
+    // --- listeners -----------------------------------------------------------
+    bool readPortsFromConfig(const std::string& key, std::set<unsigned>& ports) const;
+    std::set<unsigned> readTcpPortsFromConfig() const;
+    bool readIPsFromConfig();
+    static std::vector<Poco::Net::IPAddress> getSystemIPs();
+    void startTCPServers();
+    void startUDPServers();
+    std::set<std::string> getListeningIPAddresses() const;
+    std::set<int> getListeningPorts() const;
+    void displayListeningServersPairs(const ServerPairs& pairs, const std::string& title) const;
+
+    const ServerPairs& getTCPServersPairs() const override { return m_tcpPairs; }
+    const ServerPairs& getHTTPServersPairs() const override { return m_httpPairs; }
+    const ServerPairs& getUDPServersPairs() const override { return m_udpPairs; }
+    const TCPServers& getTCPServers() const override { return m_tcpServers; }
+
+    // --- options and configuration -------------------------------------------
+    std::string assignDefaultConfigValue(const std::string& key, const std::string& defaultValue,
+                                         const Config::ValueProcessor<std::string>& processor, bool required);
+    void assignDefaultConfig();
+
+    bool isDevelopMode() const { return m_develop; }
+
+    // The cross-domain policy document, built once at initialisation.
+    static std::string crossDomain;
+
+protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
+    int main(const std::vector<std::string>& args) override;
+
+private:
+    void displayHelp();
+    void loadConfiguration();
+    void printStatsSnapshot();
+    void fixInstanceId();
+    bool compileBlockedUserAgents();
+    void blockTerminationSignals();
+    int waitForTerminationRequest();
+    int runManager();
+    int serve();
+    bool startServing();
+    void configureWorkerPool();
+    void raiseOpenFileLimit();
+    int shutdown();
+    std::vector<Poco::Net::IPAddress> addressesToListenOn() const;
+    void recordPairs(ServerPairs& pairs, const Poco::Net::SocketAddress& listener);
+    void erasePairsOfExcludedAddresses(ServerPairs& pairs);
+
+    sigset_t m_signalSet;                                           // 1
+    Poco::Mutex m_serverLock;                                       // 2 (recursive)
+    BinaryManager m_binaryManager;                                  // 3
+    Poco::ThreadPool m_workerPool;                                  // 4
+    boost::shared_ptr<Poco::UUID> m_instanceId;                     // 5
+    std::string m_pidFilePath;                                      // 6
+    bool m_help = false;                                            // 7
+    bool m_version = false;
+    bool m_stats = false;
+    int m_processType = 0;                                          // 8: 0 manager, 1 ward
+    ServerPairs m_tcpPairs;                                         // 9
+    TCPServers m_tcpServers;                                        // 10
+    ServerPairs m_httpPairs;                                        // 11
+    TCPServers m_httpServers;                                       // 12
+    ServerPairs m_udpPairs;                                         // 13
+    std::vector<boost::shared_ptr<UDPThread>> m_udpThreads;         // 14
+    std::map<std::string, PacketLossResult> m_packetLoss;           // 15
+    std::vector<Poco::Net::IPAddress> m_listenAddresses;            // 16
+    boost::shared_ptr<ConnectionTracker> m_connectionTracker;       // 17
+    MetricsUploader m_metricsUploader;                              // 18
+    Poco::Event m_upgradeEvent;                                     // 19
+    Poco::SharedPtr<KavroServerUpdater> m_updater;                  // 20
+    InstanceLocker m_instLocker;                                    // 21
+    std::set<std::string> m_excludedAddresses;                      // 22
+    std::unique_ptr<CorsHeaderGenerator> m_corsHeaderGenerator;     // 23
+    bool m_develop = false;                                         // 24
+    std::atomic<int> m_uniqueTests{0};                              // 25
+    std::atomic<int> m_unidentifiedTests{0};
+    BytesTransferred m_uploadedBytes;                               // 26
+    BytesTransferred m_downloadedBytes;
+    bool m_tracerouteEnabled = true;                                // 27
+    std::unique_ptr<ResultUploader> m_resultUploader;               // 28
+    Poco::ThreadPool m_traceroutePool;                              // 29
+    Poco::NotificationQueue m_tracerouteQueue;                      // 30
+    boost::shared_ptr<TracerouteDispatcher> m_tracerouteDispatcher; // 31
+    SessionCache m_sessionContexts;                                 // 32
+    std::string m_startDirectory;                                   // 33
+    Poco::Random m_random;                                          // 34
+    TLSCertificateManager m_certificateManager;                     // 35
+    boost::regex m_blockedUserAgents;                               // 36
+    IpStatsManager m_ipStatsManager;                                // 37
+
+    bool m_servingStarted = false;
+    bool m_roleTaken = false;
+    bool m_shutdownDone = false;
+};
+
+// The application logger, configuration and random generator of the running server.
+Poco::Logger& logger();
+Poco::Util::LayeredConfiguration& config();
+Poco::Random& rng();
+
+// The download payload: "DOWNLOAD " followed by random bytes 32..127,
+// generated once at the serving start and only read afterwards.
+extern const char* g_downloadBuffer;
+extern const int64_t g_downloadBufferSize;
+extern std::vector<std::string> g_BlockedUserAgents;
+// Base address of the maker's API service, without a trailing slash.
+extern std::string g_kavroApiUrl;

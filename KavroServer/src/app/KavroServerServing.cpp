@@ -1,0 +1,162 @@
+// Serving start and orderly shutdown.
+#include "app/KavroServer.h"
+
+#include "admission/ConnectionTracker.h"
+#include "app/KavroTools.h"
+#include "app/ServingLimits.h"
+#include "traceroute/ResultUploader.h"
+#include "traceroute/TracerouteDispatcher.h"
+#include "udp/UDPThread.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+
+#include <boost/make_shared.hpp>
+
+#include <sys/resource.h>
+
+namespace
+{
+const char* kDefaultResultEndpoint = "https://results.kavro.example/reports/server/";
+}
+
+int KavroServer::serve()
+{
+    m_servingStarted = true;
+    bool started = false;
+    try
+    {
+        started = startServing();
+    }
+    catch (...)
+    {
+        // A start that fails half-way still takes down what it started before
+        // the framework reports the failure.
+        shutdown();
+        throw;
+    }
+    if (!started)
+    {
+        shutdown();
+        return EXIT_SOFTWARE;
+    }
+    waitForTerminationRequest();
+    return shutdown();
+}
+
+bool KavroServer::startServing()
+{
+    generateDownloadData();
+
+    m_tracerouteEnabled = config().getBool("KavroServer.performTraceroutes", true);
+    m_resultUploader = std::make_unique<ResultUploader>(config().getString("KavroServer.resultEndpointUrl", kDefaultResultEndpoint));
+    m_tracerouteDispatcher = boost::make_shared<TracerouteDispatcher>(m_tracerouteQueue);
+    if (m_tracerouteEnabled)
+    {
+        for (int i = 0, n = m_traceroutePool.capacity(); i < n; ++i)
+            m_traceroutePool.start(*m_tracerouteDispatcher, "tracerouteDispatcher");
+    }
+
+    configureWorkerPool();
+    raiseOpenFileLimit();
+    readIPsFromConfig();
+
+    m_connectionTracker->setMaxConnectionDuration(std::chrono::seconds(config().getInt("KavroServer.maxConnectionSeconds", 60)));
+    m_connectionTracker->start();
+
+    startTCPServers();
+    startUDPServers();
+
+    m_workerPool.start(m_certificateManager, "TLSCertificateManager::maintenanceLoop");
+    displayStats();
+
+    if (!m_metricsUploader.start())
+    {
+        poco_error(logger(), "Unable to create update thread. Exit with software error!");
+        return false;
+    }
+
+    m_updater->initialize(*this);
+    if (!m_develop && m_updater->isAutoUpdatesEnabled())
+    {
+        m_updater->getStateChangedEvent() += Poco::delegate(this, &KavroServer::onServerUpdaterStateChangedEvent);
+        if (!m_updater->start())
+        {
+            poco_error(logger(), "Unable starts server updater. Exit with software error!");
+            return false;
+        }
+    }
+    else
+    {
+        poco_information(logger(), "Server updates were disabled.");
+    }
+
+    m_ipStatsManager.start();
+    return true;
+}
+
+void KavroServer::configureWorkerPool()
+{
+    const int capacity = workerPoolCapacity(config().getInt("KavroServer.workerThreadPool.capacity", 30000));
+    m_workerPool.setStackSize(workerStackSize(config().getInt("KavroServer.workerThreadPool.stackSizeBytes", 102400)));
+    m_workerPool.addCapacity(capacity - m_workerPool.capacity());
+    m_ipStatsManager.setMaxConcurrentPerIp(
+        maxConnectionsPerIp(config().getInt("KavroServer.ipTracking.maxConnPerIp", 500), capacity));
+}
+
+void KavroServer::raiseOpenFileLimit()
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        poco_error_f2(logger(), "getrlimit failed: [%?d] %s", -1, Poco::Error::getMessage(errno));
+        return;
+    }
+    const rlim_t target = openFileTarget(m_workerPool.capacity(), limit.rlim_cur, limit.rlim_max);
+    if (target == limit.rlim_cur)
+        return;
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        poco_error_f2(logger(), "setrlimit failed: [%?d] %s", -1, Poco::Error::getMessage(errno));
+    }
+}
+
+int KavroServer::shutdown()
+{
+    if (!m_servingStarted || m_shutdownDone)
+        return m_instLocker.getExitCode();
+    m_shutdownDone = true;
+
+    KavroTools::requestThreadsExit();
+    if (!m_udpThreads.empty())
+    {
+        poco_information(logger(), "Waiting for UDP threads to exit.");
+    }
+
+    for (const auto& server : m_tcpServers)
+        server->stop();
+    for (const auto& server : m_httpServers)
+        server->stop();
+
+    if (m_traceroutePool.used() > 0)
+    {
+        m_tracerouteQueue.wakeUpAll();
+        poco_information(logger(), "Waiting for traceroute threads to exit.");
+        m_traceroutePool.stopAll();
+        poco_information(logger(), "Traceroute threads have exited.");
+    }
+    m_workerPool.stopAll();
+
+    m_ipStatsManager.stop();
+    m_connectionTracker->stop();
+    m_metricsUploader.stop();
+    if (m_updater)
+        m_updater->stop();
+    m_instLocker.stop();
+
+    const int exitCode = m_instLocker.getExitCode();
+    poco_debug_f1(logger(), "About to exit with code %?d", exitCode);
+    return exitCode;
+}

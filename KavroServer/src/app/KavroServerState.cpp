@@ -1,0 +1,238 @@
+// Shared server state: session contexts, packet-loss records, counters,
+// identity texts and statistics.
+#include "app/KavroServer.h"
+
+#include "app/KavroTools.h"
+#include "app/Version.h"
+#include "traceroute/TracerouteDispatcher.h"
+
+#include "KavroSuite/Constants.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <mutex>
+
+KavroServer::BytesTransferred::BytesTransferred(const BytesTransferred& other)
+    : total(other.total.load())
+    , lastReported(other.lastReported)
+{
+}
+
+KavroServer::BytesTransferred& KavroServer::BytesTransferred::operator=(const BytesTransferred& other)
+{
+    lastReported = other.lastReported;
+    total.store(other.total.load());
+    return *this;
+}
+
+Poco::SharedPtr<ClientSessionContext> KavroServer::getClientSessionContext(const std::string& guid)
+{
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    Poco::SharedPtr<ClientSessionContext> context = m_sessionContexts.get(guid);
+    if (!context)
+    {
+        m_sessionContexts.add(guid, new ClientSessionContext(*this, m_workerPool));
+        context = m_sessionContexts.get(guid);
+    }
+    return context;
+}
+
+void KavroServer::recordDownloadedBytes(const std::string& guid, uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
+    m_downloadedBytes.total.fetch_add(bytes, std::memory_order_relaxed);
+    if (!guid.empty())
+        getClientSessionContext(guid)->recordDownloadedBytes(bytes);
+}
+
+void KavroServer::recordUploadedBytes(const std::string& guid, uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
+    m_uploadedBytes.total.fetch_add(bytes, std::memory_order_relaxed);
+    if (!guid.empty())
+        getClientSessionContext(guid)->recordUploadedBytes(bytes);
+}
+
+namespace
+{
+// Copies one direction and marks what was copied as reported. The reported
+// mark is the total that was read, so bytes added in between are reported
+// next time rather than lost.
+void takeReport(KavroServer::BytesTransferred& counts, KavroServer::BytesTransferred& copy)
+{
+    const uint64_t total = counts.total.load();
+    copy.lastReported = counts.lastReported;
+    copy.total.store(total);
+    counts.lastReported = total;
+}
+} // namespace
+
+void KavroServer::retrieveBytesTransferredMetrics(BytesTransferred& downloaded, BytesTransferred& uploaded)
+{
+    takeReport(m_downloadedBytes, downloaded);
+    takeReport(m_uploadedBytes, uploaded);
+}
+
+void KavroServer::createPacketLossResult(const std::string& guid)
+{
+    if (guid.empty())
+        return;
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    m_packetLoss[guid] = PacketLossResult();
+}
+
+void KavroServer::incrementPacketsReceived(const std::string& guid, int sequence)
+{
+    if (guid.empty())
+        return;
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    const auto it = m_packetLoss.find(guid);
+    if (it != m_packetLoss.end())
+        it->second.countProbe(sequence);
+}
+
+PacketLossResult KavroServer::getPacketLossResult(const std::string& guid)
+{
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    const auto it = m_packetLoss.find(guid);
+    return it == m_packetLoss.end() ? PacketLossResult() : it->second;
+}
+
+void KavroServer::clearPacketLossResult(const std::string& guid)
+{
+    if (guid.empty())
+        return;
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    m_packetLoss.erase(guid);
+}
+
+std::vector<std::string> KavroServer::getCapabilities() const
+{
+    return {Kavro::Capabilities::kServerHostAuth, Kavro::Capabilities::kUploadStats};
+}
+
+Poco::UUID KavroServer::getServerInstanceId()
+{
+    if (!m_instanceId)
+        throw Poco::NullValueException("Server instance ID has not been defined");
+    return *m_instanceId;
+}
+
+std::string KavroServer::getUserAgent()
+{
+    const Poco::UInt32 library = Poco::Environment::libraryVersion();
+    return Poco::format("KavroServer/%s (%s %s; %s; build %s) Poco/%?d.%?d.%?d (%?d cores)", Version::projectVersion(),
+                        Poco::Environment::osDisplayName(), Poco::Environment::osVersion(), getOsArchitecture(),
+                        Version::build(), (library >> 24) & 0xFF, (library >> 16) & 0xFF, (library >> 8) & 0xFF,
+                        Poco::Environment::processorCount());
+}
+
+std::string KavroServer::getOsArchitecture()
+{
+    static const std::string architecture = Poco::Environment::osArchitecture();
+    return architecture;
+}
+
+bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string&,
+                                     const std::string&, int* queueSize, int* executing)
+{
+    const auto report = [&] {
+        if (queueSize)
+            *queueSize = m_tracerouteQueue.size();
+        if (executing)
+            *executing = m_tracerouteDispatcher ? m_tracerouteDispatcher->activeCount() : 0;
+    };
+    report();
+    if (!m_tracerouteEnabled || guid.empty() || ip.empty() || KavroTools::areThreadsExit())
+        return false;
+    if (ip.find(':') != std::string::npos)
+    {
+        poco_debug_f1(logger(), "Traceroute: IP Address %s is ipv6, which is currently not supported.", ip);
+        return false;
+    }
+    poco_debug_f1(logger(), "Traceroute: not available in this build; no traceroute for guid %s.", guid);
+    return false;
+}
+
+std::map<std::string, int> KavroServer::retrieveShortStatsMap()
+{
+    std::map<std::string, int> stats = {{"current", 0}, {"queued", 0}, {"queueFull", 0}, {"max_concurrent", 0}, {"current_threads", 0}};
+    stats["uptime"] = static_cast<int>(uptime().totalSeconds());
+    for (const auto& server : m_tcpServers)
+    {
+        stats["current"] += server->currentConnections();
+        stats["queued"] += server->queuedConnections();
+        stats["queueFull"] += server->refusedConnections();
+        stats["max_concurrent"] += server->maxConcurrentConnections();
+        stats["current_threads"] += server->currentThreads();
+    }
+    stats["blocked"] = m_ipStatsManager.getBlocked();
+    return stats;
+}
+
+std::string KavroServer::retrieveStats()
+{
+    std::string text;
+    for (const auto& server : m_tcpServers)
+    {
+        if (!text.empty())
+            text += '\n';
+        text += Poco::format("TCP port: %?d - current: %?d, queued: %?d, blocked: %?d, queueFull: %?d, concurrent: %?d, "
+                             "currentThreads: %?d",
+                             static_cast<int>(server->port()), server->currentConnections(), server->queuedConnections(),
+                             m_ipStatsManager.getBlocked(), server->refusedConnections(),
+                             server->maxConcurrentConnections(), server->currentThreads());
+    }
+    return text;
+}
+
+void KavroServer::displayStats()
+{
+    poco_information(logger(), retrieveStats());
+}
+
+std::string KavroServer::retrieveStatsAndUptime()
+{
+    return Poco::format("%s\nUptime: %?d\n", retrieveStats(), static_cast<Poco::Int64>(uptime().totalSeconds()));
+}
+
+void KavroServer::displayShortStats()
+{
+    auto stats = retrieveShortStatsMap();
+    logger().information(Poco::format(
+        "TCP uptime: %?d - total current: %?d, queued: %?d, blocked: %?d, queueFull: %?d, concurrent: %?d, currentThreads: %?d",
+        stats["uptime"], stats["current"], stats["queued"], stats["blocked"], stats["queueFull"], stats["max_concurrent"],
+        stats["current_threads"]));
+}
+
+void KavroServer::onServerUpdaterStateChangedEvent(const void*, KavroServerUpdater::ServerUpdateState& state)
+{
+    poco_assert(!m_instLocker.isManager());
+    if (state != KavroServerUpdater::UPDATE_READY)
+        return;
+    if (m_instLocker.isManagerActive(1500))
+    {
+        poco_information(logger(), "Terminating server to apply update");
+        m_instLocker.requestUpdate(true);
+        terminate();
+    }
+    else
+    {
+        poco_error(logger(), "New update available, but can't terminate because the manager doesn't seem to be running");
+    }
+}
+
+bool KavroServer::requestCounterpartGracefulExit(std::string reason)
+{
+    return m_instLocker.requestCounterpartGracefulExit(reason, false);
+}
+
+void KavroServer::upgrade()
+{
+    m_upgradeEvent.set();
+}

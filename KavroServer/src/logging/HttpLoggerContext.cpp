@@ -1,0 +1,53 @@
+#include "logging/HttpLoggerContext.h"
+
+#include "logging/AccessLog.h"
+
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/NumberFormatter.h>
+
+HttpLoggerContext::HttpLoggerContext(const Poco::Net::HTTPServerRequest& request,
+                                     const Poco::Net::HTTPServerResponse& response, const std::string& session,
+                                     const long& bytes)
+    : m_request(request)
+    , m_response(response)
+    , m_session(session)
+    , m_bytes(bytes)
+{
+}
+
+HttpLoggerContext::~HttpLoggerContext()
+{
+    // A record that cannot be built or written is dropped: the exchange is
+    // never ended by its own access log.
+    try
+    {
+        const long size = m_bytes >= 1 ? m_bytes : static_cast<long>(m_response.getContentLength64());
+        AccessLog::log(requestLine(m_request), clientAddress(m_request), referer(m_request), userAgent(m_request),
+                       Poco::NumberFormatter::format(static_cast<int>(m_response.getStatus())), m_session, size);
+    }
+    catch (...)
+    {
+    }
+}
+
+std::string HttpLoggerContext::requestLine(const Poco::Net::HTTPServerRequest& request)
+{
+    return Poco::format("%s %s %s", request.getMethod(), request.getURI(), request.getVersion());
+}
+
+std::string HttpLoggerContext::clientAddress(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.clientAddress().host().toString();
+}
+
+std::string HttpLoggerContext::referer(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.get("Referer", std::string());
+}
+
+std::string HttpLoggerContext::userAgent(const Poco::Net::HTTPServerRequest& request)
+{
+    return request.get("User-Agent", std::string("-"));
+}

@@ -1,0 +1,34 @@
+#include "app/KavroServer.h"
+#include "app/ProcessSignals.h"
+
+#include <Poco/Exception.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    // The application object starts thread pools in its constructor; block the
+    // termination signals first so that only the main thread ever takes them.
+    ProcessSignals::blockTerminationSignals();
+    try
+    {
+        auto server = std::make_unique<KavroServer>();
+        return server->run(argc, argv);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        std::printf("Application failed to start: %s\n", exc.displayText().c_str());
+    }
+    catch (const std::exception& exc)
+    {
+        std::printf("Application failed to start: %s\n", exc.what());
+    }
+    catch (...)
+    {
+        std::printf("Application failed to start: unknown error\n");
+    }
+    std::fflush(stdout);
+    return Poco::Util::Application::EXIT_SOFTWARE;
+}

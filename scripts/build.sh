@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into the given directory (default: build).
+# Usage: scripts/build.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-build}
+shift || true
+case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
+jobs=$(nproc)
+cmake -S "$root" -B "$dir" -G Ninja -DKAVRO_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j "$jobs"

@@ -1,0 +1,221 @@
+"""Shared helpers for the end-to-end tests: start the real server binary on
+free loopback ports with a temporary configuration file, read its log, talk
+to it, and stop it."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER_BIN = os.environ.get("KAVRO_SERVER_BIN", "")
+
+# A generous bound for every wait; sanitizer builds are several times slower.
+DEFAULT_TIMEOUT = 30.0
+
+
+def require_binary(test_case):
+    if not SERVER_BIN or not os.path.exists(SERVER_BIN):
+        raise unittest.SkipTest("KAVRO_SERVER_BIN is not set to the built server")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free for both TCP and UDP on 127.0.0.1 right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port found")
+
+
+def properties_text(settings):
+    return "".join("%s = %s\n" % (k, v) for k, v in settings.items())
+
+
+class Server:
+    """One running server process.
+
+    settings: configuration keys written into <workdir>/KavroServer.properties
+    (None writes no file at all, so the built-in defaults apply).
+    The log goes to a file that tests can read with log_text()/wait_for_log().
+    """
+
+    def __init__(self, settings=None, args=("--develop",), tcp_ports=1, udp_ports=0,
+                 env=None, config_name="KavroServer.properties", config_text=None,
+                 binary=None, preexec_fn=None, workdir=None):
+        self.workdir = workdir or tempfile.mkdtemp(prefix="kavro-e2e-")
+        self._own_workdir = workdir is None
+        self.tcp_ports = [free_port() for _ in range(tcp_ports)]
+        self.udp_ports = [free_port(socket.SOCK_DGRAM) for _ in range(udp_ports)]
+        self.port = self.tcp_ports[0] if self.tcp_ports else None
+        self.udp_port = self.udp_ports[0] if self.udp_ports else None
+        self.binary = binary or SERVER_BIN
+        self.log_path = os.path.join(self.workdir, "server.log")
+        if config_text is not None:
+            with open(os.path.join(self.workdir, config_name), "w") as f:
+                f.write(config_text)
+        elif settings is not None:
+            full = {
+                "KavroServer.tcpPorts": ",".join(str(p) for p in self.tcp_ports),
+                "KavroServer.udpPorts": ",".join(str(p) for p in self.udp_ports),
+                "KavroServer.addresses": "127.0.0.1",
+                "KavroServer.performTraceroutes": "false",
+                "KavroServer.workerThreadPool.capacity": "400",
+                "logging.loggers.root.channel": "console",
+                "logging.loggers.root.level": "debug",
+                "logging.channels.console.class": "ConsoleChannel",
+                "logging.channels.console.pattern": "%Y-%m-%d %H:%M:%S.%i [%p] %t",
+            }
+            full.update(settings)
+            with open(os.path.join(self.workdir, config_name), "w") as f:
+                f.write(properties_text({k: v for k, v in full.items() if v is not None}))
+        self.args = list(args)
+        self.env = dict(os.environ)
+        if env:
+            self.env.update(env)
+        self.preexec_fn = preexec_fn
+        self.proc = None
+        self._log = None
+
+    # -- process ---------------------------------------------------------
+    def start(self, wait_ready=True):
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.workdir, stdout=self._log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env,
+                                     preexec_fn=self.preexec_fn)
+        if wait_ready:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until every configured TCP port answers a connect."""
+        deadline = time.monotonic() + timeout
+        pending = list(self.tcp_ports)
+        while pending and time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited with %s:\n%s" % (self.proc.returncode, self.log_text()))
+            port = pending[0]
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    pending.pop(0)
+            except OSError:
+                time.sleep(0.05)
+        if pending:
+            raise AssertionError("server did not listen on %s:\n%s" % (pending, self.log_text()))
+        if not self.wait_for_log("Server updates were disabled.", timeout=max(1.0, deadline - time.monotonic())):
+            raise AssertionError("server did not finish starting:\n" + self.log_text())
+
+    def signal(self, signum=signal.SIGTERM):
+        self.proc.send_signal(signum)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self._log:
+                self._log.close()
+                self._log = None
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """Ends the server with SIGTERM (SIGKILL after the timeout); returns the exit code."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=timeout)
+        if self._log:
+            self._log.close()
+            self._log = None
+        return self.proc.returncode
+
+    def cleanup(self):
+        self.stop()
+        if self._own_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # -- log ---------------------------------------------------------------
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=DEFAULT_TIMEOUT, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.log_text().count(text) >= count:
+                return True
+            if self.proc is not None and self.proc.poll() is not None:
+                return self.log_text().count(text) >= count
+            time.sleep(0.05)
+        return False
+
+    # -- clients -------------------------------------------------------------
+    def connect(self, port=None, timeout=10.0):
+        return socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
+
+
+def run_binary(args, cwd=None, env=None, timeout=DEFAULT_TIMEOUT, binary=None):
+    """Runs the binary to completion (for one-shot modes); returns CompletedProcess."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([binary or SERVER_BIN] + list(args), cwd=cwd or tempfile.gettempdir(), env=full_env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def recv_line(sock, limit=1 << 20):
+    """Reads one line (up to and including b'\\n') byte-exactly without over-reading."""
+    data = bytearray()
+    while len(data) < limit:
+        b = sock.recv(1)
+        if not b:
+            break
+        data += b
+        if b == b"\n":
+            break
+    return bytes(data)
+
+
+def recv_exact(sock, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(min(1 << 20, n - len(data)))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def recv_until_closed(sock, limit=1 << 30):
+    data = bytearray()
+    while len(data) < limit:
+        try:
+            chunk = sock.recv(1 << 16)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)

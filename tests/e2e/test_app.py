@@ -1,0 +1,182 @@
+"""Command line, configuration search, instance ID and signals of the server binary."""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+import unittest
+
+import kavro_e2e as k
+
+VERSION_LINE = b"2.9.2.9 2021-11-30.2027.d3ae4c0\n"
+UUID_RE = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        k.require_binary(self)
+        self.dir = tempfile.mkdtemp(prefix="kavro-app-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def mkdir(self, name):
+        path = os.path.join(self.dir, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+
+class CommandLine(TempDirTest):
+    def test_version_prints_one_line(self):
+        r = k.run_binary(["--version"], cwd=self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, VERSION_LINE)
+        r = k.run_binary(["-v"], cwd=self.dir)
+        self.assertEqual(r.stdout, VERSION_LINE)
+
+    def test_help_lists_visible_options_only(self):
+        for args in (["--help"], ["-h"], ["--help", "--version"], ["--version", "--help"]):
+            with self.subTest(args=args):
+                r = k.run_binary(args, cwd=self.dir)
+                self.assertEqual(r.returncode, 0)
+                out = r.stdout.decode()
+                self.assertIn("The Kavro Daemon - Build 2021-11-30.2027.d3ae4c0", out)
+                self.assertIn("OPTIONS", out)
+                for visible in ("--help", "--version", "--develop", "--daemon", "--pidfile", "--umask"):
+                    self.assertIn(visible, out)
+                for hidden in ("ward", "parent-pidfile", "server-id", "stats"):
+                    self.assertNotIn(hidden, out)
+                self.assertNotIn("2.9.2.9 2021", out)
+
+    def test_rejected_command_lines_exit_78(self):
+        cases = [
+            ["--no-such-option"],
+            ["--version", "--version"],
+            ["--develop", "-d"],
+            ["--server-id=not-a-uuid"],
+            ["--server-id"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                r = k.run_binary(args, cwd=self.dir)
+                self.assertEqual(r.returncode, 78, r.stdout + r.stderr)
+
+    def test_invalid_configured_host_id_exits_70(self):
+        srv = k.Server({"KavroServer.host.id": "nope"}, workdir=self.mkdir("run"))
+        srv.start(wait_ready=False)
+        self.assertEqual(srv.wait(), 70, srv.log_text())
+
+    def test_stats_mode_prints_metrics_header(self):
+        r = k.run_binary(["--stats"], cwd=self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b"Metrics:\n"), r.stdout)
+
+
+class ConfigurationSearch(TempDirTest):
+    def program_in(self, directory):
+        """A link to the server in directory: the program's directory is where it is started from."""
+        link = os.path.join(directory, "KavroServer")
+        os.symlink(k.SERVER_BIN, link)
+        return link
+
+    def loaded_config(self, program_dir, run_dir):
+        r = k.run_binary(["--develop", "--server-id=00000000-0000-0000-0000-000000000000", "--version"], cwd=run_dir,
+                         binary=os.path.join(program_dir, "KavroServer"))
+        self.assertEqual(r.returncode, 0)
+        text = (r.stdout + r.stderr).decode()
+        m = re.search(r"Loaded config file: (\S+)", text)
+        return m.group(1) if m else ("defaults" if "No config file found; using defaults" in text else text)
+
+    def write(self, directory, name):
+        # A valid file in each format that logs nothing of its own.
+        contents = {
+            ".properties": "KavroServer.tcpPorts = 1\n",
+            ".ini": "[KavroServer]\ntcpPorts = 1\n",
+            ".xml": "<config><KavroServer><tcpPorts>1</tcpPorts></KavroServer></config>\n",
+        }
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            f.write(contents[os.path.splitext(name)[1]])
+        return path
+
+    def test_search_order(self):
+        prog = self.mkdir("prog")
+        run = self.mkdir("run")
+        self.program_in(prog)
+        self.assertEqual(self.loaded_config(prog, run), "defaults")
+
+        xml_run = self.write(run, "KavroServer.xml")
+        self.assertEqual(self.loaded_config(prog, run), xml_run)
+        ini_run = self.write(run, "KavroServer.ini")
+        self.assertEqual(self.loaded_config(prog, run), ini_run)
+        props_run = self.write(run, "KavroServer.properties")
+        self.assertEqual(self.loaded_config(prog, run), props_run)
+
+        # Next to the program beats the current directory, whatever the format.
+        xml_prog = self.write(prog, "KavroServer.xml")
+        self.assertEqual(self.loaded_config(prog, run), xml_prog)
+        props_prog = self.write(prog, "KavroServer.properties")
+        self.assertEqual(self.loaded_config(prog, run), props_prog)
+
+    def test_unparsable_candidate_is_skipped(self):
+        prog = self.mkdir("prog")
+        run = self.mkdir("run")
+        self.program_in(prog)
+        with open(os.path.join(prog, "KavroServer.xml"), "w") as f:
+            f.write("<config><unclosed>")
+        ini = self.write(run, "KavroServer.ini")
+        self.assertEqual(self.loaded_config(prog, run), ini)
+
+
+class DevelopmentMode(TempDirTest):
+    def test_defaults_without_configuration_file(self):
+        srv = k.Server(None, workdir=self.mkdir("run"))
+        srv.tcp_ports = []  # the defaults listen on 5060 and 8080; do not probe them
+        srv.start(wait_ready=False)
+        try:
+            if not srv.wait_for_log("Server updates were disabled.", timeout=k.DEFAULT_TIMEOUT):
+                self.fail(srv.log_text())
+            log = srv.log_text()
+            self.assertIn("No config file found; using defaults", log)
+            if "failed, error" in log:
+                self.skipTest("ports 5060/8080 are taken on this machine")
+            self.assertIn("Listening on TCP socket: 0.0.0.0:5060", log)
+            self.assertIn("Listening on TCP socket: 0.0.0.0:8080", log)
+            # The console pattern of the defaults.
+            self.assertRegex(log, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+ - \d+\] \[Information\] KavroServer version 2.9 "
+                                  r"\(2.9.2.9\) build number 2021-11-30.2027.d3ae4c0")
+        finally:
+            self.assertEqual(srv.stop(), 0)
+
+    def test_termination_signals_end_with_zero(self):
+        for signum in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1):
+            with self.subTest(signal=signum):
+                with k.Server({}, workdir=self.mkdir("sig%d" % signum)) as srv:
+                    srv.signal(signum)
+                    self.assertEqual(srv.wait(), 0, srv.log_text())
+                    log = srv.log_text()
+                    self.assertIn("Shutdown Requested.", log)
+
+    def test_instance_id_sources(self):
+        fixed = "12345678-1234-4234-8234-123456789abc"
+        configured = "abcdefab-cdef-4bcd-8bcd-abcdefabcdef"
+        cases = [
+            ({}, [], None),
+            ({"KavroServer.host.id": configured}, [], configured),
+            ({"KavroServer.host.id": configured}, ["--server-id=" + fixed], fixed),
+            ({"KavroServer.host.id": ""}, [], None),
+        ]
+        seen = set()
+        for i, (settings, extra, expected) in enumerate(cases):
+            with self.subTest(case=i):
+                with k.Server(settings, args=["--develop"] + extra, workdir=self.mkdir("id%d" % i)) as srv:
+                    m = re.search(r"KavroServer instance ID (" + UUID_RE + ")", srv.log_text())
+                    self.assertIsNotNone(m, srv.log_text())
+                    if expected:
+                        self.assertEqual(m.group(1), expected)
+                    else:
+                        self.assertNotIn(m.group(1), seen)
+                        seen.add(m.group(1))
+
+
+if __name__ == "__main__":
+    unittest.main()
