@@ -7,5 +7,7 @@ dir=${1:-build}
 shift || true
 case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
 jobs=$(nproc)
-cmake -S "$root" -B "$dir" -G Ninja -DKAVRO_WERROR=ON "$@" >/dev/null
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$dir" -G Ninja -DKAVRO_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"

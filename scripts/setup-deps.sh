@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libpoco-dev libboost-dev libboost-regex-dev libssl-dev
   libgtest-dev libgmock-dev googletest
-  python3 ca-certificates openssl iproute2 procps util-linux
+  python3 ca-certificates openssl iproute2 procps util-linux ccache rsync
 )
 
 missing=()

@@ -3,6 +3,7 @@
 
 #include <Poco/Exception.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
     // The application object starts thread pools in its constructor; block the
     // termination signals first so that only the main thread ever takes them.
     ProcessSignals::blockTerminationSignals();
+    // A peer that went away is an error result of the send, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     try
     {
         auto server = std::make_unique<KavroServer>();

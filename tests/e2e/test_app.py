@@ -65,6 +65,13 @@ class CommandLine(TempDirTest):
         srv.start(wait_ready=False)
         self.assertEqual(srv.wait(), 70, srv.log_text())
 
+    def test_configuration_error_exits_78(self):
+        srv = k.Server(config_text="logging.loggers.app.name = Application\nlogging.loggers.app.level = bogus\n",
+                       workdir=self.mkdir("bad"))
+        srv.start(wait_ready=False)
+        self.assertEqual(srv.wait(), 78)
+        self.assertIn("Not a valid log level: bogus", srv.log_text())
+
     def test_stats_mode_prints_metrics_header(self):
         r = k.run_binary(["--stats"], cwd=self.dir)
         self.assertEqual(r.returncode, 0)

@@ -86,5 +86,38 @@ class Listeners(unittest.TestCase):
                     self.assertEqual(soft_nofile(srv.proc.pid), expected)
 
 
+class Shutdown(unittest.TestCase):
+    def setUp(self):
+        k.require_binary(self)
+
+    def test_sigterm_with_idle_and_downloading_clients(self):
+        with k.Server({"KavroServer.maxConnectionSeconds": "600"}) as srv:
+            idle = srv.connect()
+            self.addCleanup(idle.close)
+            idle.sendall(b"HI\n")
+            self.assertTrue(k.recv_line(idle).startswith(b"HELLO "))
+
+            downloader = srv.connect()
+            self.addCleanup(downloader.close)
+            downloader.sendall(b"DOWNLOAD 100000000000\n")
+            self.assertEqual(k.recv_exact(downloader, 9), b"DOWNLOAD ")
+
+            started = time.monotonic()
+            srv.signal()
+            # Keep reading so the download can always make progress.
+            downloader.settimeout(1.0)
+            deadline = started + k.DEFAULT_TIMEOUT
+            while srv.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    if not downloader.recv(1 << 20):
+                        break
+                except (socket.timeout, ConnectionResetError):
+                    pass
+            self.assertEqual(srv.wait(), 0, srv.log_text()[-4000:])
+            elapsed = time.monotonic() - started
+            self.assertIn("Shutdown Requested.", srv.log_text())
+            print("shutdown with an idle and a downloading client took %.2f s" % elapsed)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 // A suite logger for tests: records every formatted message with its level. Install it
 // with SuiteLoggerScope, which puts the previous process-wide instance back afterwards.
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -34,8 +35,13 @@ public:
         va_start(arguments, line);
         std::vsnprintf(buffer, sizeof(buffer), format.c_str(), arguments);
         va_end(arguments);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_records.push_back(LogRecord{level, format, buffer});
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_records.push_back(LogRecord{level, format, buffer});
+        }
+        // A real logger may change errno (it writes files, sends datagrams): code that
+        // reads errno after logging is wrong, and this makes it show.
+        errno = EDOM;
     }
 
     std::vector<LogRecord> records() const {

@@ -14,7 +14,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberFormatter.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +66,27 @@ TEST(LoggingLogstashChannelTest, OneDatagramPerRecordWithExactlyTheMessageBytes)
     for (const std::string& text : texts) channel->log(record(text));
     for (const std::string& text : texts) EXPECT_EQ(text, collector.receive());
     EXPECT_EQ(0u, channel->droppedRecords());
+}
+
+TEST(LoggingLogstashChannelTest, ConcurrentLoggersEachGetTheirOwnDatagram) {
+    Collector collector;
+    Poco::AutoPtr<LogstashChannel> channel(new LogstashChannel);
+    channel->setProperty("logHost", collector.logHost());
+    const int kThreads = 4;
+    const int kRecords = 25;
+    std::set<std::string> expected;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int n = 0; n < kRecords; ++n) expected.insert("thread " + std::to_string(t) + " record " + std::to_string(n));
+        threads.emplace_back([&channel, t] {
+            for (int n = 0; n < kRecords; ++n)
+                channel->log(record("thread " + std::to_string(t) + " record " + std::to_string(n)));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> received;
+    for (int i = 0; i < kThreads * kRecords; ++i) received.insert(collector.receive());
+    EXPECT_EQ(expected, received);
 }
 
 TEST(LoggingLogstashChannelTest, DefaultsSendToPort9999OfTheLocalMachine) {

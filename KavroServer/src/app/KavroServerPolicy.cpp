@@ -3,6 +3,7 @@
 #include "app/KavroServer.h"
 
 #include "app/AllowedDomains.h"
+#include "app/LogText.h"
 
 #include <Poco/Format.h>
 #include <Poco/String.h>
@@ -44,7 +45,7 @@ bool KavroServer::isUserAgentAllowed(const std::string& userAgent)
         return true;
     if (boost::regex_match(userAgent, m_blockedUserAgents))
     {
-        poco_trace_f1(logger(), "Blocked request from userAgent %s.", userAgent);
+        poco_trace_f1(logger(), "Blocked request from userAgent %s.", escapeForLog(userAgent));
         return false;
     }
     return true;

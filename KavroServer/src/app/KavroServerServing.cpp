@@ -63,7 +63,11 @@ bool KavroServer::startServing()
     readIPsFromConfig();
 
     m_connectionTracker->setMaxConnectionDuration(std::chrono::seconds(config().getInt("KavroServer.maxConnectionSeconds", 60)));
-    m_connectionTracker->start();
+    if (!m_connectionTracker->start())
+    {
+        poco_error(logger(), "Unable to start the connection tracker.");
+        return false;
+    }
 
     startTCPServers();
     startUDPServers();
@@ -147,6 +151,9 @@ int KavroServer::shutdown()
         m_traceroutePool.stopAll();
         poco_information(logger(), "Traceroute threads have exited.");
     }
+    // Connections blocked in a read would hold their worker until the socket
+    // time-out; end them so that every pool thread can be joined.
+    m_connectionTracker->shutdownAll();
     m_workerPool.stopAll();
 
     m_ipStatsManager.stop();

@@ -3,6 +3,7 @@
 #include "app/KavroServer.h"
 
 #include "app/KavroTools.h"
+#include "app/LogText.h"
 #include "app/Version.h"
 #include "traceroute/TracerouteDispatcher.h"
 
@@ -155,7 +156,7 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
         poco_debug_f1(logger(), "Traceroute: IP Address %s is ipv6, which is currently not supported.", ip);
         return false;
     }
-    poco_debug_f1(logger(), "Traceroute: not available in this build; no traceroute for guid %s.", guid);
+    poco_debug_f1(logger(), "Traceroute: not available in this build; no traceroute for guid %s.", escapeForLog(guid));
     return false;
 }
 

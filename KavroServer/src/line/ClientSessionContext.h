@@ -1,26 +1,53 @@
 #pragma once
-// PLACEHOLDER until the line protocol work lands.
+
+#include "line/ClientSessionUploadStats.h"
+#include "line/UploadStatsRecorder.h"
+
 #include <Poco/SharedPtr.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
 
+#include <mutex>
 #include <string>
 
 class KavroServer;
 class TracerouteRunner;
 class TracerouteResultListener;
 
+// What the server keeps for one client test session (one client GUID): the
+// unique-test mark, the upload-statistics series and the session's
+// traceroute. Shared by every front end through the server's session cache.
 class ClientSessionContext
 {
 public:
-    ClientSessionContext(KavroServer& server, Poco::ThreadPool&) : m_server(server) {}
+    ClientSessionContext(KavroServer& server, Poco::ThreadPool& pool);
+    virtual ~ClientSessionContext();
+
+    ClientSessionContext(const ClientSessionContext&) = delete;
+    ClientSessionContext& operator=(const ClientSessionContext&) = delete;
+
+    // Counts the session as a unique test with the server, once.
     void recordUniqueTest();
-    void recordDownloadedBytes(unsigned long) { recordUniqueTest(); }
-    void recordUploadedBytes(unsigned long) { recordUniqueTest(); }
+    void recordDownloadedBytes(unsigned long bytes);
+    // Counts the session and feeds the upload-statistics series, starting it
+    // on the first uploaded bytes (whose count is not part of any reading).
+    void recordUploadedBytes(unsigned long bytes);
+
+    // Settings of the session's series; no effect once it has started.
+    void startUploadStatsCollection(Poco::Timespan updatePeriod, Poco::Timespan testDuration);
+    // Reading number index (waiting for it as the recorder does); null when
+    // there is none.
+    Poco::SharedPtr<ClientSessionUploadStats> getUploadStats(int index);
+
+    // Traceroute jobs are not part of this build: there is never a runner.
+    void createTraceroute(const std::string& ip, const std::string& guid, const std::string& origination,
+                          const std::string& customConfig, TracerouteResultListener& listener);
     Poco::SharedPtr<TracerouteRunner> getTraceroute() { return nullptr; }
-    void createTraceroute(const std::string&, const std::string&, const std::string&, const std::string&,
-                          TracerouteResultListener&) {}
 
 private:
     KavroServer& m_server;
-    bool m_counted = false;
+    std::mutex m_mutex;
+    UploadStatsRecorder m_uploadRecorder;
+    Poco::ThreadPool& m_workerPool;
+    bool m_uniqueTestRecorded = false;
 };

@@ -10,6 +10,7 @@
 #include <Poco/StringTokenizer.h>
 
 #include <sstream>
+#include <typeinfo>
 
 const std::string LogJsonFormatter::PROP_TAGS = "tags";
 const std::string LogJsonFormatter::PROP_CUSTOM_JSON = "customJson";
@@ -98,9 +99,9 @@ void LogJsonFormatter::setProperty(const std::string& name, const std::string& v
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
         parser.setDepth(kMaxCustomJsonDepth);
         Poco::Dynamic::Var result = parser.parse(value);
+        if (result.type() != typeid(Poco::JSON::Object::Ptr))
+            throw Poco::BadCastException("customJson is not a JSON object", value);
         Poco::JSON::Object::Ptr custom = result.extract<Poco::JSON::Object::Ptr>();
-        if (!custom)
-            throw Poco::JSON::JSONException("Custom JSON is not an object", value);
         Poco::FastMutex::ScopedLock lock(m_mutex);
         m_custom = custom;
         m_customJson = value;

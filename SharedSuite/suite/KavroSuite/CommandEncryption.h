@@ -41,10 +41,10 @@ public:
 // cipher's random source, so they do not repeat.
 class CommandEncryptor {
 public:
-    static const unsigned char s_quoteChar = 0xEF;
-    static const std::size_t kIvLength = 16;
-    static const std::size_t kKeyLength = 32;
-    static const int kMaxFillerLength = 20;
+    static constexpr unsigned char s_quoteChar = 0xEF;
+    static constexpr std::size_t kIvLength = 16;
+    static constexpr std::size_t kKeyLength = 32;
+    static constexpr int kMaxFillerLength = 20;
 
     // keyMixing must hold kKeyLength bytes. The encryptor may be empty (no encrypted form until
     // one is set); the thread factory provides the lock (recursive) and may be empty only in

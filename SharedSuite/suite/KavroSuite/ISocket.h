@@ -26,10 +26,10 @@ public:
     };
 
     // Transfer flag bits.
-    static const uint8_t kTransferWaitAll = 1;   // reads wait for the full length
-    static const uint8_t kTransferDiscard = 2;   // reads discard the data
-    static const uint8_t kTransferMore = 4;      // writes announce more data
-    static const uint8_t kTransferNoDelay = 8;   // TCP_NODELAY set at open
+    static constexpr uint8_t kTransferWaitAll = 1;   // reads wait for the full length
+    static constexpr uint8_t kTransferDiscard = 2;   // reads discard the data
+    static constexpr uint8_t kTransferMore = 4;      // writes announce more data
+    static constexpr uint8_t kTransferNoDelay = 8;   // TCP_NODELAY set at open
 
     ISocket();
     virtual ~ISocket();

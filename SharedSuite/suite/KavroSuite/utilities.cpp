@@ -1,6 +1,6 @@
 #include "KavroSuite/utilities.h"
 
-#include <regex>
+#include <string>
 
 namespace Kavro {
 
@@ -78,10 +78,22 @@ std::string getLatencyMethod(LatencyMethod method, bool meanForTrimmed) {
 }
 
 bool isUrl(const std::string& text) {
-    // "^" anchors at the start of every line, as in Perl-style expressions.
-    static const std::regex expression("^(http|ftp)s?://",
-                                       std::regex::ECMAScript | std::regex::multiline);
-    return std::regex_search(text, expression);
+    // The expression "^(http|ftp)s?://" searched with Perl-style line anchors: a match
+    // may start the text or any line of it.
+    static const char* const kPrefixes[] = {"http://", "https://", "ftp://", "ftps://"};
+    for (std::string::size_type start = 0; start <= text.size(); ++start) {
+        const bool lineStart =
+            start == 0 || text[start - 1] == '\n' || text[start - 1] == '\r' || text[start - 1] == '\f';
+        if (!lineStart) {
+            continue;
+        }
+        for (const char* prefix : kPrefixes) {
+            if (text.compare(start, std::char_traits<char>::length(prefix), prefix) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace Kavro

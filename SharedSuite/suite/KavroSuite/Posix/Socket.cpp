@@ -111,16 +111,22 @@ int Socket::setBufferSize(int descriptor, int option, int size) {
 }
 
 bool Socket::setBlockingMode(bool blocking) {
+    // On failure errno is left as fcntl set it (the caller reports it), whatever the
+    // logger does meanwhile.
     const int flags = m_socketApi->fcntl(m_fd, F_GETFL, 0);
     if (flags < 0) {
-        const std::string text = Error::errnoText(errno);
-        KAVRO_LOG(LogLevelWarning, "Error m_socketApi->fcntl(..., F_GETFL) (%s)", text.c_str());
+        const int failure = errno;
+        KAVRO_LOG(LogLevelWarning, "Error m_socketApi->fcntl(..., F_GETFL) (%s)",
+                  Error::errnoText(failure).c_str());
+        errno = failure;
         return false;
     }
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (m_socketApi->fcntl(m_fd, F_SETFL, wanted) < 0) {
-        const std::string text = Error::errnoText(errno);
-        KAVRO_LOG(LogLevelWarning, "Error m_socketApi->fcntl(..., F_SETFL) (%s)", text.c_str());
+        const int failure = errno;
+        KAVRO_LOG(LogLevelWarning, "Error m_socketApi->fcntl(..., F_SETFL) (%s)",
+                  Error::errnoText(failure).c_str());
+        errno = failure;
         return false;
     }
     return true;

@@ -52,7 +52,7 @@ public:
     bool setBlockingMode(bool blocking);
 
     // Longest transfer one read or write call asks for: larger counts are clamped.
-    static const uint64_t kMaxTransferLength = 2147483647u;
+    static constexpr uint64_t kMaxTransferLength = 2147483647u;
 
 protected:
     OpResult<int> bindToDevice();

@@ -1,0 +1,51 @@
+#include "admission/ConnectionWrapper.h"
+
+#include "admission/AdmissionLogger.h"
+#include "admission/ConnectionTracker.h"
+
+#include <Poco/Exception.h>
+
+#include <mutex>
+
+ConnectionWrapper::ConnectionWrapper(Token, ConnectionTracker& tracker, const Poco::Net::StreamSocket& socket,
+                                     Clock::time_point expiresAt)
+    : m_tracker(tracker), m_socket(socket), m_expiresAt(expiresAt)
+{
+}
+
+ConnectionWrapper::~ConnectionWrapper()
+{
+    // A connection that never reached its connection object (a failure after
+    // registration) must not leave an entry behind.
+    unregister();
+}
+
+bool ConnectionWrapper::isExpired() const
+{
+    return m_expiresAt <= Clock::now();
+}
+
+void ConnectionWrapper::setIterator(List::iterator position)
+{
+    m_position = position;
+    m_registered = true;
+}
+
+void ConnectionWrapper::unregister()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_tracker.m_mutex);
+    m_tracker.removeLocked(*this);
+}
+
+void ConnectionWrapper::closeConnection()
+{
+    try
+    {
+        m_socket.shutdown();
+    }
+    catch (...)
+    {
+        admissionLogger().debug("ConnectionTracker: exception when closing socket");
+    }
+    unregister();
+}

@@ -1,0 +1,24 @@
+#include "admission/IpStatsSession.h"
+
+#include "admission/IpStats.h"
+#include "admission/IpStatsManager.h"
+#include "app/KavroServer.h"
+
+IpStatsSession::IpStatsSession(KavroServer& server, const std::string& ip)
+    : IpStatsSession(server.getIpStatsManager(), ip)
+{
+}
+
+IpStatsSession::IpStatsSession(IpStatsManager& manager, const std::string& ip)
+    : m_ip(ip), m_manager(manager), m_stats(manager.attachSession(ip)), m_created(manager.now())
+{
+}
+
+IpStatsSession::~IpStatsSession()
+{
+    // Whole seconds, truncated; a wall clock stepped back counts as 0.
+    const Poco::Timestamp::TimeDiff age = m_manager.now() - m_created;
+    const int seconds = age > 0 ? static_cast<int>(age / 1000000) : 0;
+    m_stats.closeConnectionWithDuration(seconds);
+    m_stats.detachSession();
+}

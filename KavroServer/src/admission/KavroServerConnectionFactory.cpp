@@ -1,0 +1,94 @@
+#include "admission/KavroServerConnectionFactory.h"
+
+#include "admission/ConnectionTracker.h"
+#include "admission/FailingTCPServerConnection.h"
+#include "admission/IpStatsManager.h"
+#include "app/KavroServer.h"
+#include "line/KavroServerConnection.h"
+#include "netext/SocketPeek.h"
+#include "tls/TLSInitializer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Timespan.h>
+
+KavroServerConnectionFactory::KavroServerConnectionFactory(KavroServer& server, uint16_t port)
+    : m_server(server), m_tracker(server.getConnectionTracker()), m_port(port)
+{
+}
+
+KavroServerConnectionFactory::~KavroServerConnectionFactory() = default;
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createConnection(const Poco::Net::StreamSocket& socket)
+{
+    // A handle sharing the accepted socket's implementation.
+    Poco::Net::StreamSocket accepted(socket);
+    return createConnection(accepted);
+}
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createConnection(Poco::Net::StreamSocket& socket)
+{
+    // Failures up to here go to the listener framework, which drops the socket.
+    const std::string ip = socket.peerAddress().host().toString();
+    m_server.getIpStatsManager().addActiveConnection(ip);
+
+    try
+    {
+        return buildConnection(socket, ip);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().warning(Poco::format("Exception caught: %s on connection on port %hu", e.displayText(), m_port));
+    }
+    catch (...)
+    {
+        logger().warning(Poco::format("Exception caught on connection on port %hu", m_port));
+    }
+    return new FailingTCPServerConnection(m_server, ip, socket);
+}
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(Poco::Net::StreamSocket& socket,
+                                                                              const std::string& ip)
+{
+    socket.setReceiveTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
+    socket.setSendTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
+
+    unsigned char first = 0;
+    const int peeked = SocketPeek::peekBytes(socket, &first, 1, 0);
+
+    boost::shared_ptr<ConnectionWrapper> wrapper;
+    try
+    {
+        if (peeked == 1 && first == kTlsHandshake)
+        {
+            if (!TLSInitializer::instance().serverInitialized())
+            {
+                logger().warning("Can't accept TLS connection; TLS context is not initialized");
+                return new FailingTCPServerConnection(m_server, ip, socket);
+            }
+            return buildTlsConnection(socket, ip, wrapper);
+        }
+
+        // No byte (the peer closed) or a first byte of a plain protocol.
+        wrapper = m_tracker->registerConnection(socket);
+        return new KavroServerConnection(m_server, socket, ip, m_port, wrapper);
+    }
+    catch (...)
+    {
+        // Never leave the tracker an entry of a connection that is not served.
+        if (wrapper)
+            wrapper->unregister();
+        throw;
+    }
+}
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection(
+    Poco::Net::StreamSocket& socket, const std::string& ip, boost::shared_ptr<ConnectionWrapper>& wrapper)
+{
+    wrapper = m_tracker->registerConnection(socket);
+    // The peeked byte is still unread: the handshake starts with it.
+    Poco::Net::SecureStreamSocket secure =
+        Poco::Net::SecureStreamSocket::attach(socket, TLSInitializer::instance().defaultServerContext());
+    return new KavroServerConnection(m_server, secure, ip, m_port, wrapper);
+}

@@ -1,0 +1,104 @@
+#include "http/HttpRequestValues.h"
+
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+
+namespace
+{
+constexpr std::size_t kMaxGuidLength = 64;
+
+std::string decoded(const std::string& text)
+{
+    std::string result;
+    Poco::URI::decode(text, result);
+    return result;
+}
+} // namespace
+
+HttpQueryValues readQueryValues(const std::string& uri)
+{
+    HttpQueryValues values;
+    for (const auto& parameter : Poco::URI(uri).getQueryParameters())
+    {
+        const std::string& name = parameter.first;
+        if (name == "size")
+            values.size = parameter.second;
+        else if (name == "guid")
+            values.guid = parameter.second;
+        else if (name == "index")
+            values.index = parameter.second;
+        else if (name == "updatePeriodMillis")
+            values.updatePeriod = parameter.second;
+        else if (name == "testDurationMillis")
+            values.testDuration = parameter.second;
+    }
+    if (!isUsableGuid(values.guid))
+        values.guid.clear();
+    return values;
+}
+
+bool isUsableGuid(const std::string& guid)
+{
+    if (guid.size() > kMaxGuidLength)
+        return false;
+    return std::all_of(guid.begin(), guid.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte <= 0x7E;
+    });
+}
+
+std::string removeQueryParameter(const std::string& uri, const std::string& name, std::string& lastValue,
+                                 bool& found)
+{
+    found = false;
+    const std::size_t queryStart = uri.find('?');
+    if (queryStart == std::string::npos)
+        return uri;
+    std::size_t queryEnd = uri.find('#', queryStart);
+    if (queryEnd == std::string::npos)
+        queryEnd = uri.size();
+
+    std::string kept;
+    std::size_t pos = queryStart + 1;
+    while (pos <= queryEnd)
+    {
+        std::size_t end = uri.find('&', pos);
+        if (end == std::string::npos || end > queryEnd)
+            end = queryEnd;
+        const std::string item = uri.substr(pos, end - pos);
+        const std::size_t equals = item.find('=');
+        const std::string itemName = item.substr(0, equals);
+        if (!item.empty() && decoded(itemName) == name)
+        {
+            found = true;
+            lastValue = equals == std::string::npos ? std::string() : decoded(item.substr(equals + 1));
+        }
+        else if (!item.empty())
+        {
+            if (!kept.empty())
+                kept += '&';
+            kept += item;
+        }
+        pos = end + 1;
+    }
+    if (!found)
+        return uri;
+
+    std::string result = uri.substr(0, queryStart);
+    if (!kept.empty())
+        result += '?' + kept;
+    result += uri.substr(queryEnd);
+    return result;
+}
+
+int64_t downloadSizeFromText(const std::string& text)
+{
+    Poco::Int64 size = 0;
+    if (!Poco::NumberParser::tryParse64(Poco::trim(text), size, ','))
+        size = 0;
+    size = std::clamp<Poco::Int64>(size, 0, kMaxDownloadSize);
+    return size == 0 ? kMaxDownloadSize : size;
+}

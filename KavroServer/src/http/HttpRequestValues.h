@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The query values the router hands to the endpoints, as received.
+struct HttpQueryValues
+{
+    std::string size;
+    std::string guid;
+    std::string index;
+    std::string updatePeriod;
+    std::string testDuration;
+};
+
+// Copies "size", "guid", "index", "updatePeriodMillis" and
+// "testDurationMillis" from a decoded query; a repeated name keeps its last
+// value, other names are ignored. An unusable guid (see isUsableGuid) is
+// left empty, so the client counts as one that sent none.
+HttpQueryValues readQueryValues(const std::string& uri);
+
+// A client GUID is used only when it is at most 64 bytes of printable ASCII;
+// anything else must not become a session key.
+bool isUsableGuid(const std::string& guid);
+
+// Removes every query parameter whose decoded name is name from a request
+// URI, keeping the rest of the URI byte for byte. Returns the new URI; the
+// decoded value of the last removed parameter goes to lastValue and found
+// tells whether one was removed.
+std::string removeQueryParameter(const std::string& uri, const std::string& name, std::string& lastValue,
+                                 bool& found);
+
+// Size of a /download request: trimmed, parsed as a signed 64-bit decimal
+// with ',' as thousands separator (0 when it does not parse), clamped to
+// 0..kMaxDownloadSize, and 0 becomes kMaxDownloadSize.
+constexpr int64_t kMaxDownloadSize = 10737418240LL;
+int64_t downloadSizeFromText(const std::string& text);

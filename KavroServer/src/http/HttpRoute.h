@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The endpoints an HTTP request can reach, in the order the router tests them.
+enum class HttpRoute
+{
+    AcmeChallenge,
+    Index,
+    PolicyFile,
+    Hello,
+    ServerId,
+    Capabilities,
+    V3Latency,
+    GetIP,
+    Uptime,
+    V2Latency,
+    Upload,
+    UploadStats,
+    V3Download,
+    AuthTokenChallenge,
+    V2Download,
+    Default
+};
+
+struct HttpRouteMatch
+{
+    HttpRoute route = HttpRoute::Default;
+    // For V2Download: the size text of the image path ("350x350").
+    std::string imageSize;
+};
+
+extern const std::vector<std::string> GET_METHODS;  // "OPTIONS", "HEAD", "GET"
+extern const std::vector<std::string> POST_METHODS; // "OPTIONS", "POST"
+
+// True when text ends with suffix; an empty suffix always matches.
+bool ends_with(const std::string& text, const std::string& suffix);
+
+// True when method is one of methods, compared exactly.
+bool isMethod(const std::string& method, const std::vector<std::string>& methods);
+
+// First matching row of the route table for a method and a decoded path.
+HttpRouteMatch chooseHttpRoute(const std::string& method, const std::string& path);
+
+const char* httpRouteName(HttpRoute route);

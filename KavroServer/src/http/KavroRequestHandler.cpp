@@ -1,0 +1,455 @@
+#include "http/KavroRequestHandler.h"
+
+#include "app/KavroServer.h"
+#include "app/Version.h"
+#include "http/CorsHeaderGenerator.h"
+#include "http/HttpRequestValues.h"
+#include "http/HttpRoute.h"
+#include "http/HttpUploadBody.h"
+#include "http/ImageDownload.h"
+#include "http/KavroSessionData.h"
+#include "http/UploadStatsStream.h"
+#include "logging/HttpLoggerContext.h"
+#include "netext/KavroHTTPServerRequest.h"
+#include "netext/KavroHTTPServerResponse.h"
+
+#include <Poco/Clock.h>
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/String.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+#include <Poco/Util/Application.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace
+{
+const Poco::Any EMPTY_SESSION_DATA;
+
+const std::string kTextPlain = "text/plain; charset=UTF-8";
+const std::string kIndexPage =
+    "<html><head><title>KavroServer</title></head><body><h1>KavroServer</h1><p>It worked!<br /></p></body></html>";
+const std::string kTracerouteOrigination = "ratesonde-client";
+
+// The raw body operations exist only on the objects of our own HTTP server
+// connection; anything else is a programming error (std::bad_cast).
+KavroHTTPServerRequest& rawRequest(Poco::Net::HTTPServerRequest& request)
+{
+    return dynamic_cast<KavroHTTPServerRequest&>(request);
+}
+
+KavroHTTPServerResponse& rawResponse(Poco::Net::HTTPServerResponse& response)
+{
+    return dynamic_cast<KavroHTTPServerResponse&>(response);
+}
+
+class RequestBodySource : public RawBodySource
+{
+public:
+    explicit RequestBodySource(KavroHTTPServerRequest& request) : m_request(request) {}
+    int readBytes(char* buffer, int64_t length) override { return m_request.readBytes(buffer, length); }
+    int readByte() override { return m_request.readByte(); }
+
+private:
+    KavroHTTPServerRequest& m_request;
+};
+
+Poco::Net::HTTPServerSession* sessionOf(Poco::Net::HTTPServerRequest& request)
+{
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return impl ? &impl->session() : nullptr;
+}
+} // namespace
+
+KavroRequestHandler::KavroRequestHandler(KavroServer& server)
+    : m_corsHeaderGenerator(server.getCorsHeaderGenerator()), m_server(server)
+{
+}
+
+KavroRequestHandler::~KavroRequestHandler() = default;
+
+void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    // The CORS token must never reach a log record: take it out of the URI first.
+    bool hasCorsToken = false;
+    request.setURI(removeQueryParameter(request.getURI(), "ct", m_corsQueryToken, hasCorsToken));
+
+    const Poco::URI uri(request.getURI());
+    const std::string path = uri.getPath();
+    const HttpQueryValues values = readQueryValues(request.getURI());
+    HttpLoggerContext logContext(request, response, values.guid, m_bytesWritten);
+
+    if (!m_server.isUserAgentAllowed(request.get("User-Agent")))
+    {
+        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    const HttpRouteMatch match = chooseHttpRoute(request.getMethod(), path);
+    switch (match.route)
+    {
+    case HttpRoute::AcmeChallenge: handleAcmeChallenge(request, response); break;
+    case HttpRoute::Index: handleIndex(request, response); break;
+    case HttpRoute::PolicyFile: handlePolicyFileRequest(request, response); break;
+    case HttpRoute::Hello: handleHello(request, response); break;
+    case HttpRoute::ServerId: handleServerId(request, response); break;
+    case HttpRoute::Capabilities: handleCapabilities(request, response); break;
+    case HttpRoute::V3Latency: handleV3Latency(request, response); break;
+    case HttpRoute::GetIP: handleGetIP(request, response); break;
+    case HttpRoute::Uptime: handleUptime(request, response); break;
+    case HttpRoute::V2Latency: handleV2Latency(request, response); break;
+    case HttpRoute::Upload:
+        requestTraceroute(values.guid, request);
+        handleUpload(values.guid, request, response);
+        break;
+    case HttpRoute::UploadStats:
+        handleUploadStats(values.guid, values.updatePeriod, values.testDuration, values.index, request, response);
+        break;
+    case HttpRoute::V3Download:
+    {
+        const int64_t size = downloadSizeFromText(values.size);
+        requestTraceroute(values.guid, request);
+        handleV3Download(values.guid, request, response, size);
+        break;
+    }
+    case HttpRoute::AuthTokenChallenge: handleAuthTokenChallenge(request, response); break;
+    case HttpRoute::V2Download:
+        requestTraceroute(values.guid, request);
+        handleV2Download(values.guid, request, response, match.imageSize);
+        break;
+    case HttpRoute::Default: handleDefault(request, response); break;
+    }
+}
+
+const Poco::Any& KavroRequestHandler::getKavroSessionData(Poco::Net::HTTPServerRequest& request)
+{
+    Poco::Net::HTTPServerSession* session = sessionOf(request);
+    if (!session)
+        return EMPTY_SESSION_DATA;
+    if (session->sessionData().empty())
+        session->attachSessionData(KavroSessionData());
+    return session->sessionData();
+}
+
+void KavroRequestHandler::recordUnidentifiedTest(Poco::Net::HTTPServerRequest& request)
+{
+    const Poco::Any& data = getKavroSessionData(request);
+    const KavroSessionData* sessionData = Poco::AnyCast<KavroSessionData>(&data);
+    if (!sessionData)
+    {
+        m_server.recordUnidentifiedTest();
+        return;
+    }
+    if (sessionData->unidentifiedTestRecorded)
+        return;
+    m_server.recordUnidentifiedTest();
+    KavroSessionData recorded;
+    recorded.unidentifiedTestRecorded = true;
+    sessionOf(request)->attachSessionData(recorded);
+}
+
+bool KavroRequestHandler::isMethod(const Poco::Net::HTTPServerRequest& request, const std::vector<std::string>& methods)
+{
+    return ::isMethod(request.getMethod(), methods);
+}
+
+bool KavroRequestHandler::isMethod(const Poco::Net::HTTPServerRequest& request, const std::string& method)
+{
+    return request.getMethod() == method;
+}
+
+void KavroRequestHandler::sendEmptyResponse(Poco::Net::HTTPServerResponse& response)
+{
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+    response.send();
+}
+
+void KavroRequestHandler::sendErrorResponse(Poco::Net::HTTPServerResponse& response,
+                                            Poco::Net::HTTPResponse::HTTPStatus status)
+{
+    response.setStatusAndReason(status);
+    response.send();
+}
+
+void KavroRequestHandler::sendErrorResponse(Poco::Net::HTTPServerResponse& response,
+                                            Poco::Net::HTTPResponse::HTTPStatus status, const std::string& reason)
+{
+    response.setStatusAndReason(status, reason);
+    response.send();
+}
+
+void KavroRequestHandler::addCorsHeaders(Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response, const std::string& method)
+{
+    if (m_corsHeaderGenerator)
+        m_corsHeaderGenerator->addCorsHeaders(request, response, method, m_corsQueryToken);
+}
+
+void KavroRequestHandler::requestTraceroute(const std::string& guid, Poco::Net::HTTPServerRequest& request)
+{
+    m_server.tracerouteInitiate(guid, request.clientAddress().host().toString(), kTracerouteOrigination, "", nullptr,
+                                nullptr);
+}
+
+void KavroRequestHandler::sendTextAnswer(Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response, const std::string& contentType,
+                                         const std::string& body, const std::string& corsMethod)
+{
+    response.setContentType(contentType);
+    addCorsHeaders(request, response, corsMethod);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()) + 1);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
+    {
+        response.send();
+        return;
+    }
+    response.send() << body << std::endl;
+}
+
+// --- information, policy and challenge answers --------------------------------
+
+void KavroRequestHandler::handleDefault(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+}
+
+void KavroRequestHandler::handleIndex(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, "text/html", kIndexPage, "GET");
+}
+
+void KavroRequestHandler::handleHello(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, kTextPlain, "hello " + Version::full(), "GET");
+}
+
+void KavroRequestHandler::handleServerId(Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, kTextPlain, m_server.getServerInstanceId().toString(), "GET");
+}
+
+void KavroRequestHandler::handleCapabilities(Poco::Net::HTTPServerRequest& request,
+                                             Poco::Net::HTTPServerResponse& response)
+{
+    const std::vector<std::string> names = m_server.getCapabilities();
+    sendTextAnswer(request, response, kTextPlain, "capabilities " + Poco::cat(std::string(" "), names.begin(), names.end()),
+                   "GET");
+}
+
+void KavroRequestHandler::handleV3Latency(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, kTextPlain, "pong", "GET");
+}
+
+void KavroRequestHandler::handleV2Latency(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, kTextPlain, "test=test", "GET");
+}
+
+void KavroRequestHandler::handleGetIP(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, kTextPlain, request.clientAddress().host().toString(), "GET");
+}
+
+void KavroRequestHandler::handleUptime(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    const Poco::Timestamp::TimeDiff micros = Poco::Timestamp() - Poco::Util::Application::instance().startTime();
+    const int seconds = static_cast<int>(micros / 1000000);
+    sendTextAnswer(request, response, kTextPlain, Poco::format("UPTIME %?d\n", seconds), "GET");
+}
+
+void KavroRequestHandler::handlePolicyFileRequest(Poco::Net::HTTPServerRequest& request,
+                                                  Poco::Net::HTTPServerResponse& response)
+{
+    sendTextAnswer(request, response, "text/xml", "<?xml version=\"1.0\"?>\n" + KavroServer::crossDomain, "GET");
+}
+
+void KavroRequestHandler::handleAuthTokenChallenge(Poco::Net::HTTPServerRequest& request,
+                                                   Poco::Net::HTTPServerResponse& response)
+{
+    // The certificate service's challenge store is not part of this build:
+    // there is never a token to hand out.
+    poco_debug(m_server.logger(), "HTTP: no token challenge store; answering 404");
+    handleDefault(request, response);
+}
+
+void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& request,
+                                              Poco::Net::HTTPServerResponse& response)
+{
+    // No certificate requests are made by this build, so no challenge is stored.
+    poco_debug(m_server.logger(), "HTTP: no ACME challenge store; answering 404");
+    handleDefault(request, response);
+}
+
+// --- throughput endpoints ------------------------------------------------------
+
+void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                           Poco::Net::HTTPServerResponse& response, int64_t size)
+{
+    response.setContentType("application/octet-stream");
+    addCorsHeaders(request, response, "GET");
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setContentLength64(size);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
+    {
+        response.send();
+        return;
+    }
+    if (guid.empty())
+        recordUnidentifiedTest(request);
+
+    KavroHTTPServerResponse& raw = rawResponse(response);
+    raw.sendRaw().sync();
+
+    const Poco::Clock start;
+    const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
+    const char* const payload = g_downloadBuffer + kDownloadBlockOffset;
+    int64_t remaining = size;
+    for (;;)
+    {
+        const int64_t n = std::min(pieceSize, remaining);
+        raw.writeBytes(payload, n);
+        m_server.recordDownloadedBytes(guid, static_cast<uint64_t>(n));
+        m_bytesWritten += n;
+        remaining -= n;
+        if (start.elapsed() >= kDownloadTimeLimitMicros)
+        {
+            // The body stays shorter than announced: the connection must end.
+            response.setKeepAlive(false);
+            return;
+        }
+        if (remaining == 0)
+            return;
+    }
+}
+
+void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                           Poco::Net::HTTPServerResponse& response, const std::string& sizeText)
+{
+    const int64_t length = imageLength(sizeText);
+    if (length < 0)
+    {
+        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        return;
+    }
+    response.setContentType("image/jpeg");
+    addCorsHeaders(request, response, "GET");
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setContentLength64(length);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
+    {
+        response.send();
+        return;
+    }
+    if (guid.empty())
+        recordUnidentifiedTest(request);
+
+    KavroHTTPServerResponse& raw = rawResponse(response);
+    raw.sendRaw().sync();
+
+    raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
+    m_server.recordDownloadedBytes(guid, kJpegHeadLength);
+
+    const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
+    const char* const payload = g_downloadBuffer + kDownloadBlockOffset;
+    int64_t remaining = length - kJpegHeadLength - kJpegTailLength;
+    while (remaining > 0)
+    {
+        const int64_t n = std::min(pieceSize, remaining);
+        remaining -= n;
+        raw.writeBytes(payload, n);
+        m_server.recordDownloadedBytes(guid, static_cast<uint64_t>(n));
+        m_bytesWritten += n;
+    }
+
+    raw.writeBytes(reinterpret_cast<const char*>(kJpegTail), kJpegTailLength);
+    m_server.recordDownloadedBytes(guid, kJpegTailLength);
+}
+
+void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response)
+{
+    response.setContentType(kTextPlain);
+    addCorsHeaders(request, response, "POST");
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    if (guid.empty())
+        recordUnidentifiedTest(request);
+
+    RequestBodySource source(rawRequest(request));
+    const UploadPieceCallback count = [this, &guid](int n) { m_server.recordUploadedBytes(guid, static_cast<uint64_t>(n)); };
+    int64_t total = 0;
+    if (request.getChunkedTransferEncoding())
+    {
+        bool complete = false;
+        total = readChunkedUploadBody(source, count, complete);
+        if (!complete)
+            response.setKeepAlive(false);
+    }
+    else
+    {
+        const int64_t announced = request.hasContentLength() ? request.getContentLength64()
+                                                             : Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH;
+        total = readPlainUploadBody(source, announced, count);
+        if (announced >= 0 && total < announced)
+            response.setKeepAlive(false);
+    }
+
+    const std::string body = Poco::format("size=%?d", total);
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()) + 1);
+    response.send() << body << std::endl;
+}
+
+void KavroRequestHandler::handleUploadStats(const std::string& guid, const std::string& updatePeriod,
+                                            const std::string& testDuration, const std::string& index,
+                                            Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response)
+{
+    if (guid.empty())
+    {
+        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return;
+    }
+    response.setContentType("application/jsonl; charset=UTF-8");
+    addCorsHeaders(request, response, "GET");
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setChunkedTransferEncoding(true);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
+    {
+        response.send();
+        return;
+    }
+    const UploadStatsRequest settings = parseUploadStatsRequest(updatePeriod, testDuration, index);
+    streamUploadStats(m_server, guid, settings, response.send());
+}

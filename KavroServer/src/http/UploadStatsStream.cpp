@@ -1,0 +1,53 @@
+#include "http/UploadStatsStream.h"
+
+#include "app/KavroServer.h"
+#include "line/ClientSessionContext.h"
+#include "line/ClientSessionUploadStats.h"
+#include "line/UploadStatsRecorder.h"
+
+#include <Poco/NumberParser.h>
+
+namespace
+{
+constexpr Poco::Int64 kDefaultUpdatePeriodMs = 100;
+constexpr Poco::Int64 kDefaultTestDurationMs = 15000;
+} // namespace
+
+UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, const std::string& testDuration,
+                                           const std::string& index)
+{
+    Poco::Int64 periodMs = 0;
+    if (!Poco::NumberParser::tryParse64(updatePeriod, periodMs, ','))
+        periodMs = kDefaultUpdatePeriodMs;
+    Poco::Int64 durationMs = 0;
+    if (!Poco::NumberParser::tryParse64(testDuration, durationMs, ','))
+        durationMs = kDefaultTestDurationMs;
+
+    // Saturated here so that no value overflows; the session's recorder then
+    // applies the period floor and the cap on readings of every series.
+    UploadStatsRequest request;
+    request.updatePeriod = UploadStatsRecorder::fromMilliseconds(periodMs);
+    request.testDuration = UploadStatsRecorder::fromMilliseconds(durationMs);
+    int first = 0;
+    if (!index.empty() && Poco::NumberParser::tryParse(index, first, ',') && first > 0)
+        request.index = first;
+    return request;
+}
+
+void streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+                       std::ostream& out)
+{
+    Poco::SharedPtr<ClientSessionContext> context = server.getClientSessionContext(guid);
+    context->startUploadStatsCollection(request.updatePeriod, request.testDuration);
+    out << ClientSessionUploadStats::kEmptyStats;
+    out.flush();
+    for (int index = request.index;; ++index)
+    {
+        const Poco::SharedPtr<ClientSessionUploadStats> reading = context->getUploadStats(index);
+        if (!reading)
+            break;
+        // Each flush sends what was written as one chunk.
+        out << *reading;
+        out.flush();
+    }
+}

@@ -1,0 +1,716 @@
+#include "line/KavroServerConnection.h"
+
+#include "admission/ConnectionWrapper.h"
+#include "app/KavroServer.h"
+#include "app/KavroTools.h"
+#include "app/Version.h"
+#include "http/KavroRequestHandlerFactory.h"
+#include "line/AESEncryptor.h"
+#include "line/ClientSessionContext.h"
+#include "line/ClientSessionUploadStats.h"
+#include "line/CommandEncryptionKey.h"
+#include "line/ConstantTimeCompare.h"
+#include "line/LineText.h"
+#include "line/UploadStatsRecorder.h"
+#include "logging/HttpLoggerContext.h"
+#include "netext/KavroDialogSocket.h"
+#include "netext/KavroHTTPServerConnection.h"
+#include "netext/SocketPeek.h"
+
+#include "KavroSuite/CommandEncryption.h"
+#include "KavroSuite/Posix/ThreadFactory.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/Timestamp.h>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <sys/socket.h>
+#include <vector>
+
+const char* const KavroServerConnection::ADMIN_PASSWORD_KEY = "KavroServer.adminPassword";
+
+namespace
+{
+// Sends never raise SIGPIPE: a peer that went away is an error result.
+const int SEND_FLAGS = MSG_NOSIGNAL;
+const int64_t DEFAULT_UPDATE_PERIOD_MS = 100;
+const int64_t DOWNLOAD_PREFIX_LENGTH = 9;
+const char* const AUTOMATIC_TRACEROUTE_ORIGIN = "ratesonde-client";
+const char* const REQUESTED_TRACEROUTE_ORIGIN = "kavro-controller";
+const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
+const std::size_t SNIFF_LENGTH = 7;
+
+int checkSendBytes(const std::string& step, int result)
+{
+    if (result < 0)
+    {
+        const int error = errno;
+        logger().error(Poco::format("Error when %s; sendBytes returned %?d. errorno[%?d]: %s", step, result, error,
+                                    std::string(std::strerror(error))));
+    }
+    return result;
+}
+
+Poco::Int64 nowMilliseconds()
+{
+    return Poco::Timestamp().epochMicroseconds() / 1000;
+}
+
+boost::shared_ptr<Kavro::CommandEncryptor> makeCommandEncryptor()
+{
+    auto encryptor = boost::make_shared<Kavro::CommandEncryptor>(
+        boost::shared_ptr<Kavro::IEncryptor>(), boost::make_shared<Kavro::Posix::ThreadFactory>(),
+        static_cast<unsigned int>(std::time(nullptr)), CommandEncryptionKey::configured());
+    encryptor->setEncryptor(boost::make_shared<AESEncryptor>());
+    return encryptor;
+}
+
+Poco::Net::HTTPServerParams::Ptr makeHttpParams(const Poco::Net::StreamSocket& socket)
+{
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setTimeout(socket.getReceiveTimeout());
+    return params;
+}
+} // namespace
+
+KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::StreamSocket socket,
+                                             const std::string& clientAddress, unsigned short port,
+                                             boost::shared_ptr<ConnectionWrapper> wrapper)
+    : Poco::Net::TCPServerConnection(socket)
+    , IpStatsSession(server, clientAddress)
+    , m_server(server)
+    , m_port(port)
+    , m_connectionWrapper(std::move(wrapper))
+    , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
+    , m_commandEncryptor(makeCommandEncryptor())
+{
+}
+
+KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
+                                             const std::string& clientAddress, unsigned short port,
+                                             boost::shared_ptr<ConnectionWrapper> wrapper)
+    : Poco::Net::TCPServerConnection(socket)
+    , IpStatsSession(server, clientAddress)
+    , m_server(server)
+    , m_port(port)
+    , m_connectionWrapper(std::move(wrapper))
+    , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
+    , m_commandEncryptor(makeCommandEncryptor())
+{
+}
+
+KavroServerConnection::~KavroServerConnection()
+{
+    try
+    {
+        poco_trace(logger(), "Cleanup");
+        if (!m_plossGuid.empty())
+            m_server.clearPacketLossResult(m_plossGuid);
+        if (m_connectionWrapper)
+            m_connectionWrapper->unregister();
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor.
+    }
+}
+
+std::string KavroServerConnection::peerText() const
+{
+    return m_peerAddress.toString();
+}
+
+void KavroServerConnection::run()
+{
+    m_server.displayShortStats();
+    try
+    {
+        m_peerAddress = socket().peerAddress();
+        m_peerHost = m_peerAddress.host().toString();
+        poco_debug(logger(), Poco::format("Connection from %s on port %hu", peerText(), m_port));
+
+        char head[SNIFF_LENGTH];
+        const int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(SNIFF_LENGTH), 0);
+        if (peeked == static_cast<int>(SNIFF_LENGTH))
+        {
+            const std::string start(head, SNIFF_LENGTH);
+            if (starts_with(start, "GET /ws"))
+            {
+                responseWebSocket(socket());
+                return;
+            }
+            for (const char* method : HTTP_METHODS)
+            {
+                if (starts_with(start, method))
+                {
+                    responseHttp(socket());
+                    return;
+                }
+            }
+        }
+
+        KavroDialogSocket reader(socket());
+        std::string lastInput;
+        if (reader.peek() == '<')
+        {
+            std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
+            const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
+            if (received < 1)
+            {
+                poco_debug(logger(), "remote connection was closed");
+                m_running = false;
+                return;
+            }
+            const std::string text(block.data(), static_cast<std::size_t>(received));
+            poco_trace(logger(), "Input: " + loggableInput(text));
+            lastInput = text;
+            if (starts_with(text, "<policy-file-request/>"))
+            {
+                responsePolicyFileRequest(reader, text);
+                m_running = false;
+            }
+            else
+            {
+                responseError(reader);
+            }
+        }
+        handleConnection(reader, lastInput);
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        poco_debug(logger(), "Disconnect NetException: " + e.displayText());
+    }
+    catch (const Poco::IOException& e)
+    {
+        poco_debug(logger(), "Disconnect IOException: " + e.displayText());
+    }
+    catch (const Poco::Exception& e)
+    {
+        poco_debug(logger(), "Disconnect Exception: " + e.displayText());
+    }
+}
+
+void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput)
+{
+    try
+    {
+        std::string line;
+        while (m_running)
+        {
+            if (KavroTools::areThreadsExit())
+                m_running = false;
+            if (socket.peek() == KavroDialogSocket::EOF_CHAR)
+            {
+                poco_debug(logger(), "peek received EOF_CHAR");
+                m_running = false;
+            }
+            if (!socket.receiveMessage(line))
+            {
+                poco_debug(logger(), "receiveMessage returned false; connection was closed");
+                poco_debug(logger(), "Last Input: " + loggableInput(lastInput));
+                m_running = false;
+                break;
+            }
+            const int64_t lineLength = static_cast<int64_t>(line.size());
+            const int lineEndLength = socket.lastLineEndLength();
+            const std::string decoded =
+                m_commandEncryptor->deobfuscate(std::vector<char>(line.begin(), line.end()), true);
+            if (m_commandEncryptor->isEncrypted() && !m_commandEncryptor->getEncryptor())
+            {
+                responseError(socket);
+                continue;
+            }
+            poco_trace(logger(), "Input: " + loggableInput(decoded));
+            lastInput = decoded;
+
+            dispatch(socket, decoded, lineLength, lineEndLength);
+
+            if (KavroTools::areThreadsExit())
+                break;
+        }
+        poco_debug(logger(), "Normal Disconnect " + peerText());
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        logger().information("Disconnect NetException: " + e.displayText());
+    }
+    catch (const Poco::IOException& e)
+    {
+        logger().information("Disconnect IOException: " + e.displayText());
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().information("Disconnect Exception: " + e.displayText());
+    }
+}
+
+void KavroServerConnection::dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength,
+                                     int lineEndLength)
+{
+    if (starts_with(line, "HI"))
+        responseHi(socket, line);
+    else if (starts_with(line, "SERVERID"))
+        responseServerId(socket);
+    else if (starts_with(line, "CAPABILITIES"))
+        responseCapabilities(socket);
+    else if (starts_with(line, "PING "))
+        responsePing(socket);
+    else if (starts_with(line, "PLOSS"))
+        responsePloss(socket);
+    else if (starts_with(line, "INITPLOSS"))
+        responseInitPloss(socket);
+    else if (starts_with(line, "ME "))
+    {
+        // Only the first packet-loss record of a connection comes from ME.
+        if (m_plossGuid.empty())
+            responseMe(socket, line);
+    }
+    else if (starts_with(line, "GETIP"))
+        responseYourIp(socket);
+    else if (starts_with(line, "UPTIME"))
+        responseUptime(socket);
+    else if (starts_with(line, "TRACEROUTE "))
+        responseTraceroute(socket, line);
+    else if (starts_with(line, "ADMIN "))
+        responseAdmin(socket, line);
+    else if (starts_with(line, "UPLOAD_STATS "))
+        responseUploadStats(socket, line);
+    else if (starts_with(line, "UPLOAD "))
+        responseUpload(socket, line, lineLength, lineEndLength);
+    else if (starts_with(line, "DOWNLOAD "))
+        responseDownload(socket, line);
+    else if (starts_with(line, "QUIT"))
+        m_running = false;
+    else
+        refuseLine(socket);
+}
+
+// --- reply path -------------------------------------------------------------
+
+int KavroServerConnection::sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const
+{
+    Poco::Logger& log = logger();
+    const Poco::Message::Priority priority = quiet ? Poco::Message::PRIO_TRACE : Poco::Message::PRIO_DEBUG;
+    if (log.is(priority))
+        log.log(Poco::Message(log.name(), "Output: " + escapeForLog(Poco::trimRight(text)), priority));
+
+    const std::vector<unsigned char> encoded = m_commandEncryptor->obfuscate(text.data(), text.size(), true);
+    return checkSendBytes("sending response",
+                          socket.sendBytes(encoded.data(), static_cast<int>(encoded.size()), SEND_FLAGS));
+}
+
+int KavroServerConnection::sendResponse(KavroDialogSocket& socket, const char* text, bool quiet) const
+{
+    return sendResponse(socket, std::string(text), quiet);
+}
+
+void KavroServerConnection::responseError(KavroDialogSocket& socket)
+{
+    sendResponse(socket, "ERROR\n", false);
+}
+
+void KavroServerConnection::responseError(KavroDialogSocket& socket, const std::string& message)
+{
+    sendResponse(socket, "ERROR " + message + "\n", false);
+}
+
+void KavroServerConnection::refuseLine(KavroDialogSocket& socket)
+{
+    ++m_errorCount;
+    if (m_errorCount > 2)
+        m_running = false;
+    responseError(socket);
+}
+
+void KavroServerConnection::responsePolicyFileRequest(KavroDialogSocket& socket, const std::string&)
+{
+    sendResponse(socket, KavroServer::crossDomain, false);
+}
+
+// --- HTTP hand-overs ----------------------------------------------------------
+
+void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket)
+{
+    KavroHTTPServerConnection connection(socket, makeHttpParams(socket), m_requestHandlerFactory);
+    connection.run();
+}
+
+void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)
+{
+    Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
+    Poco::Net::HTTPServerSession session(socket, params);
+    Poco::Net::HTTPServerResponseImpl response(session);
+    Poco::Net::HTTPServerRequestImpl request(response, session, params.get());
+    response.setVersion(request.getVersion());
+
+    // A missing header raises NotFoundException and ends the connection unanswered.
+    const std::string userAgent = request.get("User-Agent");
+
+    const std::string sessionText;
+    const long bytes = 0;
+    HttpLoggerContext accessLog(request, response, sessionText, bytes);
+    if (m_server.isUserAgentAllowed(userAgent))
+    {
+        poco_debug(logger(), "WebSocket upgrade refused: the WebSocket command loop is not part of this build");
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+    }
+    else
+    {
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    }
+    response.setContentLength(0);
+    response.send().flush();
+}
+
+// --- commands -----------------------------------------------------------------
+
+void KavroServerConnection::responseHi(KavroDialogSocket& socket, const std::string& line)
+{
+    const Poco::StringTokenizer words(line, " ");
+    if (words.count() >= 2 && words[1].size() == 36)
+        m_guid = words[1];
+    sendResponse(socket, "HELLO " + Version::full() + "\n", false);
+}
+
+void KavroServerConnection::responseServerId(KavroDialogSocket& socket)
+{
+    sendResponse(socket, "SERVERID " + m_server.getServerInstanceId().toString() + "\n", false);
+}
+
+void KavroServerConnection::responseCapabilities(KavroDialogSocket& socket)
+{
+    const std::vector<std::string> capabilities = m_server.getCapabilities();
+    sendResponse(socket, "CAPABILITIES " + Poco::cat(std::string(" "), capabilities.begin(), capabilities.end()) + "\n",
+                 false);
+}
+
+void KavroServerConnection::responsePing(KavroDialogSocket& socket)
+{
+    sendResponse(socket, Poco::format("PONG %?d\n", nowMilliseconds()), false);
+}
+
+void KavroServerConnection::responsePloss(KavroDialogSocket& socket)
+{
+    const PacketLossResult result = m_server.getPacketLossResult(m_plossGuid);
+    if (m_plossGuid == m_guid)
+        sendResponse(socket,
+                     Poco::format("PLOSS %?d %?d %?d\n", result.received, result.duplicates, result.highestSequence),
+                     false);
+    else
+        sendResponse(socket, Poco::format("PLOSS %?d\n", result.received), false);
+}
+
+void KavroServerConnection::openPacketLossRecord(const std::string& guid)
+{
+    if (!m_plossGuid.empty() && m_plossGuid != guid)
+        m_server.clearPacketLossResult(m_plossGuid);
+    m_plossGuid = guid;
+    m_server.createPacketLossResult(m_plossGuid);
+}
+
+void KavroServerConnection::responseInitPloss(KavroDialogSocket& socket)
+{
+    if (m_guid.empty())
+    {
+        responseError(socket);
+        return;
+    }
+    openPacketLossRecord(m_guid);
+    sendResponse(socket, "OK\n", false);
+}
+
+void KavroServerConnection::responseMe(KavroDialogSocket& socket, const std::string& line)
+{
+    const Poco::StringTokenizer words(line, " ");
+    if (words.count() < 3)
+        return;
+    openPacketLossRecord(words[1]);
+    sendResponse(socket, Poco::format("YOURIP %?d\n", convertIpToLong(m_peerHost)), false);
+}
+
+void KavroServerConnection::responseYourIp(KavroDialogSocket& socket)
+{
+    sendResponse(socket, "YOURIP " + m_peerHost + "\n", false);
+}
+
+void KavroServerConnection::responseUptime(KavroDialogSocket& socket)
+{
+    sendResponse(socket, Poco::format("UPTIME %?d\n", static_cast<int>(m_server.uptime().totalSeconds())), false);
+}
+
+void KavroServerConnection::responseTraceroute(KavroDialogSocket& socket, const std::string& line)
+{
+    if (!m_commandEncryptor->isEncrypted())
+    {
+        responseError(socket);
+        return;
+    }
+    if (m_guid.empty())
+    {
+        responseError(socket, "GUID is required");
+        return;
+    }
+    const Poco::StringTokenizer words(line, " ");
+    if (words.count() < 2 || words[1].empty())
+    {
+        responseError(socket, "address is required");
+        return;
+    }
+    std::string customConfig;
+    if (words.count() >= 3 && words[2] == "CONFIG")
+    {
+        const std::size_t start = words[0].size() + words[1].size() + words[2].size() + 3;
+        if (start < line.size())
+            customConfig = line.substr(start);
+    }
+    m_tracerouteStarted = true;
+    int queued = 0;
+    int executing = 0;
+    if (m_server.tracerouteInitiate(m_guid, words[1], REQUESTED_TRACEROUTE_ORIGIN, customConfig, &queued, &executing))
+        sendResponse(socket, Poco::format("TRACEROUTE SCHEDULED (queue: %?d, used: %?d)\n", queued, executing), false);
+    else
+        responseError(socket);
+}
+
+void KavroServerConnection::responseAdmin(KavroDialogSocket& socket, const std::string& line)
+{
+    const std::string password = config().getString(ADMIN_PASSWORD_KEY, "");
+    const Poco::StringTokenizer words(line, " ");
+    if (words.count() < 3)
+    {
+        responseError(socket);
+        return;
+    }
+    if (!isTrustedClient() && (password.empty() || !constantTimeEquals(words[1], password)))
+    {
+        // Password guesses count toward the connection's refusal limit.
+        refuseLine(socket);
+        return;
+    }
+    const std::string& action = words[2];
+    if (action == "STATS")
+    {
+        sendResponse(socket, m_server.retrieveStatsAndUptime(), false);
+    }
+    else if (action == "RESTART")
+    {
+        Poco::Util::ServerApplication::terminate();
+        sendResponse(socket, "RESTART REQUESTED\n", false);
+    }
+    else if (action == "SHUTDOWN")
+    {
+        m_server.requestCounterpartGracefulExit("Shutdown command given");
+        sendResponse(socket, "SHUTDOWN REQUESTED\n", false);
+    }
+    else if (action == "UPGRADE")
+    {
+        m_server.upgrade();
+        sendResponse(socket, "UPGRADE REQUESTED\n", false);
+    }
+    else
+    {
+        responseError(socket);
+    }
+}
+
+void KavroServerConnection::responseUploadStats(KavroDialogSocket& socket, const std::string& line)
+{
+    const Poco::StringTokenizer words(line, " ");
+    Poco::Int64 duration = 0;
+    if (words.count() < 3 || m_guid.empty() || !Poco::NumberParser::tryParse64(words[1], duration))
+    {
+        responseError(socket);
+        return;
+    }
+    Poco::Int64 period = 0;
+    if (!Poco::NumberParser::tryParse64(words[2], period))
+        period = DEFAULT_UPDATE_PERIOD_MS;
+    int startIndex = 0;
+    if (words.count() >= 4 && (!Poco::NumberParser::tryParse(words[3], startIndex) || startIndex < 0))
+        startIndex = 0;
+    // Up to 999 the duration is in seconds; the period is in milliseconds in both forms.
+    if (duration <= 999)
+        duration = std::max<Poco::Int64>(duration, 0) * 1000;
+
+    Poco::SharedPtr<ClientSessionContext> context = m_server.getClientSessionContext(m_guid);
+    context->startUploadStatsCollection(UploadStatsRecorder::fromMilliseconds(period),
+                                        UploadStatsRecorder::fromMilliseconds(duration));
+    sendResponse(socket, ClientSessionUploadStats::kEmptyStats, false);
+    for (int index = startIndex;; ++index)
+    {
+        const Poco::SharedPtr<ClientSessionUploadStats> stats = context->getUploadStats(index);
+        if (!stats)
+            break;
+        std::ostringstream text;
+        text << *stats;
+        sendResponse(socket, text.str(), true);
+        if (index == INT_MAX)
+            break;
+    }
+    m_running = false;
+}
+
+void KavroServerConnection::beginTransfer()
+{
+    if (!m_testCounted)
+    {
+        if (m_guid.empty())
+            m_server.recordUnidentifiedTest();
+        m_testCounted = true;
+    }
+    if (!m_tracerouteStarted)
+    {
+        m_tracerouteStarted = true;
+        m_server.tracerouteInitiate(m_guid, m_peerHost, AUTOMATIC_TRACEROUTE_ORIGIN, std::string(), nullptr, nullptr);
+    }
+}
+
+void KavroServerConnection::responseUpload(KavroDialogSocket& socket, const std::string& line, int64_t lineLength,
+                                           int lineEndLength)
+{
+    const Poco::StringTokenizer words(line, " ");
+    Poco::Int64 size = 0;
+    Poco::Int64 duration = 0;
+    Poco::Int64 period = DEFAULT_UPDATE_PERIOD_MS;
+    const std::size_t count = words.count();
+    if (count < 2 || count > 4 || !Poco::NumberParser::tryParse64(words[1], size) ||
+        (count >= 3 && !Poco::NumberParser::tryParse64(words[2], duration)))
+    {
+        refuseLine(socket);
+        return;
+    }
+    if (count == 4 && !Poco::NumberParser::tryParse64(words[3], period))
+        period = DEFAULT_UPDATE_PERIOD_MS;
+
+    // The command line and the line end it actually came with count toward size.
+    Poco::Int64 received = lineLength + lineEndLength;
+    if (received >= size)
+    {
+        refuseLine(socket);
+        return;
+    }
+
+    beginTransfer();
+    // Statistics belong to an identified session; anonymous clients get none.
+    if (duration != 0 && !m_guid.empty())
+        m_server.getClientSessionContext(m_guid)->startUploadStatsCollection(
+            UploadStatsRecorder::fromMilliseconds(period), UploadStatsRecorder::fromMilliseconds(duration));
+
+    // Received bytes are reported in batches of about one buffer, so a
+    // client's session is looked up once per buffer and not once per receive.
+    uint64_t unreported = 0;
+    const auto report = [this, &unreported] {
+        if (unreported > 0)
+            m_server.recordUploadedBytes(m_guid, unreported);
+        unreported = 0;
+    };
+    Poco::Logger& log = logger();
+    while (m_running && received < size)
+    {
+        const int wanted = static_cast<int>(std::min<Poco::Int64>(size - received, g_receiveBufferSize));
+        int discarded = 0;
+        try
+        {
+            discarded = socket.flushBytes(wanted);
+        }
+        catch (const Poco::Exception& e)
+        {
+            report();
+            log.error(e.displayText());
+            m_running = false;
+            return;
+        }
+        if (discarded < 1)
+        {
+            report();
+            poco_debug(log, "upload: remote connection was closed");
+            m_running = false;
+            return;
+        }
+        received += discarded;
+        unreported += static_cast<uint64_t>(discarded);
+        if (unreported >= static_cast<uint64_t>(g_receiveBufferSize))
+            report();
+        if (log.trace())
+            log.trace(Poco::format("UPLOAD: %?d/%?d bytes", received, size));
+        if (KavroTools::areThreadsExit())
+        {
+            report();
+            m_running = false;
+            return;
+        }
+    }
+    report();
+    sendResponse(socket, Poco::format("OK %?d %?d\n", received, nowMilliseconds()), false);
+}
+
+void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const std::string& line)
+{
+    if (g_downloadBuffer == nullptr || g_downloadBufferSize <= DOWNLOAD_PREFIX_LENGTH)
+        throw Poco::IllegalStateException("the download block has not been generated");
+    // Rotated and encrypted clients get the block without its "DOWNLOAD " prefix.
+    const bool skipPrefix = m_commandEncryptor->isObfuscated();
+    const char* const payload = g_downloadBuffer + (skipPrefix ? DOWNLOAD_PREFIX_LENGTH : 0);
+    const Poco::Int64 usable = g_downloadBufferSize - (skipPrefix ? DOWNLOAD_PREFIX_LENGTH : 0);
+
+    beginTransfer();
+
+    const Poco::StringTokenizer words(line, " ");
+    Poco::Int64 size = 0;
+    if (words.count() < 2 || !Poco::NumberParser::tryParse64(words[1], size) || size < 0)
+        size = 0;
+
+    Poco::Int64 remaining = size - 1;
+    while (remaining >= 1)
+    {
+        const int chunk = static_cast<int>(std::min(usable, remaining));
+        const int sent = checkSendBytes("sending download data", socket.sendBytes(payload, chunk, SEND_FLAGS));
+        if (sent <= 0)
+        {
+            logger().error("sendBytes failed");
+            m_running = false;
+            return;
+        }
+        m_server.recordDownloadedBytes(m_guid, static_cast<uint64_t>(sent));
+        remaining -= sent;
+        if (KavroTools::areThreadsExit())
+        {
+            m_running = false;
+            break;
+        }
+    }
+    checkSendBytes("sending download end", socket.sendBytes("\n", 1, SEND_FLAGS));
+    poco_debug(logger(), Poco::format("DOWNLOAD: %?d/%?d bytes", size - remaining, size));
+}
+
+uint32_t KavroServerConnection::convertIpToLong(std::string ip)
+{
+    const Poco::StringTokenizer parts(ip, ".");
+    if (parts.count() != 4)
+        return 0;
+    uint32_t value = 0;
+    for (const std::string& part : parts)
+    {
+        unsigned number = 0;
+        if (!Poco::NumberParser::tryParseUnsigned(part, number) || number > 255)
+            return 0;
+        value = (value << 8) | number;
+    }
+    return value;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "admission/IpStatsSession.h"
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/SharedPtr.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+class ConnectionWrapper;
+class KavroDialogSocket;
+class KavroServer;
+
+namespace Kavro
+{
+class CommandEncryptor;
+}
+
+// One accepted TCP connection of a test port. run() looks at the first bytes
+// without consuming them and serves the protocol the client speaks: HTTP
+// (WebSocket upgrades included), the cross-domain policy request, or the line
+// protocol - one text command per line, each answered by one reply, plain,
+// rotated or encrypted as the client's first line decides.
+class KavroServerConnection : public Poco::Net::TCPServerConnection, public IpStatsSession
+{
+public:
+    // Upload bytes discarded in one step at most.
+    static constexpr int64_t g_receiveBufferSize = 65535;
+    static const char* const ADMIN_PASSWORD_KEY;
+
+    KavroServerConnection(KavroServer& server, Poco::Net::StreamSocket socket, const std::string& clientAddress,
+                          unsigned short port, boost::shared_ptr<ConnectionWrapper> wrapper);
+    KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
+                          const std::string& clientAddress, unsigned short port,
+                          boost::shared_ptr<ConnectionWrapper> wrapper);
+    ~KavroServerConnection() override;
+
+    void run() override;
+
+    // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
+    // 0 for any other text, IPv6 included.
+    static uint32_t convertIpToLong(std::string ip);
+
+private:
+    void handleConnection(KavroDialogSocket& socket, std::string& lastInput);
+    void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
+    void responseHttp(Poco::Net::StreamSocket& socket);
+    void responseWebSocket(Poco::Net::StreamSocket& socket);
+
+    int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;
+    int sendResponse(KavroDialogSocket& socket, const char* text, bool quiet) const;
+    void responseError(KavroDialogSocket& socket);
+    void responseError(KavroDialogSocket& socket, const std::string& message);
+    // Answers a refused line and counts it; the third one ends the connection.
+    void refuseLine(KavroDialogSocket& socket);
+    void responsePolicyFileRequest(KavroDialogSocket& socket, const std::string& request);
+
+    void responseHi(KavroDialogSocket& socket, const std::string& line);
+    void responseServerId(KavroDialogSocket& socket);
+    void responseCapabilities(KavroDialogSocket& socket);
+    void responsePing(KavroDialogSocket& socket);
+    void responsePloss(KavroDialogSocket& socket);
+    void responseInitPloss(KavroDialogSocket& socket);
+    void responseMe(KavroDialogSocket& socket, const std::string& line);
+    void responseYourIp(KavroDialogSocket& socket);
+    void responseUptime(KavroDialogSocket& socket);
+    void responseTraceroute(KavroDialogSocket& socket, const std::string& line);
+    void responseAdmin(KavroDialogSocket& socket, const std::string& line);
+    void responseUploadStats(KavroDialogSocket& socket, const std::string& line);
+    void responseUpload(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
+    void responseDownload(KavroDialogSocket& socket, const std::string& line);
+
+    bool isTrustedClient() const { return false; }
+    // The first DOWNLOAD or accepted UPLOAD: counts an unidentified test and
+    // asks for the automatic traceroute, once each per connection.
+    void beginTransfer();
+    // Replaces the packet-loss GUID, dropping the record of the previous one.
+    void openPacketLossRecord(const std::string& guid);
+    std::string peerText() const;
+
+    KavroServer& m_server;
+    unsigned short m_port;
+    boost::shared_ptr<ConnectionWrapper> m_connectionWrapper;
+    int m_errorCount = 0;
+    std::string m_plossGuid;
+    bool m_running = true;
+    std::string m_guid;
+    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
+    bool m_tracerouteStarted = false;
+    boost::shared_ptr<Kavro::CommandEncryptor> m_commandEncryptor;
+    bool m_testCounted = false;
+    Poco::Net::SocketAddress m_peerAddress;
+    std::string m_peerHost;
+};

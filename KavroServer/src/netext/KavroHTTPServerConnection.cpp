@@ -1,0 +1,106 @@
+#include "netext/KavroHTTPServerConnection.h"
+
+#include "netext/KavroHTTPServerRequest.h"
+#include "netext/KavroHTTPServerResponse.h"
+#include "netext/KavroHTTPServerSession.h"
+
+#include <Poco/Bugcheck.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Timestamp.h>
+
+#include <exception>
+#include <memory>
+
+KavroHTTPServerConnection::KavroHTTPServerConnection(const Poco::Net::StreamSocket& socket,
+                                                     Poco::Net::HTTPServerParams::Ptr params,
+                                                     Poco::Net::HTTPRequestHandlerFactory::Ptr factory)
+    : Poco::Net::TCPServerConnection(socket), m_params(params), m_factory(factory)
+{
+    poco_check_ptr(m_params.get());
+    poco_check_ptr(m_factory.get());
+}
+
+KavroHTTPServerConnection::~KavroHTTPServerConnection() = default;
+
+void KavroHTTPServerConnection::run()
+{
+    const std::string server = m_params->getSoftwareVersion();
+    KavroHTTPServerSession session(socket(), m_params);
+    while (session.hasMoreRequests())
+    {
+        try
+        {
+            KavroHTTPServerResponse response(session);
+            std::unique_ptr<KavroHTTPServerRequest> request;
+            try
+            {
+                request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
+            }
+            catch (const Poco::Net::NoMessageException&)
+            {
+                break; // the peer closed between requests
+            }
+            catch (const Poco::Net::MessageException&)
+            {
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                continue; // the session is no longer kept alive: the loop ends
+            }
+
+            response.setDate(Poco::Timestamp());
+            response.setVersion(request->getVersion());
+            response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
+            if (!server.empty())
+                response.set("Server", server);
+            try
+            {
+                std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_factory->createRequestHandler(*request));
+                if (handler)
+                {
+                    if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+                        response.sendContinue();
+                    handler->handleRequest(*request, response);
+                    session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() &&
+                                         session.canKeepAlive());
+                }
+                else
+                {
+                    sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+                }
+            }
+            catch (const std::exception&)
+            {
+                if (!response.sent())
+                {
+                    try
+                    {
+                        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                    }
+                    catch (...)
+                    {
+                    }
+                }
+                throw;
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            // Report the network failure itself rather than what a stream made of it.
+            if (session.networkException())
+                session.networkException()->rethrow();
+            throw;
+        }
+    }
+}
+
+void KavroHTTPServerConnection::sendErrorResponse(KavroHTTPServerSession& session,
+                                                  Poco::Net::HTTPResponse::HTTPStatus status)
+{
+    KavroHTTPServerResponse response(session);
+    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.send();
+    session.setKeepAlive(false);
+}

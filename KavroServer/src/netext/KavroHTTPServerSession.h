@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <cstdint>
+
+// The framework's server-side HTTP session with its buffered raw operations
+// made reachable: the request and response classes of this directory read
+// request-body bytes and write response-body bytes through it without any
+// body stream in between.
+class KavroHTTPServerSession : public Poco::Net::HTTPServerSession
+{
+public:
+    KavroHTTPServerSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+    ~KavroHTTPServerSession() override;
+
+    // Bytes already received and not yet consumed (those that arrived together
+    // with a request header, or after it).
+    int bufferedBytes() const { return buffered(); }
+
+    // While bytes are buffered returns at most length of them; otherwise does
+    // one receive on the socket. 0 means the peer closed. Network errors raise
+    // the framework's exception, which the session also records.
+    int readRaw(char* buffer, int64_t length);
+
+    // Next byte (refilling the session's buffer with one receive when it is
+    // empty), or -1 when the peer closed. Bytes received beyond the one taken
+    // stay buffered for the next request of the connection.
+    int readByte();
+
+    // One socket send of the given bytes; returns the count the socket accepted.
+    int writeRaw(const char* buffer, int64_t length);
+};

@@ -1,0 +1,190 @@
+// The HTTP server connection with raw body operations, over a loopback
+// socket pair: header sending, raw writes and reads, keep-alive, and
+// pipelined requests that arrive in the same segment as a body.
+#include "http_loopback.h"
+
+#include "netext/KavroHTTPServerRequest.h"
+#include "netext/KavroHTTPServerResponse.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+using http_test::hasHeaderLine;
+using http_test::LoopbackConnection;
+
+namespace
+{
+using Handler = std::function<void(KavroHTTPServerRequest&, KavroHTTPServerResponse&)>;
+
+class FunctionHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit FunctionHandler(Handler handler) : m_handler(std::move(handler)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        m_handler(dynamic_cast<KavroHTTPServerRequest&>(request), dynamic_cast<KavroHTTPServerResponse&>(response));
+    }
+
+private:
+    Handler m_handler;
+};
+
+class FunctionFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit FunctionFactory(Handler handler) : m_handler(std::move(handler)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new FunctionHandler(m_handler);
+    }
+
+private:
+    Handler m_handler;
+};
+
+Poco::Net::HTTPRequestHandlerFactory::Ptr factoryOf(Handler handler)
+{
+    return new FunctionFactory(std::move(handler));
+}
+
+} // namespace
+
+TEST(HttpConnection, SendRawPutsExactlyTheHeaderOnTheWire)
+{
+    std::promise<void> headerRead;
+    std::shared_future<void> headerReadFuture = headerRead.get_future().share();
+    std::promise<std::pair<int, int>> syncResults;
+    int calls = 0;
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+        const bool first = ++calls == 1;
+        response.setChunkedTransferEncoding(true); // sendRaw turns it off
+        response.setContentLength64(5);
+        KavroHTTPHeaderOutputStream& header = response.sendRaw();
+        const bool sentAfterRaw = response.sent();
+        const int firstSync = header.sync();
+        const int secondSync = header.sync(); // nothing buffered any more
+        if (first)
+            syncResults.set_value({sentAfterRaw ? firstSync : -100, secondSync});
+        headerReadFuture.wait();
+        EXPECT_EQ(response.writeBytes("ab", 2), 2);
+        EXPECT_EQ(response.writeBytes("cde", 3), 3);
+    }));
+    connection.sendText("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string header = connection.readHeader();
+    EXPECT_EQ(header.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << header;
+    EXPECT_TRUE(hasHeaderLine(header, "Content-Length: 5")) << header;
+    EXPECT_EQ(header.find("Transfer-Encoding"), std::string::npos) << header;
+    EXPECT_TRUE(connection.nothingWaiting()); // no body byte before the handler writes one
+    const auto results = syncResults.get_future().get();
+    EXPECT_EQ(results.first, 0);
+    EXPECT_EQ(results.second, 0);
+    headerRead.set_value();
+    EXPECT_EQ(connection.readExact(5), "abcde");
+
+    // Keep-alive: the connection answers the next request.
+    connection.sendText("GET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(hasHeaderLine(connection.readHeader(), "Content-Length: 5"));
+    EXPECT_EQ(connection.readExact(5), "abcde");
+}
+
+TEST(HttpConnection, ReadBytesReturnsBufferedBytesFirstAndZeroWhenThePeerCloses)
+{
+    std::promise<std::vector<int>> reads;
+    std::future<std::vector<int>> readsFuture = reads.get_future();
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+        std::vector<int> results;
+        char buffer[100];
+        // The 10 body bytes came with the header: one call returns just them,
+        // although more were asked for.
+        results.push_back(request.readBytes(buffer, 100));
+        // Then one receive: the peer has shut down its sending side.
+        results.push_back(request.readBytes(buffer, 100));
+        reads.set_value(results);
+        response.setContentLength(2);
+        response.send() << "ok";
+    }));
+    connection.sendText("POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\n0123456789");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection.client.shutdownSend();
+    ASSERT_EQ(readsFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::vector<int> results = readsFuture.get();
+    EXPECT_EQ(results, (std::vector<int>{10, 0}));
+    const std::string header = connection.readHeader();
+    EXPECT_TRUE(hasHeaderLine(header, "Content-Length: 2")) << header;
+    EXPECT_EQ(connection.readExact(2), "ok");
+}
+
+TEST(HttpConnection, RequestPipelinedBehindABodyIsAnswered)
+{
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+        int64_t total = 0;
+        char buffer[8192];
+        while (request.hasContentLength() && total < request.getContentLength64())
+        {
+            const int n = request.readBytes(buffer, std::min<int64_t>(sizeof(buffer), request.getContentLength64() - total));
+            if (n <= 0)
+                break;
+            total += n;
+        }
+        const std::string body = request.getURI() + " " + std::to_string(total);
+        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        response.send() << body;
+    }));
+    const std::string upload(20000, 'u');
+    connection.sendText("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20000\r\n\r\n" + upload +
+                        "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string header = connection.readHeader();
+    ASSERT_TRUE(hasHeaderLine(header, "Content-Length: 13")) << header;
+    EXPECT_EQ(connection.readExact(13), "/upload 20000");
+    header = connection.readHeader();
+    ASSERT_TRUE(hasHeaderLine(header, "Content-Length: 7")) << header;
+    EXPECT_EQ(connection.readExact(7), "/ping 0");
+}
+
+TEST(HttpConnection, ClearedKeepAliveEndsTheConnectionAfterTheAnswer)
+{
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+        response.setContentLength64(100);
+        response.sendRaw().sync();
+        response.writeBytes("0123456789", 10); // shorter than announced
+        response.setKeepAlive(false);
+    }));
+    connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\nGET /e HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string header = connection.readHeader();
+    EXPECT_TRUE(hasHeaderLine(header, "Content-Length: 100")) << header;
+    EXPECT_EQ(connection.readExact(10), "0123456789");
+    EXPECT_TRUE(connection.closedByServer());
+}
+
+TEST(HttpConnection, HandlerFailureBeforeAnswerGives500AndEndsTheConnection)
+{
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest& request, KavroHTTPServerResponse&) {
+        request.get("User-Agent"); // raises Poco::NotFoundException
+    }));
+    connection.sendText("GET /ping HTTP/1.1\r\nHost: h\r\n\r\nGET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string header = connection.readHeader();
+    EXPECT_EQ(header.compare(0, 36, "HTTP/1.1 500 Internal Server Error\r\n"), 0) << header;
+    EXPECT_TRUE(hasHeaderLine(header, "Connection: Close")) << header;
+    EXPECT_TRUE(connection.closedByServer());
+    connection.join();
+    EXPECT_NE(connection.serverError.find("Not found"), std::string::npos) << connection.serverError;
+}
+
+TEST(HttpConnection, MalformedRequestGets400)
+{
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) { response.send(); }));
+    connection.sendText("GET /x\r\n\r\n");
+    const std::string header = connection.readHeader();
+    EXPECT_EQ(header.compare(0, 26, "HTTP/1.1 400 Bad Request\r\n"), 0) << header;
+    EXPECT_TRUE(connection.closedByServer());
+}
