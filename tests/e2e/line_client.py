@@ -12,6 +12,7 @@ import kavro_e2e as k
 DEFAULT_KEY_MIXING = bytes.fromhex("faca089d28141c2a92ae4b88e8507894d051a9a37baedb95b3c1eb7ad176c0e4")
 QUOTE = 0xEF
 SPECIAL = (0x00, 0x0A, 0x0D, 0x16, 0xEF)
+SNIFFED_PREFIXES = (b"GET", b"HEAD", b"POST", b"PUT", b"DELETE", b"CONNECT", b"OPTIONS", b"PATCH")
 
 
 # -- AES-256 -------------------------------------------------------------------
@@ -156,11 +157,21 @@ class LineClient:
         if self.form == "rotated":
             return rot(text, self.shift).encode("latin-1") + b"\n"
         if self.form == "encrypted":
-            iv = iv or os.urandom(16)
+            iv = iv or self.random_iv()
             if self.key is None:
                 self.key = key_for(iv, self.mixing)
             return transport_encode(iv + aes256_ctr(self.key, iv, data))
         return data + b"\n"
+
+    def random_iv(self):
+        """A random IV that the server's first-bytes sniffing cannot mistake for
+        markup ('<') or an HTTP method, as a real client must ensure too."""
+        while True:
+            iv = os.urandom(16)
+            if self.key is not None:
+                return iv
+            if iv[:1] != b"<" and not any(iv.startswith(m) for m in SNIFFED_PREFIXES):
+                return iv
 
     def send(self, text, iv=None):
         self.sock.sendall(self.encode(text, iv))

@@ -113,7 +113,8 @@ TEST(ConnectionTrackerTest, BlockedReadOfAnExpiredConnectionWakesUp)
     });
     ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
-    EXPECT_EQ(tracker.getTimedOut(), 1u);
+    // The reader can wake before the tracker thread has counted the close.
+    EXPECT_TRUE(eventually([&] { return tracker.getTimedOut() == 1; }));
     tracker.stop();
 }
 

@@ -1,5 +1,7 @@
 #include "http/HttpUploadBody.h"
 
+#include "app/HexDigit.h"
+
 #include <Poco/Exception.h>
 
 #include <algorithm>
@@ -31,28 +33,17 @@ bool readFramingLine(RawBodySource& source, std::string& line)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The size of a chunk-size line: hexadecimal digits, optional blanks, then
 // optional extensions after ';' (ignored).
 int64_t parseChunkSize(const std::string& line)
 {
     std::size_t pos = 0;
     int64_t size = 0;
-    while (pos < line.size() && hexValue(line[pos]) >= 0)
+    while (pos < line.size() && hexDigitValue(line[pos]) >= 0)
     {
         if (size > (INT64_MAX >> 4))
             throw Poco::DataFormatException("Chunk size out of range");
-        size = (size << 4) | hexValue(line[pos]);
+        size = (size << 4) | hexDigitValue(line[pos]);
         ++pos;
     }
     if (pos == 0)

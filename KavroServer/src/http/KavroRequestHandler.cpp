@@ -295,28 +295,39 @@ void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& requ
 
 // --- throughput endpoints ------------------------------------------------------
 
-void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
-                                           Poco::Net::HTTPServerResponse& response, int64_t size)
+KavroHTTPServerResponse* KavroRequestHandler::startDownload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                                            Poco::Net::HTTPServerResponse& response,
+                                                            const std::string& contentType, int64_t length)
 {
-    response.setContentType("application/octet-stream");
+    response.setContentType(contentType);
     addCorsHeaders(request, response, "GET");
     if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
     {
         response.setContentLength(0);
         response.send();
-        return;
+        return nullptr;
     }
-    response.setContentLength64(size);
+    response.setContentLength64(length);
     if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
     {
         response.send();
-        return;
+        return nullptr;
     }
     if (guid.empty())
         recordUnidentifiedTest(request);
 
     KavroHTTPServerResponse& raw = rawResponse(response);
     raw.sendRaw().sync();
+    return &raw;
+}
+
+void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                           Poco::Net::HTTPServerResponse& response, int64_t size)
+{
+    KavroHTTPServerResponse* const body = startDownload(guid, request, response, "application/octet-stream", size);
+    if (!body)
+        return;
+    KavroHTTPServerResponse& raw = *body;
 
     const Poco::Clock start;
     const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
@@ -349,25 +360,10 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
         sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         return;
     }
-    response.setContentType("image/jpeg");
-    addCorsHeaders(request, response, "GET");
-    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
-    {
-        response.setContentLength(0);
-        response.send();
+    KavroHTTPServerResponse* const body = startDownload(guid, request, response, "image/jpeg", length);
+    if (!body)
         return;
-    }
-    response.setContentLength64(length);
-    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
-    {
-        response.send();
-        return;
-    }
-    if (guid.empty())
-        recordUnidentifiedTest(request);
-
-    KavroHTTPServerResponse& raw = rawResponse(response);
-    raw.sendRaw().sync();
+    KavroHTTPServerResponse& raw = *body;
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
     m_server.recordDownloadedBytes(guid, kJpegHeadLength);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class KavroHTTPServerResponse;
+
 class CorsHeaderGenerator;
 class KavroServer;
 
@@ -58,6 +60,11 @@ private:
     void handleAuthTokenChallenge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     void handleAcmeChallenge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
+    // Writes the head of a download of length bytes. Returns the response to
+    // write the body to, or null when the request takes no body (OPTIONS, HEAD).
+    KavroHTTPServerResponse* startDownload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
+                                           Poco::Net::HTTPServerResponse& response, const std::string& contentType,
+                                           int64_t length);
     void handleV3Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, int64_t size);
     void handleV2Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,

@@ -1,5 +1,6 @@
 #include "line/CommandEncryptionKey.h"
 
+#include "app/HexDigit.h"
 #include "app/KavroServer.h"
 
 #include <Poco/String.h>
@@ -11,17 +12,6 @@ const char* const CommandEncryptionKey::DEFAULT_VALUE =
 namespace
 {
 const std::size_t KEY_BYTES = 32;
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<unsigned char> loadConfigured()
 {
@@ -44,8 +34,8 @@ bool CommandEncryptionKey::parse(const std::string& text, std::vector<unsigned c
     std::vector<unsigned char> parsed(KEY_BYTES);
     for (std::size_t i = 0; i < KEY_BYTES; ++i)
     {
-        const int high = hexDigit(digits[2 * i]);
-        const int low = hexDigit(digits[2 * i + 1]);
+        const int high = hexDigitValue(digits[2 * i]);
+        const int low = hexDigitValue(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         parsed[i] = static_cast<unsigned char>(high * 16 + low);

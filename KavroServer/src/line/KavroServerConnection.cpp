@@ -102,16 +102,11 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::Str
 {
 }
 
+// The connection keeps the TLS socket implementation: only the handle type differs.
 KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
                                              const std::string& clientAddress, unsigned short port,
                                              boost::shared_ptr<ConnectionWrapper> wrapper)
-    : Poco::Net::TCPServerConnection(socket)
-    , IpStatsSession(server, clientAddress)
-    , m_server(server)
-    , m_port(port)
-    , m_connectionWrapper(std::move(wrapper))
-    , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
-    , m_commandEncryptor(makeCommandEncryptor())
+    : KavroServerConnection(server, Poco::Net::StreamSocket(socket), clientAddress, port, std::move(wrapper))
 {
 }
 
