@@ -243,7 +243,8 @@ TEST_F(LineSessionContext, FirstUploadedChunkStartsTheSeriesOutsideItsCount)
 TEST_F(LineSessionContext, SettingsDoNotChangeARunningSeries)
 {
     ClientSessionContext context(*server, pool);
-    context.startUploadStatsCollection(ms(10), ms(60));
+    // Long enough that a loaded machine still starts the task within the series.
+    context.startUploadStatsCollection(ms(100), ms(1000));
     context.recordUploadedBytes(1);
     context.startUploadStatsCollection(ms(1000), ms(300000));
     int readings = 0;
@@ -251,6 +252,6 @@ TEST_F(LineSessionContext, SettingsDoNotChangeARunningSeries)
         ++readings;
     // With the later settings the series would still be running for minutes.
     EXPECT_GE(readings, 1);
-    EXPECT_LE(readings, 7);
+    EXPECT_LE(readings, 11);
 }
 } // namespace

@@ -94,6 +94,9 @@ public:
 
     void recordDownloadedBytes(const std::string& guid, uint64_t bytes);
     void recordUploadedBytes(const std::string& guid, uint64_t bytes);
+    // The same for a transfer that already holds its session context (null
+    // for an unidentified client): no cache lookup on the data path.
+    void recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes);
     void retrieveBytesTransferredMetrics(BytesTransferred& downloaded, BytesTransferred& uploaded);
     BytesTransferred getTotalDownloadedBytes() const { return m_downloadedBytes; }
     BytesTransferred getTotalUploadedBytes() const { return m_uploadedBytes; }

@@ -154,6 +154,11 @@ int KavroServer::shutdown()
     // Connections blocked in a read would hold their worker until the socket
     // time-out; end them so that every pool thread can be joined.
     m_connectionTracker->shutdownAll();
+    // Let every running task end before the threads are stopped: the pool's
+    // stop gives up on a thread after ten seconds and leaves it running, for
+    // example a listener's dispatcher that began an idle wait just as its
+    // server was stopped.
+    m_workerPool.joinAll();
     m_workerPool.stopAll();
 
     m_ipStatsManager.stop();

@@ -31,8 +31,16 @@ KavroServer::BytesTransferred& KavroServer::BytesTransferred::operator=(const By
 
 Poco::SharedPtr<ClientSessionContext> KavroServer::getClientSessionContext(const std::string& guid)
 {
-    Poco::Mutex::ScopedLock lock(m_serverLock);
+    // The cache guards itself: a hit needs no server lock, so transfers of
+    // many connections do not queue on it for every chunk they count.
     Poco::SharedPtr<ClientSessionContext> context = m_sessionContexts.get(guid);
+    if (context)
+        return context;
+
+    // A miss is created under the server lock, so that two threads asking for
+    // the same new GUID get the same context.
+    Poco::Mutex::ScopedLock lock(m_serverLock);
+    context = m_sessionContexts.get(guid);
     if (!context)
     {
         m_sessionContexts.add(guid, new ClientSessionContext(*this, m_workerPool));
@@ -54,9 +62,16 @@ void KavroServer::recordUploadedBytes(const std::string& guid, uint64_t bytes)
 {
     if (bytes == 0)
         return;
+    recordUploadedBytes(guid.empty() ? Poco::SharedPtr<ClientSessionContext>() : getClientSessionContext(guid), bytes);
+}
+
+void KavroServer::recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
     m_uploadedBytes.total.fetch_add(bytes, std::memory_order_relaxed);
-    if (!guid.empty())
-        getClientSessionContext(guid)->recordUploadedBytes(bytes);
+    if (context)
+        context->recordUploadedBytes(bytes);
 }
 
 namespace

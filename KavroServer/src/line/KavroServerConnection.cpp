@@ -602,17 +602,18 @@ void KavroServerConnection::responseUpload(KavroDialogSocket& socket, const std:
     }
 
     beginTransfer();
+    // The session is looked up once per UPLOAD, not for every buffer counted.
+    Poco::SharedPtr<ClientSessionContext> session =
+        m_guid.empty() ? Poco::SharedPtr<ClientSessionContext>() : m_server.getClientSessionContext(m_guid);
     // Statistics belong to an identified session; anonymous clients get none.
-    if (duration != 0 && !m_guid.empty())
-        m_server.getClientSessionContext(m_guid)->startUploadStatsCollection(
-            UploadStatsRecorder::fromMilliseconds(period), UploadStatsRecorder::fromMilliseconds(duration));
+    if (duration != 0 && session)
+        session->startUploadStatsCollection(UploadStatsRecorder::fromMilliseconds(period),
+                                            UploadStatsRecorder::fromMilliseconds(duration));
 
-    // Received bytes are reported in batches of about one buffer, so a
-    // client's session is looked up once per buffer and not once per receive.
+    // Received bytes are reported in batches of about one buffer.
     uint64_t unreported = 0;
-    const auto report = [this, &unreported] {
-        if (unreported > 0)
-            m_server.recordUploadedBytes(m_guid, unreported);
+    const auto report = [this, &session, &unreported] {
+        m_server.recordUploadedBytes(session, unreported);
         unreported = 0;
     };
     Poco::Logger& log = logger();

@@ -28,7 +28,7 @@ void KavroHTTPServerConnection::run()
 {
     const std::string server = m_params->getSoftwareVersion();
     KavroHTTPServerSession session(socket(), m_params);
-    while (session.hasMoreRequests())
+    while (session.waitForRequest())
     {
         try
         {

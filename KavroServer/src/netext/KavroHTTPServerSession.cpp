@@ -1,11 +1,15 @@
 #include "netext/KavroHTTPServerSession.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+
+#include <poll.h>
 
 KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& socket,
                                                Poco::Net::HTTPServerParams::Ptr params)
     : Poco::Net::HTTPServerSession(socket, params)
+    , m_keepAliveTimeout(params->getKeepAliveTimeout())
 {
 }
 
@@ -34,4 +38,32 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
     if (length <= 0)
         return 0;
     return write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+}
+
+bool KavroHTTPServerSession::waitForRequest()
+{
+    // The first request is waited for by the framework (once per connection);
+    // its wait does not look at the buffer, so it must not be filled here.
+    if (m_first)
+    {
+        m_first = false;
+        return hasMoreRequests();
+    }
+    if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
+    {
+        pollfd request{socket().impl()->sockfd(), POLLIN, 0};
+        const int timeoutMs =
+            static_cast<int>(std::min<Poco::Timespan::TimeDiff>(m_keepAliveTimeout.totalMilliseconds(), INT_MAX));
+        int ready = 0;
+        do
+        {
+            ready = ::poll(&request, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0)
+            return false;
+        // Readable: take what arrived (or the end of the stream) into the
+        // buffer, so that hasMoreRequests() answers without waiting again.
+        refill();
+    }
+    return hasMoreRequests();
 }

@@ -32,4 +32,13 @@ public:
 
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
+
+    // hasMoreRequests() with the wait for the next request done by one poll(2)
+    // that fills the session's buffer: the framework's own wait creates and
+    // closes an epoll instance for every request of a keep-alive connection.
+    bool waitForRequest();
+
+private:
+    Poco::Timespan m_keepAliveTimeout;
+    bool m_first = true;
 };

@@ -9,7 +9,22 @@
 #include <Poco/Timespan.h>
 
 #include <array>
+#include <sys/socket.h>
 #include <optional>
+
+namespace
+{
+// Probes arrive in bursts of tens of thousands per second; the default
+// receive buffer holds only a few milliseconds of them. Ask for more, beyond
+// the system's cap where the process may (SO_RCVBUFFORCE), else up to it.
+void enlargeReceiveBuffer(Poco::Net::DatagramSocket& socket)
+{
+    const int wanted = 4 * 1024 * 1024;
+    const int fd = socket.impl()->sockfd();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+}
+} // namespace
 
 UDPThread::UDPThread(const std::string& name, const Poco::Net::SocketAddress& address)
     : m_name(name), m_address(address)
@@ -31,6 +46,7 @@ void UDPThread::run()
         // instead of silently sharing the probes (no port reuse).
         socket->bind(m_address, true, false);
         socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
+        enlargeReceiveBuffer(*socket);
     }
     catch (const Poco::Exception& e)
     {
