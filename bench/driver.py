@@ -1,0 +1,673 @@
+#!/usr/bin/env python3
+"""Benchmark driver: starts the server and the reference servers on loopback,
+runs every case with ours and the reference in turn (A B A B ...), takes the
+median of each side and prints one table. Started by bench/run, which installs
+the tools and builds the binaries first.
+
+Every process it starts is recorded in OUT/pids and stopped by its PID when
+the driver ends (normally, on an error, or on SIGINT/SIGTERM). Every wait is
+bounded. Nothing here asserts timings: the table is for people to read.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GIB = 1 << 30
+
+
+# -- processes ------------------------------------------------------------------
+
+
+class Processes:
+    """Processes the driver started; each is stopped by its PID."""
+
+    def __init__(self, pid_file):
+        self.pid_file = pid_file
+        self.running = {}  # pid -> (name, Popen)
+        self._write()
+
+    def _write(self):
+        with open(self.pid_file, "w") as f:
+            for pid, (name, _) in self.running.items():
+                f.write("%d %s\n" % (pid, name))
+
+    def start(self, name, argv, cwd=None, log_path=None, stdout=None):
+        log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=stdout if stdout is not None else log,
+                                stderr=log, close_fds=True)
+        if log_path:
+            log.close()
+        self.running[proc.pid] = (name, proc)
+        self._write()
+        return proc
+
+    def stop(self, proc, grace=20.0):
+        if proc.pid not in self.running:
+            return
+        if proc.poll() is None:
+            try:
+                os.kill(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=grace)
+        del self.running[proc.pid]
+        self._write()
+
+    def stop_all(self):
+        for pid in list(self.running):
+            self.stop(self.running[pid][1])
+
+
+def free_port(both=False):
+    """A loopback TCP port that is free now (and for UDP too when both)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if not both:
+            return port
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def wait_listening(port, proc, timeout=30.0, what="server"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("%s exited with %s before listening on %d" % (what, proc.returncode, port))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("%s did not listen on port %d within %.0f s" % (what, port, timeout))
+
+
+def wait_log(path, text, proc, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if text.encode() in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+# -- the servers ------------------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.out = args.out
+        self.stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        self.work = tempfile.mkdtemp(prefix="kavro-bench-")
+        self.procs = Processes(os.path.join(self.out, "pids"))
+        self.raw_path = os.path.join(self.out, "raw-%s.jsonl" % self.stamp)
+        self.logs = os.path.join(self.out, "logs-%s" % self.stamp)
+        os.makedirs(self.logs, exist_ok=True)
+        self.load = os.path.join(args.bin_dir, "bench", "kavro-load")
+        self.server_bin = os.path.join(args.bin_dir, "KavroServer")
+        cpus = sorted(os.sched_getaffinity(0))
+        self.server_cpus = self.client_cpus = None
+        if args.pin and len(cpus) >= 2:
+            half = len(cpus) // 2
+            self.server_cpus = cpus[:half]
+            self.client_cpus = cpus[half:]
+        self.ours = None
+        self.ours_tcp = self.ours_udp = None
+        self.nginx = None
+        self.nginx_port = None
+        self.iperf_ports = []
+        self.echo_port = None
+        self.load_at_start = os.getloadavg()[0]
+
+    # Optional CPU pinning: servers on the first half of the CPUs, clients on
+    # the second half.
+    def _pinned(self, argv, cpus):
+        if not cpus:
+            return argv
+        return ["taskset", "-c", ",".join(str(c) for c in cpus)] + argv
+
+    def server_cmd(self, argv):
+        return self._pinned(argv, self.server_cpus)
+
+    def client_cmd(self, argv):
+        return self._pinned(argv, self.client_cpus)
+
+    def log(self, text):
+        print(text, flush=True)
+
+    def raw(self, record):
+        with open(self.raw_path, "a") as f:
+            f.write(json.dumps(record, sort_keys=True) + "\n")
+
+    # Our server, in development mode, from its own directory.
+    def start_ours(self, name="kavro"):
+        tcp = free_port(both=True)
+        udp = free_port(both=True)
+        while udp == tcp:
+            udp = free_port(both=True)
+        work = os.path.join(self.work, name)
+        os.makedirs(work, exist_ok=True)
+        settings = {
+            "KavroServer.tcpPorts": tcp,
+            "KavroServer.udpPorts": udp,
+            "KavroServer.addresses": "127.0.0.1",
+            "KavroServer.performTraceroutes": "false",
+            "KavroServer.ipTracking.maxConnPerIp": 500,
+            "KavroServer.workerThreadPool.capacity": 12000,
+            "logging.loggers.root.channel": "console",
+            "logging.loggers.root.level": "information",
+            "logging.channels.console.class": "ConsoleChannel",
+        }
+        with open(os.path.join(work, "KavroServer.properties"), "w") as f:
+            f.write("".join("%s = %s\n" % kv for kv in settings.items()))
+        log_path = os.path.join(self.logs, name + ".log")
+        proc = self.procs.start(name, self.server_cmd([self.server_bin, "--develop"]), cwd=work, log_path=log_path)
+        wait_listening(tcp, proc, what="KavroServer")
+        if not wait_log(log_path, "Listening on UDP socket", proc, timeout=30):
+            raise RuntimeError("KavroServer did not open its UDP port; see %s" % log_path)
+        return proc, tcp, udp
+
+    def ensure_ours(self):
+        if self.ours is None or self.ours.poll() is not None:
+            if self.ours is not None:
+                self.log("  (our server had exited with %s; starting it again)" % self.ours.returncode)
+                self.procs.stop(self.ours)
+            self.ours, self.ours_tcp, self.ours_udp = self.start_ours()
+
+    def ensure_iperf(self, count):
+        while len(self.iperf_ports) < count:
+            port = free_port()
+            proc = self.procs.start("iperf3-%d" % port, self.server_cmd(["iperf3", "-s", "-p", str(port)]),
+                                    log_path=os.path.join(self.logs, "iperf3-servers.log"))
+            wait_listening(port, proc, what="iperf3 server")
+            self.iperf_ports.append(port)
+
+    def ensure_echo(self):
+        if self.echo_port is None:
+            port = free_port()
+            proc = self.procs.start("echo", self.server_cmd([self.load, "echo-server", "--port", str(port),
+                                                             "--max-seconds", "7200"]),
+                                    log_path=os.path.join(self.logs, "echo.log"))
+            wait_listening(port, proc, what="echo server")
+            self.echo_port = port
+
+    def ensure_nginx(self):
+        if self.nginx is not None:
+            return
+        prefix = os.path.join(self.work, "nginx")
+        www = os.path.join(prefix, "www")
+        os.makedirs(www, exist_ok=True)
+        os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+        big = os.path.join(www, "file1g")
+        self.log("  writing the 1 GiB reference file")
+        with open(big, "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(1024):
+                f.write(block)
+        # Read it once so that nginx serves it from the page cache.
+        with open(big, "rb") as f:
+            while f.read(1 << 24):
+                pass
+        port = free_port()
+        workers = len(self.server_cpus) if self.server_cpus else "auto"
+        # The stock Debian http settings (sendfile, tcp_nopush, keep-alive),
+        # everything else kept inside the temporary prefix.
+        conf = """
+worker_processes %(workers)s;
+daemon off;
+master_process on;
+user root;
+pid %(prefix)s/nginx.pid;
+error_log %(prefix)s/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    types_hash_max_size 2048;
+    default_type application/octet-stream;
+    client_body_temp_path %(prefix)s/client_body;
+    proxy_temp_path %(prefix)s/proxy;
+    fastcgi_temp_path %(prefix)s/fastcgi;
+    uwsgi_temp_path %(prefix)s/uwsgi;
+    scgi_temp_path %(prefix)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(www)s;
+        location = /ping { default_type text/plain; return 200 "pong\\n"; }
+        location = /upload { client_max_body_size 0; default_type text/plain; return 200 "size=0\\n"; }
+    }
+}
+""" % {"workers": workers, "prefix": prefix, "port": port, "www": www}
+        conf_path = os.path.join(prefix, "nginx.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        argv = ["nginx", "-p", prefix, "-e", os.path.join(prefix, "logs", "error.log"), "-c", conf_path]
+        proc = self.procs.start("nginx", self.server_cmd(argv), log_path=os.path.join(self.logs, "nginx.log"))
+        wait_listening(port, proc, what="nginx")
+        self.nginx, self.nginx_port = proc, port
+
+    # -- running one measurement --------------------------------------------------
+
+    def run_json(self, argv, timeout):
+        """Runs a client command that prints one JSON line; returns the object."""
+        try:
+            done = subprocess.run(self.client_cmd(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return {"error": "timed out after %.0f s" % timeout}
+        lines = [l for l in done.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+        result = json.loads(lines[-1]) if lines else {}
+        if done.returncode != 0 and "error" not in result:
+            result["error"] = (done.stderr.decode(errors="replace").strip() or "exit %d" % done.returncode)[-300:]
+        return result
+
+    def run_iperf(self, ports, seconds, reverse):
+        """len(ports) iperf3 client/server pairs at once; summed receiver rate."""
+        clients = []
+        for port in ports:
+            argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-l", "1M", "-J"]
+            if reverse:
+                argv.append("-R")
+            clients.append(subprocess.Popen(self.client_cmd(argv), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        total = 0.0
+        errors = []
+        for proc in clients:
+            try:
+                out, err = proc.communicate(timeout=seconds + 30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                errors.append("iperf3 timed out")
+                continue
+            try:
+                doc = json.loads(out.decode(errors="replace"))
+                if "error" in doc:
+                    errors.append(doc["error"])
+                else:
+                    total += doc["end"]["sum_received"]["bits_per_second"]
+            except (ValueError, KeyError) as e:
+                errors.append("iperf3 output: %s %s" % (e, err.decode(errors="replace")[-200:]))
+        result = {"bits_per_second": total}
+        if errors:
+            result["error"] = "; ".join(errors)
+        return result
+
+    def run_wrk(self, port, path, seconds):
+        # The server answers requests without a User-Agent with 500, so wrk
+        # names itself (nginx does not care either way).
+        argv = ["wrk", "-t4", "-c100", "-d%ds" % seconds, "-H", "User-Agent: wrk",
+                "http://127.0.0.1:%d%s" % (port, path)]
+        try:
+            done = subprocess.run(self.client_cmd(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=seconds + 30)
+        except subprocess.TimeoutExpired:
+            return {"error": "wrk timed out"}
+        text = done.stdout.decode(errors="replace")
+        result = {"output": text}
+        match = re.search(r"Requests/sec:\s+([0-9.]+)", text)
+        if not match:
+            result["error"] = "no rate in wrk output: " + text[-300:]
+            return result
+        result["requests_per_second"] = float(match.group(1))
+        bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+        errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+        if bad and int(bad.group(1)) > 0:
+            result["error"] = "%s answers were not 2xx" % bad.group(1)
+        elif errors and sum(int(x) for x in errors.groups()) > 0:
+            result["error"] = "wrk socket errors: " + errors.group(0)
+        return result
+
+
+# -- cases ----------------------------------------------------------------------
+
+
+def gbit(v):
+    return "%.2f Gbit/s" % (v / 1e9)
+
+
+class Row:
+    def __init__(self, case, name, unit_fmt, target_text, ratio_ok, has_reference=True, ratio_digits=2):
+        self.ratio_digits = ratio_digits
+        self.case = case
+        self.name = name
+        self.fmt = unit_fmt
+        self.target_text = target_text
+        self.ratio_ok = ratio_ok
+        self.has_reference = has_reference
+        self.ours = []
+        self.ref = []
+        self.notes = []
+        self.errors = []
+
+    def median(self, values):
+        values = [v for v in values if v is not None]
+        return statistics.median(values) if values else None
+
+    def cells(self):
+        ours = self.median(self.ours)
+        ref = self.median(self.ref) if self.has_reference else None
+        ratio = None
+        if self.has_reference and ours is not None and ref:
+            ratio = ours / ref
+        verdict = ""
+        if self.ratio_ok is not None:
+            value = ratio if self.has_reference else ours
+            if value is not None:
+                verdict = "met" if self.ratio_ok(value) else "SHORT"
+        return [
+            self.case,
+            self.name,
+            self.fmt(ours) if ours is not None else "n/a",
+            (self.fmt(ref) if ref is not None else "n/a") if self.has_reference else "-",
+            ("%.*f" % (self.ratio_digits, ratio)) if ratio is not None else "-",
+            self.target_text,
+            verdict if not self.errors else (verdict + " (errors)").strip(),
+        ]
+
+
+def alternate(bench, row, reps, ours_fn, ref_fn):
+    """A B A B ...: ours then the reference, reps times."""
+    for rep in range(reps):
+        for side, fn, store in (("ours", ours_fn, row.ours), ("reference", ref_fn, row.ref)):
+            if fn is None:
+                continue
+            value, record = fn()
+            record.update({"case": row.case, "side": side, "rep": rep})
+            bench.raw(record)
+            if record.get("error"):
+                row.errors.append("%s: %s" % (side, record["error"]))
+            store.append(value)
+            shown = row.fmt(value) if value is not None else "n/a"
+            bench.log("  %-9s rep %d: %s%s" % (side, rep + 1, shown,
+                                                "  [" + record["error"] + "]" if record.get("error") else ""))
+
+
+def throughput_case(bench, rows, case, name, streams, download):
+    s = bench.args.seconds
+    row = Row(case, name, gbit, ">= 0.9", lambda r: r >= 0.9)
+    rows.append(row)
+    bench.log("case %s: %s" % (case, name))
+    bench.ensure_iperf(streams)
+
+    def ours():
+        bench.ensure_ours()
+        r = bench.run_json([bench.load, "line-download" if download else "line-upload", "--port",
+                            str(bench.ours_tcp), "--streams", str(streams), "--seconds", str(s)], timeout=s + 60)
+        return r.get("bits_per_second") if not r.get("error") else None, r
+
+    def ref():
+        r = bench.run_iperf(bench.iperf_ports[:streams], s, reverse=download)
+        return r.get("bits_per_second") if not r.get("error") else None, r
+
+    alternate(bench, row, bench.args.reps, ours, ref)
+
+
+def case_1(bench, rows):
+    throughput_case(bench, rows, "1", "line DOWNLOAD, 1 stream (vs iperf3 -R -l 1M)", 1, True)
+
+
+def case_2(bench, rows):
+    throughput_case(bench, rows, "2", "line UPLOAD, 1 stream (vs iperf3 -l 1M)", 1, False)
+
+
+def case_3(bench, rows):
+    throughput_case(bench, rows, "3d", "line DOWNLOAD, 8 streams (vs 8 iperf3 -R pairs)", 8, True)
+    throughput_case(bench, rows, "3u", "line UPLOAD, 8 streams (vs 8 iperf3 pairs)", 8, False)
+
+
+def case_4(bench, rows):
+    s = bench.args.seconds
+    row = Row("4", "HTTP /download, 1 connection (vs nginx, 1 GiB file)", gbit, ">= 2.0", lambda r: r >= 2.0)
+    rows.append(row)
+    bench.log("case 4: " + row.name)
+    bench.ensure_nginx()
+
+    def run(port, path):
+        r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
+                            "--seconds", str(s)], timeout=s + 60)
+        return r.get("bits_per_second") if not r.get("error") else None, r
+
+    def ours():
+        bench.ensure_ours()
+        return run(bench.ours_tcp, "/download?size=%d" % GIB)
+
+    alternate(bench, row, bench.args.reps, ours, lambda: run(bench.nginx_port, "/file1g"))
+
+    # Not a case of its own: the upload endpoint against nginx discarding a body.
+    row = Row("4+", "HTTP /upload, 1 connection (vs nginx discarding the body)", gbit, "-", None)
+    rows.append(row)
+    bench.log("case 4+: " + row.name)
+
+    def upload(port):
+        r = bench.run_json([bench.load, "http-upload", "--port", str(port), "--path", "/upload",
+                            "--chunk", str(GIB), "--seconds", str(s)], timeout=s + 60)
+        return r.get("bits_per_second") if not r.get("error") else None, r
+
+    def ours_upload():
+        bench.ensure_ours()
+        return upload(bench.ours_tcp)
+
+    alternate(bench, row, bench.args.reps, ours_upload, lambda: upload(bench.nginx_port))
+
+
+def case_5(bench, rows):
+    s = bench.args.seconds
+    row = Row("5", "HTTP /ping, wrk -t4 -c100 (vs nginx return 200)", lambda v: "%.0f req/s" % v, ">= 0.5",
+              lambda r: r >= 0.5)
+    rows.append(row)
+    bench.log("case 5: " + row.name)
+    bench.ensure_nginx()
+
+    def run(port):
+        r = bench.run_wrk(port, "/ping", s)
+        output = r.pop("output", "")
+        with open(os.path.join(bench.logs, "wrk.log"), "a") as f:
+            f.write("port %d\n%s\n" % (port, output))
+        return r.get("requests_per_second") if not r.get("error") else None, r
+
+    def ours():
+        bench.ensure_ours()
+        return run(bench.ours_tcp)
+
+    alternate(bench, row, bench.args.reps, ours, lambda: run(bench.nginx_port))
+
+
+def case_6(bench, rows):
+    us = lambda v: "%.1f us" % v
+    p50 = Row("6", "line PING p50, 10000 on 1 connection (vs TCP echo)", us, "<= 1.2", lambda r: r <= 1.2)
+    p99 = Row("6", "line PING p99 (vs TCP echo)", us, "-", None)
+    rows.extend([p50, p99])
+    bench.log("case 6: line PING round trip")
+    bench.ensure_echo()
+    for rep in range(bench.args.reps):
+        for side, echo in (("ours", False), ("reference", True)):
+            if echo:
+                argv = [bench.load, "ping", "--port", str(bench.echo_port), "--count", "10000", "--echo"]
+            else:
+                bench.ensure_ours()
+                argv = [bench.load, "ping", "--port", str(bench.ours_tcp), "--count", "10000"]
+            r = bench.run_json(argv, timeout=120)
+            r.update({"case": "6", "side": side, "rep": rep})
+            bench.raw(r)
+            ok = not r.get("error")
+            for row, key in ((p50, "p50_us"), (p99, "p99_us")):
+                (row.ours if side == "ours" else row.ref).append(r.get(key) if ok else None)
+                if not ok:
+                    row.errors.append("%s: %s" % (side, r["error"]))
+            bench.log("  %-9s rep %d: p50 %s p99 %s%s" % (side, rep + 1, r.get("p50_us"), r.get("p99_us"),
+                                                           "" if ok else "  [" + r["error"] + "]"))
+
+
+def case_7(bench, rows):
+    fresh = Row("7", "fresh client PING with 5000 idle connections", lambda v: "%.2f ms" % v, "<= 100 ms",
+                lambda v: v <= 100, has_reference=False)
+    rss = Row("7", "server RSS per idle connection", lambda v: "%.1f KiB" % v, "<= 32 KiB", lambda v: v <= 32,
+              has_reference=False)
+    rows.extend([fresh, rss])
+    bench.log("case 7: 5000 idle connections (a fresh server each time)")
+    for rep in range(bench.args.reps):
+        proc, tcp, _ = bench.start_ours("kavro-idle-%d" % rep)
+        try:
+            time.sleep(1.0)  # let start-up allocations settle before the first reading
+            # The server drops a connection after 30 s without a line, so the
+            # crowd must be complete well before that.
+            r = bench.run_json([bench.load, "idle", "--port", str(tcp), "--count", "5000", "--per-source", "400",
+                                "--pid", str(proc.pid), "--fresh", "5", "--max-seconds", "25"], timeout=150)
+        finally:
+            bench.procs.stop(proc)
+        r.update({"case": "7", "side": "ours", "rep": rep})
+        bench.raw(r)
+        ok = not r.get("error") and r.get("established") == 5000
+        if not ok:
+            for row in (fresh, rss):
+                row.errors.append(r.get("error") or "only %s connections held" % r.get("established"))
+        fresh.ours.append(r.get("fresh_ping_ms_max") if ok else None)
+        rss.ours.append(r.get("kib_per_connection") if ok else None)
+        bench.log("  ours      rep %d: held %s in %.1f s, fresh PING max %s ms, %s KiB/connection, threads %s->%s%s"
+                  % (rep + 1, r.get("established"), r.get("open_seconds") or 0, r.get("fresh_ping_ms_max"),
+                     r.get("kib_per_connection"), r.get("threads_before"), r.get("threads_after"),
+                     "" if ok else "  [" + str(r.get("error")) + "]"))
+
+
+def case_8(bench, rows):
+    row = Row("8", "UDP probes at 50000/s for 5 s: counted (vs sent)", lambda v: "%.0f" % v, ">= 0.999",
+              lambda r: r >= 0.999, ratio_digits=4)
+    rows.append(row)
+    bench.log("case 8: UDP probes")
+    drops = []
+    for rep in range(bench.args.reps):
+        bench.ensure_ours()
+        r = bench.run_json([bench.load, "udp-loss", "--port", str(bench.ours_tcp), "--udp-port", str(bench.ours_udp),
+                            "--rate", "50000", "--seconds", "5"], timeout=60)
+        r.update({"case": "8", "side": "ours", "rep": rep})
+        bench.raw(r)
+        ok = not r.get("error")
+        if not ok:
+            row.errors.append(r["error"])
+        row.ours.append(r.get("counted") if ok else None)
+        row.ref.append(r.get("sent") if ok else None)
+        drops.append(r.get("socket_drops"))
+        bench.log("  ours      rep %d: sent %s counted %s ratio %s socket drops %s (all UDP rcvbuf errors %s)%s"
+                  % (rep + 1, r.get("sent"), r.get("counted"), r.get("ratio"), r.get("socket_drops"),
+                     r.get("rcvbuf_errors"), "" if ok else "  [" + r["error"] + "]"))
+    row.notes.append("kernel receive-buffer drops per run: %s" % ", ".join(str(d) for d in drops))
+
+
+CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8}
+
+
+def machine_line(bench):
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    pin = ("pinned: servers on CPUs %s, clients on CPUs %s" % (
+        ",".join(map(str, bench.server_cpus)), ",".join(map(str, bench.client_cpus)))
+        if bench.server_cpus else "not pinned")
+    return ("%s, %d cores (%s), Linux %s, %s; load average %.2f at the start; %d s per throughput run, "
+            "median of %d, A B A B" % (datetime.date.today().isoformat(), os.cpu_count(), model or "unknown CPU",
+                                       platform.release(), pin, bench.load_at_start, bench.args.seconds,
+                                       bench.args.reps))
+
+
+def table(bench, rows):
+    head = ["case", "measure", "ours", "reference", "ratio", "target", "result"]
+    body = [r.cells() for r in rows]
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(cells) + " |" for cells in body]
+    notes = []
+    for r in rows:
+        for n in r.notes:
+            notes.append("- case %s: %s" % (r.case, n))
+        for e in sorted(set(r.errors))[:3]:
+            notes.append("- case %s error: %s" % (r.case, e))
+    return machine_line(bench), "\n".join(lines), "\n".join(notes)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=10, help="length of each throughput and request-rate run")
+    parser.add_argument("--pin", action="store_true")
+    args = parser.parse_args()
+    if args.reps < 1 or args.seconds < 1:
+        parser.error("--reps and --seconds must be at least 1")
+
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    bench = Bench(args)
+    rows = []
+    if bench.load_at_start > 1.0:
+        bench.log("note: load average is %.2f; figures from a busy machine vary widely" % bench.load_at_start)
+    try:
+        for case in [c.strip() for c in args.cases.split(",") if c.strip()]:
+            if case not in CASES:
+                raise SystemExit("unknown case %s" % case)
+            try:
+                CASES[case](bench, rows)
+            except (RuntimeError, OSError) as e:
+                bench.log("  case %s could not run: %s" % (case, e))
+                row = Row(case, "(could not run)", str, "-", None)
+                row.errors.append(str(e))
+                rows.append(row)
+    finally:
+        bench.procs.stop_all()
+        shutil.rmtree(bench.work, ignore_errors=True)
+    machine, text, notes = table(bench, rows)
+    report = "%s\n\n%s\n%s\n" % (machine, text, ("\n" + notes) if notes else "")
+    path = os.path.join(args.out, "table-%s.md" % bench.stamp)
+    with open(path, "w") as f:
+        f.write(report)
+    print("\n" + report)
+    print("raw results: %s\ntable: %s\nlogs: %s" % (bench.raw_path, path, bench.logs))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+// Many idle line-protocol connections held open (each greeted once), then the
+// time a fresh client needs for connect and one PING, and the server's
+// resident memory per held connection.
+#include "Commands.h"
+#include "Guid.h"
+#include "ProcStatus.h"
+#include "Report.h"
+#include "Socket.h"
+#include "Streams.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kavro_load
+{
+namespace
+{
+double freshPingMilliseconds(const std::string& host, uint16_t port)
+{
+    const Clock::time_point start = Clock::now();
+    Socket socket = Socket::connectTcp(host, port);
+    socket.setNoDelay();
+    socket.setReceiveTimeout(10);
+    socket.sendAll("PING 1\n");
+    LineReader reader(socket);
+    const std::string reply = reader.readLine();
+    if (reply.compare(0, 5, "PONG ") != 0)
+        throw std::runtime_error("unexpected PING reply: " + reply);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+} // namespace
+
+int runIdle(const Options& options)
+{
+    const std::string host = options.text("host", "127.0.0.1");
+    const uint16_t port = options.port("port");
+    const int64_t count = options.integer("count", 5000);
+    const int64_t perSource = options.integer("per-source", 400);
+    const int pid = static_cast<int>(options.integer("pid", 0));
+    const int64_t fresh = options.integer("fresh", 5);
+    const double settle = options.number("settle", 1.0);
+    const double limit = options.number("max-seconds", 60);
+    if (port == 0 || count < 1 || perSource < 1 || fresh < 1 || count / perSource > 250)
+        throw std::invalid_argument("need --port, --count >= 1, --per-source >= 1 (at most 250 source addresses)");
+    raiseOpenFileLimit();
+
+    const int64_t rssBefore = pid > 0 ? residentKiB(pid) : -1;
+    const int64_t threadsBefore = pid > 0 ? threadCount(pid) : -1;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point giveUp = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    // Several openers at once: each new connection costs the server a thread
+    // start, and one opener alone would spend most of its time waiting.
+    const int openers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(options.integer("parallel", 16), count)));
+    std::vector<std::vector<Socket>> held(static_cast<std::size_t>(openers));
+    std::vector<std::string> errors(static_cast<std::size_t>(openers));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < openers; ++t)
+    {
+        threads.emplace_back([&, t] {
+            // Each connection comes from one of several loopback source
+            // addresses, so that the per-address limit does not refuse the crowd.
+            try
+            {
+                for (int64_t i = t; i < count && Clock::now() < giveUp; i += openers)
+                {
+                    const std::string source = "127.0.0." + std::to_string(2 + i / perSource);
+                    Socket socket = Socket::connectTcp(host, port, source);
+                    socket.setReceiveTimeout(10);
+                    socket.sendAll("HI " + randomGuid() + "\n");
+                    LineReader reader(socket);
+                    const std::string reply = reader.readLine();
+                    if (reply.compare(0, 6, "HELLO ") != 0)
+                        throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
+                    held[static_cast<std::size_t>(t)].push_back(std::move(socket));
+                }
+            }
+            catch (const std::exception& e)
+            {
+                errors[static_cast<std::size_t>(t)] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::string error;
+    int64_t established = 0;
+    for (int t = 0; t < openers; ++t)
+    {
+        established += static_cast<int64_t>(held[static_cast<std::size_t>(t)].size());
+        if (error.empty() && !errors[static_cast<std::size_t>(t)].empty())
+            error = errors[static_cast<std::size_t>(t)];
+    }
+    const double openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    const int64_t rssAfter = pid > 0 ? residentKiB(pid) : -1;
+    const int64_t threadsAfter = pid > 0 ? threadCount(pid) : -1;
+
+    std::vector<double> pings;
+    try
+    {
+        for (int64_t i = 0; i < fresh; ++i)
+            pings.push_back(freshPingMilliseconds(host, port));
+    }
+    catch (const std::exception& e)
+    {
+        if (error.empty())
+            error = std::string("fresh client: ") + e.what();
+    }
+    std::sort(pings.begin(), pings.end());
+
+    Report report;
+    report.add("case", std::string("idle"));
+    report.add("wanted", count);
+    report.add("established", established);
+    report.add("openers", static_cast<int64_t>(openers));
+    report.add("open_seconds", openSeconds);
+    report.add("rss_before_kib", rssBefore);
+    report.add("rss_after_kib", rssAfter);
+    report.add("threads_before", threadsBefore);
+    report.add("threads_after", threadsAfter);
+    if (rssBefore >= 0 && rssAfter >= 0 && established > 0)
+        report.add("kib_per_connection", static_cast<double>(rssAfter - rssBefore) / static_cast<double>(established));
+    if (!pings.empty())
+    {
+        report.add("fresh_ping_ms_median", pings[pings.size() / 2]);
+        report.add("fresh_ping_ms_max", pings.back());
+    }
+    if (!error.empty())
+        report.add("error", error);
+    report.print();
+    return error.empty() ? 0 : 1;
+}
+} // namespace kavro_load

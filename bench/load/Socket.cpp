@@ -1,0 +1,194 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kavro_load
+{
+namespace
+{
+std::runtime_error systemError(const std::string& what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_in ipv4Address(const std::string& host, uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::invalid_argument("not an IPv4 address: " + host);
+    return address;
+}
+} // namespace
+
+Socket::Socket(int fd) : m_fd(fd) {}
+
+Socket::~Socket()
+{
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other)
+    {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void Socket::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+Socket Socket::connectTcp(const std::string& host, uint16_t port, const std::string& source)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid())
+        throw systemError("socket");
+    if (!source.empty())
+    {
+        const sockaddr_in local = ipv4Address(source, 0);
+        if (::bind(socket.m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            throw systemError("bind " + source);
+    }
+    const sockaddr_in remote = ipv4Address(host, port);
+    if (::connect(socket.m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        throw systemError("connect " + host + ":" + std::to_string(port));
+    return socket;
+}
+
+Socket Socket::connectUdp(const std::string& host, uint16_t port)
+{
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid())
+        throw systemError("socket");
+    const sockaddr_in remote = ipv4Address(host, port);
+    if (::connect(socket.m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+        throw systemError("connect udp " + host + ":" + std::to_string(port));
+    return socket;
+}
+
+Socket Socket::listenTcp(const std::string& host, uint16_t port, int backlog)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid())
+        throw systemError("socket");
+    const int on = 1;
+    ::setsockopt(socket.m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in local = ipv4Address(host, port);
+    if (::bind(socket.m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw systemError("bind " + host + ":" + std::to_string(port));
+    if (::listen(socket.m_fd, backlog) != 0)
+        throw systemError("listen");
+    return socket;
+}
+
+uint16_t Socket::localPort() const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw systemError("getsockname");
+    return ntohs(local.sin_port);
+}
+
+void Socket::setNoDelay()
+{
+    const int on = 1;
+    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        throw systemError("TCP_NODELAY");
+}
+
+void Socket::setReceiveTimeout(double seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds);
+    timeout.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(timeout.tv_sec)) * 1e6);
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        throw systemError("SO_RCVTIMEO");
+}
+
+void Socket::sendAll(const void* data, std::size_t length)
+{
+    const char* next = static_cast<const char*>(data);
+    while (length > 0)
+    {
+        const ssize_t sent = ::send(m_fd, next, length, MSG_NOSIGNAL);
+        if (sent < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw systemError("send");
+        }
+        next += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+}
+
+std::size_t Socket::receiveSome(void* buffer, std::size_t length)
+{
+    for (;;)
+    {
+        const ssize_t received = ::recv(m_fd, buffer, length, 0);
+        if (received >= 0)
+            return static_cast<std::size_t>(received);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            throw std::runtime_error("recv: timed out");
+        throw systemError("recv");
+    }
+}
+
+std::string LineReader::readLine(std::size_t limit)
+{
+    for (;;)
+    {
+        const std::size_t end = m_buffer.find('\n');
+        if (end != std::string::npos)
+        {
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        if (m_buffer.size() > limit)
+            throw std::runtime_error("line longer than " + std::to_string(limit) + " bytes");
+        char chunk[4096];
+        const std::size_t received = m_socket.receiveSome(chunk, sizeof chunk);
+        if (received == 0)
+            throw std::runtime_error("connection closed before a line end");
+        m_buffer.append(chunk, received);
+    }
+}
+
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+} // namespace kavro_load

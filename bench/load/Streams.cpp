@@ -1,0 +1,78 @@
+#include "Streams.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kavro_load
+{
+StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, double seconds)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t ready = 0;
+    bool go = false;
+    Clock::time_point deadline;
+    std::vector<int64_t> bytes(streams.size(), 0);
+    std::vector<std::string> errors(streams.size());
+
+    std::vector<std::thread> threads;
+    threads.reserve(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i)
+    {
+        threads.emplace_back([&, i] {
+            bool prepared = false;
+            try
+            {
+                streams[i]->prepare();
+                prepared = true;
+            }
+            catch (const std::exception& e)
+            {
+                errors[i] = std::string("prepare: ") + e.what();
+            }
+            Clock::time_point until;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++ready;
+                changed.notify_all();
+                changed.wait(lock, [&] { return go; });
+                until = deadline;
+            }
+            if (!prepared)
+                return;
+            try
+            {
+                bytes[i] = streams[i]->transfer(until);
+            }
+            catch (const std::exception& e)
+            {
+                errors[i] = e.what();
+            }
+        });
+    }
+
+    Clock::time_point start;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready == streams.size(); });
+        start = Clock::now();
+        deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        go = true;
+        changed.notify_all();
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    StreamTotals totals;
+    totals.seconds = std::chrono::duration<double>(deadline - start).count();
+    for (std::size_t i = 0; i < streams.size(); ++i)
+    {
+        totals.bytes += bytes[i];
+        if (!errors[i].empty())
+            totals.errors.push_back("stream " + std::to_string(i) + ": " + errors[i]);
+    }
+    return totals;
+}
+} // namespace kavro_load

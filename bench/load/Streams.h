@@ -1,0 +1,34 @@
+// Runs several transfer streams on their own threads over one common time
+// window and adds up what they moved.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavro_load
+{
+using Clock = std::chrono::steady_clock;
+
+class Stream
+{
+public:
+    virtual ~Stream() = default;
+    // Connects and does any greeting; runs before the window opens.
+    virtual void prepare() = 0;
+    // Transfers until the deadline; returns the payload bytes moved before it.
+    virtual int64_t transfer(Clock::time_point deadline) = 0;
+};
+
+struct StreamTotals
+{
+    int64_t bytes = 0;
+    double seconds = 0;
+    std::vector<std::string> errors;
+    double bitsPerSecond() const { return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds : 0.0; }
+};
+
+StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, double seconds);
+} // namespace kavro_load

@@ -1,0 +1,57 @@
+// kavro-load: load client for the server's own protocols, used by bench/run.
+#include "Commands.h"
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace
+{
+const char* const USAGE =
+    "usage: kavro-load COMMAND [--name value ...]\n"
+    "  line-download  --port P [--streams N] [--seconds S] [--chunk BYTES] [--buffer BYTES] [--anonymous]\n"
+    "  line-upload    --port P [--streams N] [--seconds S] [--chunk BYTES] [--buffer BYTES] [--anonymous]\n"
+    "  http-download  --port P [--path /download?size=N] [--connections N] [--seconds S]\n"
+    "  http-upload    --port P [--path /upload] [--chunk BYTES] [--connections N] [--seconds S]\n"
+    "  ping           --port P [--count N] [--warmup N] [--echo]\n"
+    "  echo-server    [--port P] [--max-seconds S]\n"
+    "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N]\n"
+    "  udp-loss       --port TCP --udp-port UDP [--rate PER_SECOND] [--seconds S]\n"
+    "Common: --host (IPv4, default 127.0.0.1). Each command prints one JSON line.\n";
+}
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0)
+    {
+        std::cerr << USAGE;
+        return argc < 2 ? 2 : 0;
+    }
+    using Command = int (*)(const kavro_load::Options&);
+    const std::map<std::string, Command> commands = {
+        {"line-download", kavro_load::runLineDownload}, {"line-upload", kavro_load::runLineUpload},
+        {"http-download", kavro_load::runHttpDownload}, {"http-upload", kavro_load::runHttpUpload},
+        {"ping", kavro_load::runPing},                  {"echo-server", kavro_load::runEchoServer},
+        {"idle", kavro_load::runIdle},                  {"udp-loss", kavro_load::runUdpLoss},
+    };
+    const auto command = commands.find(argv[1]);
+    if (command == commands.end())
+    {
+        std::cerr << "unknown command: " << argv[1] << "\n" << USAGE;
+        return 2;
+    }
+    try
+    {
+        const kavro_load::Options options(argc, argv, 2);
+        return command->second(options);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "kavro-load " << argv[1] << ": " << e.what() << "\n";
+        return 1;
+    }
+}
