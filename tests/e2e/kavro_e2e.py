@@ -219,3 +219,12 @@ def recv_until_closed(sock, limit=1 << 30):
             break
         data += chunk
     return bytes(data)
+
+
+def rss_kib(pid):
+    """Resident memory of a process in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")

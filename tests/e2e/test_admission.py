@@ -114,14 +114,6 @@ def raise_open_file_limit(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
 def assert_clean_exit(test, srv):
     """The server ends with 0 (a sanitizer report would change that)."""
     code = srv.stop()
@@ -337,7 +329,7 @@ class ManyIdleConnections(unittest.TestCase):
         self.assertIsNotNone(warm)
         warm.close()
         self.assertTrue(eventually(lambda: admin_stats(self.srv)["current"] == 1))
-        rss_before = rss_kib(pid)
+        rss_before = k.rss_kib(pid)
 
         start = time.monotonic()
         for i in range(self.COUNT):
@@ -349,7 +341,7 @@ class ManyIdleConnections(unittest.TestCase):
         # All of them still open (none reached its 30-second time-out yet).
         stats = admin_stats(self.srv)
         self.assertGreaterEqual(stats["current"], self.COUNT)
-        rss_after = rss_kib(pid)
+        rss_after = k.rss_kib(pid)
 
         fresh_start = time.monotonic()
         with connect_from(self.srv, timeout=10) as fresh:

@@ -32,14 +32,6 @@ def start_server(settings=None, **kwargs):
     return server
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
 def now_ms():
     return int(time.time() * 1000)
 
@@ -524,7 +516,7 @@ class HostileStatistics(unittest.TestCase):
             return LineClient(sock)
 
         uploaders = []
-        baseline = rss_kib(srv.proc.pid)
+        baseline = k.rss_kib(srv.proc.pid)
         hostile = ("9223372036854775807 0", "9223372036854775807 -9223372036854775808", "1000000000 1",
                    "-9223372036854775808 0", "999 0")
         for i in range(40):
@@ -543,7 +535,7 @@ class HostileStatistics(unittest.TestCase):
         time.sleep(2)
         probe = line_client()
         self.assertEqual(probe.ask("PING 1")[:5], "PONG ")
-        growth = rss_kib(srv.proc.pid) - baseline
+        growth = k.rss_kib(srv.proc.pid) - baseline
         self.assertLess(growth, 128 * 1024, "resident memory grew by %d KiB" % growth)
         # A stop while series run and readers wait for them ends both at once.
         # (Idle line connections are closed first: they would hold the stop
