@@ -240,18 +240,7 @@ int runHttpTransfer(const Options& options, bool download)
         else
             group.push_back(std::make_unique<HttpUploadStream>(settings));
     }
-    const StreamTotals totals = runStreams(group, seconds);
-    Report report;
-    report.add("case", std::string(download ? "http-download" : "http-upload"));
-    report.add("connections", static_cast<int64_t>(connections));
-    report.add("bytes", totals.bytes);
-    report.add("seconds", totals.seconds);
-    report.add("bits_per_second", totals.bitsPerSecond());
-    report.add("errors", static_cast<int64_t>(totals.errors.size()));
-    if (!totals.errors.empty())
-        report.add("error", totals.errors.front());
-    report.print();
-    return totals.errors.empty() ? 0 : 1;
+    return reportTransfer(download ? "http-download" : "http-upload", "connections", connections, runStreams(group, seconds));
 }
 } // namespace
 

@@ -134,18 +134,7 @@ int runLineTransfer(const Options& options, bool download)
         else
             group.push_back(std::make_unique<UploadStream>(settings));
     }
-    const StreamTotals totals = runStreams(group, seconds);
-    Report report;
-    report.add("case", std::string(download ? "line-download" : "line-upload"));
-    report.add("streams", static_cast<int64_t>(streams));
-    report.add("bytes", totals.bytes);
-    report.add("seconds", totals.seconds);
-    report.add("bits_per_second", totals.bitsPerSecond());
-    report.add("errors", static_cast<int64_t>(totals.errors.size()));
-    if (!totals.errors.empty())
-        report.add("error", totals.errors.front());
-    report.print();
-    return totals.errors.empty() ? 0 : 1;
+    return reportTransfer(download ? "line-download" : "line-upload", "streams", streams, runStreams(group, seconds));
 }
 } // namespace
 

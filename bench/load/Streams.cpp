@@ -1,5 +1,7 @@
 #include "Streams.h"
 
+#include "Report.h"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -74,5 +76,20 @@ StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, dou
             totals.errors.push_back("stream " + std::to_string(i) + ": " + errors[i]);
     }
     return totals;
+}
+
+int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals)
+{
+    Report report;
+    report.add("case", caseName);
+    report.add(countKey, static_cast<int64_t>(count));
+    report.add("bytes", totals.bytes);
+    report.add("seconds", totals.seconds);
+    report.add("bits_per_second", totals.bitsPerSecond());
+    report.add("errors", static_cast<int64_t>(totals.errors.size()));
+    if (!totals.errors.empty())
+        report.add("error", totals.errors.front());
+    report.print();
+    return totals.errors.empty() ? 0 : 1;
 }
 } // namespace kavro_load

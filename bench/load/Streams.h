@@ -31,4 +31,7 @@ struct StreamTotals
 };
 
 StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, double seconds);
+
+// Prints the JSON line of one transfer case; the exit code is 0 without errors.
+int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals);
 } // namespace kavro_load
