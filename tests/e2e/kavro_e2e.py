@@ -3,6 +3,7 @@ free loopback ports with a temporary configuration file, read its log, talk
 to it, and stop it."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -22,16 +23,28 @@ def require_binary(test_case):
         raise unittest.SkipTest("KAVRO_SERVER_BIN is not set to the built server")
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free for both TCP and UDP on 127.0.0.1 right now."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+    """A port that is free for both TCP and UDP on 127.0.0.1 right now.
+
+    Chosen at random below the kernel's ephemeral range, so that client
+    sockets of other tests running in parallel cannot take it meanwhile."""
+    low, _ = _ephemeral_range()
+    top = low - 1 if low > 12000 else 60999
+    for _ in range(200):
+        port = random.randint(10000, top)
         try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
+            for family_kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, family_kind) as s:
+                    s.bind(("127.0.0.1", port))
             return port
         except OSError:
             continue

@@ -188,6 +188,35 @@ TEST_F(LineReader, FlushTakesNoMoreThanAsked)
     EXPECT_EQ(reader.get(), '4');
 }
 
+TEST_F(LineReader, LargeFlushWithNothingBufferedDropsExactlyWhatWasAskedInTheKernel)
+{
+    // More than the buffer holds, then the next command right behind it.
+    const int payload = 3 * 1024 * 1024 + 17;
+    auto sender = std::async(std::launch::async, [this, payload] { send(std::string(payload, 'p') + "NEXT\n"); });
+    KavroDialogSocket reader(server);
+    int flushed = 0;
+    for (int steps = 0; flushed < payload && steps < payload; ++steps)
+    {
+        const int n = reader.flushBytes(payload - flushed);
+        ASSERT_GT(n, 0);
+        flushed += n;
+    }
+    sender.get();
+    EXPECT_EQ(flushed, payload);
+    std::string line;
+    ASSERT_TRUE(reader.receiveMessage(line));
+    EXPECT_EQ(line, "NEXT");
+}
+
+TEST_F(LineReader, LargeFlushReportsTheEndOfTheStreamAndTimeouts)
+{
+    KavroDialogSocket reader(server);
+    server.setReceiveTimeout(Poco::Timespan(0, 200000));
+    EXPECT_THROW(reader.flushBytes(1 << 20), Poco::TimeoutException);
+    client.shutdownSend();
+    EXPECT_EQ(reader.flushBytes(1 << 20), 0);
+}
+
 TEST_F(LineReader, RawReadsCopyBufferedBytesInOrder)
 {
     send("hello world");

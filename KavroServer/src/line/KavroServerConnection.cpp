@@ -51,6 +51,8 @@ namespace
 const int SEND_FLAGS = MSG_NOSIGNAL;
 const int64_t DEFAULT_UPDATE_PERIOD_MS = 100;
 const int64_t DOWNLOAD_PREFIX_LENGTH = 9;
+// Upload payload is discarded up to this much per receive.
+const int64_t UPLOAD_DISCARD_STEP = 1 << 20;
 const char* const AUTOMATIC_TRACEROUTE_ORIGIN = "ratesonde-client";
 const char* const REQUESTED_TRACEROUTE_ORIGIN = "kavro-controller";
 const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
@@ -619,7 +621,7 @@ void KavroServerConnection::responseUpload(KavroDialogSocket& socket, const std:
     Poco::Logger& log = logger();
     while (m_running && received < size)
     {
-        const int wanted = static_cast<int>(std::min<Poco::Int64>(size - received, g_receiveBufferSize));
+        const int wanted = static_cast<int>(std::min<Poco::Int64>(size - received, UPLOAD_DISCARD_STEP));
         int discarded = 0;
         try
         {

@@ -1,9 +1,14 @@
 #include "netext/KavroDialogSocket.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 namespace
 {
@@ -147,8 +152,32 @@ int KavroDialogSocket::receiveRawBytes(void* buffer, int length)
 
 int KavroDialogSocket::flushBytes(int length)
 {
+    // A large discard with nothing buffered skips the buffer: the kernel
+    // drops up to length bytes without copying them (plain TCP only; a TLS
+    // stream must be decrypted to be read at all).
+    if (m_next == m_end && length > RECEIVE_BUFFER_SIZE && !impl()->secure())
+        return discardFromSocket(length);
     refill();
     const int n = std::min(buffered(), std::max(length, 0));
     m_next += n;
     return n;
+}
+
+int KavroDialogSocket::discardFromSocket(int length)
+{
+    const int fd = impl()->sockfd();
+    for (;;)
+    {
+        const ssize_t n = ::recv(fd, nullptr, static_cast<std::size_t>(length), MSG_TRUNC);
+        if (n >= 0)
+            return static_cast<int>(n);
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            throw Poco::TimeoutException();
+        if (error == ECONNRESET)
+            throw Poco::Net::ConnectionResetException();
+        throw Poco::Net::NetException(Poco::Error::getMessage(error), error);
+    }
 }

@@ -53,7 +53,8 @@ public:
     // nothing is buffered. Returns the count; 0 at the end of the stream.
     int receiveRawBytes(void* buffer, int length);
     // Discards up to length buffered bytes, receiving once when nothing is
-    // buffered. Returns the count discarded; 0 at the end of the stream.
+    // buffered. Returns the count discarded; 0 at the end of the stream. With
+    // nothing buffered, more than a buffer's worth is discarded in the kernel.
     int flushBytes(int length);
 
     // Bytes received but not yet taken.
@@ -63,6 +64,8 @@ private:
     // Receives once into the empty buffer; nothing when bytes are buffered.
     void refill();
     void allocBuffer();
+    // One receive that drops up to length bytes in the kernel.
+    int discardFromSocket(int length);
 
     std::unique_ptr<unsigned char[]> m_buffer;
     unsigned char* m_next = nullptr;
