@@ -143,35 +143,25 @@ IpStatsManager::ExpiryPass IpStatsManager::expireIdleRecords()
 {
     ExpiryPass pass;
     const double idleLimit = static_cast<double>(m_gcMaxIdleTime.load()) * 60.0;
-
-    std::lock_guard<std::recursive_mutex> walk(m_walkMutex);
-    std::map<std::string, IpStats>::iterator it;
-    {
-        std::lock_guard<std::recursive_mutex> access(m_accessMutex);
-        it = m_records.begin();
-    }
-    // Only this pass erases records, and it holds the walk mutex, so the
-    // iterator stays valid while admissions insert between two steps.
-    for (;;)
-    {
-        std::lock_guard<std::recursive_mutex> access(m_accessMutex);
-        if (it == m_records.end())
-            break;
+    walkRecords([&](const std::string&, IpStats& stats) {
         ++pass.entries;
-        if (it->second.idletime() > idleLimit && it->second.isUnused())
-        {
-            it = m_records.erase(it);
+        const bool expired = stats.idletime() > idleLimit && stats.isUnused();
+        if (expired)
             ++pass.expired;
-        }
-        else
-        {
-            ++it;
-        }
-    }
+        return expired;
+    });
     return pass;
 }
 
 void IpStatsManager::forEachRecord(const std::function<void(const std::string& ip, const IpStats& stats)>& visitor)
+{
+    walkRecords([&](const std::string& ip, IpStats& stats) {
+        visitor(ip, stats);
+        return false;
+    });
+}
+
+void IpStatsManager::walkRecords(const std::function<bool(const std::string& ip, IpStats& stats)>& step)
 {
     std::lock_guard<std::recursive_mutex> walk(m_walkMutex);
     std::map<std::string, IpStats>::iterator it;
@@ -179,13 +169,17 @@ void IpStatsManager::forEachRecord(const std::function<void(const std::string& i
         std::lock_guard<std::recursive_mutex> access(m_accessMutex);
         it = m_records.begin();
     }
+    // Only a walk erases records, and walks hold the walk mutex, so the
+    // iterator stays valid while admissions insert between two steps.
     for (;;)
     {
         std::lock_guard<std::recursive_mutex> access(m_accessMutex);
         if (it == m_records.end())
             break;
-        visitor(it->first, it->second);
-        ++it;
+        if (step(it->first, it->second))
+            it = m_records.erase(it);
+        else
+            ++it;
     }
 }
 

@@ -92,6 +92,9 @@ public:
     }
 
 private:
+    // Visits every record in order, taking the locks as documented (walk,
+    // then access per step); a step that returns true erases its record.
+    void walkRecords(const std::function<bool(const std::string& ip, IpStats& stats)>& step);
     IpStats& recordLocked(const std::string& ip);
 
     const Clock m_clock;
