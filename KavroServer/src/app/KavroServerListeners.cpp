@@ -6,11 +6,11 @@
 #include "admission/KavroServerConnectionFilter.h"
 #include "app/Config.h"
 #include "app/PortList.h"
+#include "netext/KavroServerSocket.h"
 #include "udp/UDPThread.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetworkInterface.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 
 #include <boost/make_shared.hpp>
@@ -146,7 +146,7 @@ void KavroServer::startTCPServers()
         for (const auto& address : addressesToListenOn())
         {
             const Poco::Net::SocketAddress socketAddress(address, static_cast<Poco::UInt16>(port));
-            Poco::Net::ServerSocket socket;
+            KavroServerSocket socket;
             try
             {
                 // Reuse the address but never the port: a second server on a
