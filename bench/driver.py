@@ -327,6 +327,11 @@ http {
             result["error"] = "; ".join(errors)
         return result
 
+    def iperf_rate(self, streams, seconds, reverse):
+        """One measurement with the first `streams` iperf3 servers: (rate, record)."""
+        r = self.run_iperf(self.iperf_ports[:streams], seconds, reverse)
+        return r.get("bits_per_second") if not r.get("error") else None, r
+
     def run_wrk(self, port, path, seconds):
         # The server answers requests without a User-Agent with 500, so wrk
         # names itself (nginx does not care either way).
@@ -430,11 +435,7 @@ def throughput_case(bench, rows, case, name, streams, download):
                             str(bench.ours_tcp), "--streams", str(streams), "--seconds", str(s)], timeout=s + 60)
         return r.get("bits_per_second") if not r.get("error") else None, r
 
-    def ref():
-        r = bench.run_iperf(bench.iperf_ports[:streams], s, reverse=download)
-        return r.get("bits_per_second") if not r.get("error") else None, r
-
-    alternate(bench, row, bench.args.reps, ours, ref)
+    alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(streams, s, reverse=download))
 
 
 def case_1(bench, rows):
@@ -467,6 +468,16 @@ def case_4(bench, rows):
         return run(bench.ours_tcp, "/download?size=%d" % GIB)
 
     alternate(bench, row, bench.args.reps, ours, lambda: run(bench.nginx_port, "/file1g"))
+
+    # Not a case of its own: the same download against the fastest one-stream
+    # sender on loopback, which shows how close the server is to the kernel's
+    # limit whatever the reference above reaches.
+    row = Row("4*", "HTTP /download, 1 connection (vs iperf3 -R -l 1M)", gbit, "-", None)
+    rows.append(row)
+    bench.log("case 4*: " + row.name)
+    bench.ensure_iperf(1)
+
+    alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(1, s, reverse=True))
 
     # Not a case of its own: the upload endpoint against nginx discarding a body.
     row = Row("4+", "HTTP /upload, 1 connection (vs nginx discarding the body)", gbit, "-", None)
