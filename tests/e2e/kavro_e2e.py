@@ -211,6 +211,26 @@ def recv_line(sock, limit=1 << 20):
     return bytes(data)
 
 
+def read_http_head(sock):
+    """Status code and lower-cased headers of one answer, read byte by byte."""
+    data = bytearray()
+    while not data.endswith(b"\r\n\r\n"):
+        b = sock.recv(1)
+        if not b:
+            raise AssertionError("connection closed inside a header: %r" % bytes(data))
+        data += b
+        if len(data) > 65536:
+            raise AssertionError("header too long")
+    lines = bytes(data).decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+    return status, headers
+
+
 def recv_exact(sock, n):
     data = bytearray()
     while len(data) < n:

@@ -32,28 +32,8 @@ CORS_HEADERS = ("access-control-allow-origin", "access-control-allow-methods",
 
 # -- raw HTTP over a socket -------------------------------------------------------
 
-def read_head(sock):
-    """Status code and lower-cased headers of one answer, read byte by byte."""
-    data = bytearray()
-    while not data.endswith(b"\r\n\r\n"):
-        b = sock.recv(1)
-        if not b:
-            raise AssertionError("connection closed inside a header: %r" % bytes(data))
-        data += b
-        if len(data) > 65536:
-            raise AssertionError("header too long")
-    lines = bytes(data).decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-    return status, headers
-
-
 def read_answer(sock, head_request=False):
-    status, headers = read_head(sock)
+    status, headers = k.read_http_head(sock)
     length = 0 if head_request else int(headers.get("content-length", "0"))
     return status, headers, k.recv_exact(sock, length)
 
@@ -266,7 +246,7 @@ class Downloads(HttpServerTest):
             try:
                 with self.server.connect(timeout=60) as s:
                     s.sendall(request_bytes("GET", target))
-                    status, headers = read_head(s)
+                    status, headers = k.read_http_head(s)
                     # Read at a bounded pace, so that the server cannot finish
                     # the 10 GiB before its time limit however fast loopback is.
                     buf = bytearray(1 << 20)
@@ -387,7 +367,7 @@ class Uploads(HttpServerTest):
         guid = "e2e-stats-guid"
         s = self.raw()
         s.sendall(request_bytes("GET", "/upload-stats?guid=%s&updatePeriodMillis=50&testDurationMillis=500" % guid))
-        status, headers = read_head(s)
+        status, headers = k.read_http_head(s)
         self.assertEqual(status, 200)
         self.assertEqual(headers["transfer-encoding"], "chunked")
         for _ in range(3):

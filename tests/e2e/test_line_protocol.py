@@ -335,11 +335,12 @@ class Sniffing(ServerTestCase):
         self.assertNotIn(b"YOURIP", answer)
         self.assertNotIn(b"PONG", answer)
 
-    def test_websocket_upgrade_is_not_served_yet(self):
+    def test_get_ws_goes_to_the_websocket_handshake(self):
+        # An upgrade without its key is no handshake the server can complete.
         client = self.connect()
         client.sock.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUser-Agent: tester/1.0\r\n"
-                            b"Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
-        self.assertTrue(k.recv_line(client.sock).startswith(b"HTTP/1.1 501 Not Implemented"))
+                            b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        self.assertTrue(k.recv_line(client.sock).startswith(b"HTTP/1.1 400 Bad Request"))
         # Without a user agent the connection ends unanswered.
         bare = self.connect()
         bare.sock.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -447,5 +447,5 @@ void KavroRequestHandler::handleUploadStats(const std::string& guid, const std::
         return;
     }
     const UploadStatsRequest settings = parseUploadStatsRequest(updatePeriod, testDuration, index);
-    streamUploadStats(m_server, guid, settings, response.send());
+    writeUploadStats(m_server, guid, settings, response.send());
 }

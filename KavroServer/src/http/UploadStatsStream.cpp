@@ -1,8 +1,5 @@
 #include "http/UploadStatsStream.h"
 
-#include "app/KavroServer.h"
-#include "line/ClientSessionContext.h"
-#include "line/ClientSessionUploadStats.h"
 #include "line/UploadStatsRecorder.h"
 
 #include <Poco/NumberParser.h>
@@ -34,20 +31,11 @@ UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, cons
     return request;
 }
 
-void streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
-                       std::ostream& out)
+void writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+                      std::ostream& out)
 {
-    Poco::SharedPtr<ClientSessionContext> context = server.getClientSessionContext(guid);
-    context->startUploadStatsCollection(request.updatePeriod, request.testDuration);
-    out << ClientSessionUploadStats::kEmptyStats;
-    out.flush();
-    for (int index = request.index;; ++index)
-    {
-        const Poco::SharedPtr<ClientSessionUploadStats> reading = context->getUploadStats(index);
-        if (!reading)
-            break;
-        // Each flush sends what was written as one chunk.
-        out << *reading;
+    streamUploadStats(server, guid, request, [&out](const std::string& text, bool) {
+        out << text;
         out.flush();
-    }
+    });
 }

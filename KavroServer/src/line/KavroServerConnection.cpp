@@ -5,6 +5,7 @@
 #include "app/KavroTools.h"
 #include "app/Version.h"
 #include "http/KavroRequestHandlerFactory.h"
+#include "http/KavroWebSocket.h"
 #include "line/AESEncryptor.h"
 #include "line/ClientSessionContext.h"
 #include "line/ClientSessionUploadStats.h"
@@ -12,6 +13,7 @@
 #include "line/ConstantTimeCompare.h"
 #include "line/LineText.h"
 #include "line/UploadStatsRecorder.h"
+#include "line/UploadStatsSeries.h"
 #include "logging/HttpLoggerContext.h"
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
@@ -27,6 +29,7 @@
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
@@ -359,18 +362,34 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)
     // A missing header raises NotFoundException and ends the connection unanswered.
     const std::string userAgent = request.get("User-Agent");
 
+    if (m_server.isUserAgentAllowed(userAgent))
+    {
+        try
+        {
+            // Handshake and the whole command loop.
+            KavroWebSocket webSocket(m_server, request, response);
+        }
+        catch (const Poco::Net::WebSocketException& e)
+        {
+            // Not a WebSocket handshake the framework accepts: say so in HTTP.
+            if (!response.sent())
+            {
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                response.setKeepAlive(false);
+                response.setContentLength(0);
+                response.send().flush();
+            }
+            throw;
+        }
+        // The WebSocket has the connection's socket; the session must not close it.
+        session.detachSocket();
+        return;
+    }
+
     const std::string sessionText;
     const long bytes = 0;
     HttpLoggerContext accessLog(request, response, sessionText, bytes);
-    if (m_server.isUserAgentAllowed(userAgent))
-    {
-        poco_debug(logger(), "WebSocket upgrade refused: the WebSocket command loop is not part of this build");
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-    }
-    else
-    {
-        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-    }
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
     response.setContentLength(0);
     response.send().flush();
 }
@@ -528,38 +547,14 @@ void KavroServerConnection::responseAdmin(KavroDialogSocket& socket, const std::
 
 void KavroServerConnection::responseUploadStats(KavroDialogSocket& socket, const std::string& line)
 {
-    const Poco::StringTokenizer words(line, " ");
-    Poco::Int64 duration = 0;
-    if (words.count() < 3 || m_guid.empty() || !Poco::NumberParser::tryParse64(words[1], duration))
+    UploadStatsRequest request;
+    if (m_guid.empty() || !parseUploadStatsCommand(Poco::StringTokenizer(line, " "), true, request))
     {
         responseError(socket);
         return;
     }
-    Poco::Int64 period = 0;
-    if (!Poco::NumberParser::tryParse64(words[2], period))
-        period = DEFAULT_UPDATE_PERIOD_MS;
-    int startIndex = 0;
-    if (words.count() >= 4 && (!Poco::NumberParser::tryParse(words[3], startIndex) || startIndex < 0))
-        startIndex = 0;
-    // Up to 999 the duration is in seconds; the period is in milliseconds in both forms.
-    if (duration <= 999)
-        duration = std::max<Poco::Int64>(duration, 0) * 1000;
-
-    Poco::SharedPtr<ClientSessionContext> context = m_server.getClientSessionContext(m_guid);
-    context->startUploadStatsCollection(UploadStatsRecorder::fromMilliseconds(period),
-                                        UploadStatsRecorder::fromMilliseconds(duration));
-    sendResponse(socket, ClientSessionUploadStats::kEmptyStats, false);
-    for (int index = startIndex;; ++index)
-    {
-        const Poco::SharedPtr<ClientSessionUploadStats> stats = context->getUploadStats(index);
-        if (!stats)
-            break;
-        std::ostringstream text;
-        text << *stats;
-        sendResponse(socket, text.str(), true);
-        if (index == INT_MAX)
-            break;
-    }
+    streamUploadStats(m_server, m_guid, request,
+                      [&](const std::string& text, bool reading) { sendResponse(socket, text, reading); });
     m_running = false;
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "netext/WebSocketFrameWriter.h"
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class KavroServer;
+
+namespace Poco
+{
+namespace Net
+{
+class HTTPServerRequestImpl;
+class HTTPServerResponseImpl;
+} // namespace Net
+} // namespace Poco
+
+namespace detail
+{
+// Holds the connection's socket from before the handshake, which hands the
+// socket over to the WebSocket: it is a base so that it is taken first.
+struct ConnectionSocket
+{
+    explicit ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request);
+    WebSocketFrameWriter m_frames;
+};
+} // namespace detail
+
+// The test commands over a WebSocket. The constructor completes the
+// handshake (101 Switching Protocols) and then runs the whole command loop;
+// it returns when the session is over. Each message of the client is one
+// command, recognised by its first bytes; each answer is one or more frames.
+class KavroWebSocket : private detail::ConnectionSocket, public Poco::Net::WebSocket
+{
+public:
+    // Largest frame payload taken from a client. A frame head may announce up
+    // to 2 GiB, which the receive would allocate before reading a byte.
+    static constexpr int MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
+
+    // Raises the framework's WebSocketException when the handshake fails.
+    KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
+                   Poco::Net::HTTPServerResponseImpl& response);
+    ~KavroWebSocket() override;
+
+    KavroWebSocket(const KavroWebSocket&) = delete;
+    KavroWebSocket& operator=(const KavroWebSocket&) = delete;
+
+private:
+    void doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response);
+    void dispatch(const std::string& text, int flags, Poco::Buffer<char>& buffer, int length);
+    int sendFrame(const void* buffer, int length, int flags);
+    int sendText(const std::string& text);
+    void doShutdown();
+
+    void responseHi(const std::string& text);
+    void responseServerId();
+    void responseCapabilities();
+    void responsePing();
+    void responseGetIP();
+    void responseUptime();
+    void responseUploadStats(const std::string& text);
+    void responseUpload(int flags, Poco::Buffer<char>& buffer, int length);
+    void responseDownload(const std::string& text);
+    void responseError();
+
+    void countFirstTransfer();
+    void requestTraceroute();
+    void incrementWritten(int64_t bytes);
+
+    static std::atomic<uint32_t> s_counter;
+
+    KavroServer& m_server;
+    const uint32_t m_sessionNumber;
+    bool m_shutdown = false;
+    std::string m_guid;
+    bool m_tracerouteStarted = false;
+    bool m_testCounted = false;
+    int64_t m_bytesTotal = 0;
+    std::string m_status;
+    int64_t m_frameBytes = 0;
+    // The client's address as text, for GETIP and the traceroute request.
+    const std::string m_peerHost;
+};
