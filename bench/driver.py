@@ -330,7 +330,7 @@ http {
     def iperf_rate(self, streams, seconds, reverse):
         """One measurement with the first `streams` iperf3 servers: (rate, record)."""
         r = self.run_iperf(self.iperf_ports[:streams], seconds, reverse)
-        return r.get("bits_per_second") if not r.get("error") else None, r
+        return measured(r)
 
     def run_wrk(self, port, path, seconds):
         # The server answers requests without a User-Agent with 500, so wrk
@@ -359,6 +359,18 @@ http {
 
 
 # -- cases ----------------------------------------------------------------------
+
+
+def measured(record, key="bits_per_second"):
+    """(value, record) of one run; the value is None when the run failed."""
+    return (record.get(key) if not record.get("error") else None), record
+
+
+def add_row(bench, rows, row):
+    """Appends a table row and announces its case."""
+    rows.append(row)
+    bench.log("case %s: %s" % (row.case, row.name))
+    return row
 
 
 def gbit(v):
@@ -424,16 +436,14 @@ def alternate(bench, row, reps, ours_fn, ref_fn):
 
 def throughput_case(bench, rows, case, name, streams, download):
     s = bench.args.seconds
-    row = Row(case, name, gbit, ">= 0.9", lambda r: r >= 0.9)
-    rows.append(row)
-    bench.log("case %s: %s" % (case, name))
+    row = add_row(bench, rows, Row(case, name, gbit, ">= 0.9", lambda r: r >= 0.9))
     bench.ensure_iperf(streams)
 
     def ours():
         bench.ensure_ours()
         r = bench.run_json([bench.load, "line-download" if download else "line-upload", "--port",
                             str(bench.ours_tcp), "--streams", str(streams), "--seconds", str(s)], timeout=s + 60)
-        return r.get("bits_per_second") if not r.get("error") else None, r
+        return measured(r)
 
     alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(streams, s, reverse=download))
 
@@ -453,15 +463,14 @@ def case_3(bench, rows):
 
 def case_4(bench, rows):
     s = bench.args.seconds
-    row = Row("4", "HTTP /download, 1 connection (vs nginx, 1 GiB file)", gbit, ">= 2.0", lambda r: r >= 2.0)
-    rows.append(row)
-    bench.log("case 4: " + row.name)
+    row = add_row(bench, rows, Row("4", "HTTP /download, 1 connection (vs nginx, 1 GiB file)", gbit, ">= 2.0",
+                                   lambda r: r >= 2.0))
     bench.ensure_nginx()
 
     def run(port, path):
         r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
                             "--seconds", str(s)], timeout=s + 60)
-        return r.get("bits_per_second") if not r.get("error") else None, r
+        return measured(r)
 
     def ours():
         bench.ensure_ours()
@@ -472,22 +481,19 @@ def case_4(bench, rows):
     # Not a case of its own: the same download against the fastest one-stream
     # sender on loopback, which shows how close the server is to the kernel's
     # limit whatever the reference above reaches.
-    row = Row("4*", "HTTP /download, 1 connection (vs iperf3 -R -l 1M)", gbit, "-", None)
-    rows.append(row)
-    bench.log("case 4*: " + row.name)
+    row = add_row(bench, rows, Row("4*", "HTTP /download, 1 connection (vs iperf3 -R -l 1M)", gbit, "-", None))
     bench.ensure_iperf(1)
 
     alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(1, s, reverse=True))
 
     # Not a case of its own: the upload endpoint against nginx discarding a body.
-    row = Row("4+", "HTTP /upload, 1 connection (vs nginx discarding the body)", gbit, "-", None)
-    rows.append(row)
-    bench.log("case 4+: " + row.name)
+    row = add_row(bench, rows, Row("4+", "HTTP /upload, 1 connection (vs nginx discarding the body)", gbit, "-",
+                                   None))
 
     def upload(port):
         r = bench.run_json([bench.load, "http-upload", "--port", str(port), "--path", "/upload",
                             "--chunk", str(GIB), "--seconds", str(s)], timeout=s + 60)
-        return r.get("bits_per_second") if not r.get("error") else None, r
+        return measured(r)
 
     def ours_upload():
         bench.ensure_ours()
@@ -498,10 +504,8 @@ def case_4(bench, rows):
 
 def case_5(bench, rows):
     s = bench.args.seconds
-    row = Row("5", "HTTP /ping, wrk -t4 -c100 (vs nginx return 200)", lambda v: "%.0f req/s" % v, ">= 0.5",
-              lambda r: r >= 0.5)
-    rows.append(row)
-    bench.log("case 5: " + row.name)
+    row = add_row(bench, rows, Row("5", "HTTP /ping, wrk -t4 -c100 (vs nginx return 200)", lambda v: "%.0f req/s" % v,
+                                   ">= 0.5", lambda r: r >= 0.5))
     bench.ensure_nginx()
 
     def run(port):
@@ -509,7 +513,7 @@ def case_5(bench, rows):
         output = r.pop("output", "")
         with open(os.path.join(bench.logs, "wrk.log"), "a") as f:
             f.write("port %d\n%s\n" % (port, output))
-        return r.get("requests_per_second") if not r.get("error") else None, r
+        return measured(r, "requests_per_second")
 
     def ours():
         bench.ensure_ours()
