@@ -72,10 +72,20 @@ class CommandLine(TempDirTest):
         self.assertEqual(srv.wait(), 78)
         self.assertIn("Not a valid log level: bogus", srv.log_text())
 
-    def test_stats_mode_prints_metrics_header(self):
+    def test_stats_mode_prints_the_metrics_rows(self):
         r = k.run_binary(["--stats"], cwd=self.dir)
         self.assertEqual(r.returncode, 0)
-        self.assertTrue(r.stdout.startswith(b"Metrics:\n"), r.stdout)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "Metrics:")
+        labels = ["loadAverage10Mins", "runningProcesses", "totalProcesses", "numCpus", "numThreads", "fdSize",
+                  "vmSize", "vmRss"]
+        # Every label right-aligned so that the colons stand in one column.
+        self.assertEqual([l.split(":")[0] for l in lines[1:]], ["%21s" % label for label in labels], r.stdout)
+        values = {l.split(":")[0].strip(): l.split(": ", 1)[1] for l in lines[1:]}
+        self.assertRegex(values["loadAverage10Mins"], r"^\d+\.\d\d$")
+        self.assertEqual(int(values["numCpus"]), os.cpu_count())
+        for label in labels[1:]:
+            self.assertGreaterEqual(int(values[label]), 1, label)
 
 
 class ConfigurationSearch(TempDirTest):
