@@ -79,6 +79,10 @@ class CommandLine(TempDirTest):
         self.assertEqual(lines[0], "Metrics:")
         labels = ["loadAverage10Mins", "runningProcesses", "totalProcesses", "numCpus", "numThreads", "fdSize",
                   "vmSize", "vmRss"]
+        # The sizes are 32-bit page counts; a sanitizer's address-space
+        # reservations do not fit, and then both rows are left out.
+        if len(lines) == 7:
+            labels = labels[:6]
         # Every label right-aligned so that the colons stand in one column.
         self.assertEqual([l.split(":")[0] for l in lines[1:]], ["%21s" % label for label in labels], r.stdout)
         values = {l.split(":")[0].strip(): l.split(": ", 1)[1] for l in lines[1:]}

@@ -13,6 +13,7 @@
 #include <Poco/TemporaryFile.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -191,7 +192,13 @@ TEST_F(MetricsDocument, SectionsAndTheirMembers)
     EXPECT_FALSE(limits->getObject("numFiles")->getValue<std::string>("soft").empty());
     const Poco::JSON::Object::Ptr process = document->getObject("process");
     EXPECT_GE(process->getValue<int>("numThreads"), 1);
-    EXPECT_GE(process->getValue<int>("vmRss"), 1);
+    // Sizes are 32-bit page counts: a sanitizer's reservations (terabytes of
+    // address space) do not fit, and then neither size is reported.
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    statm >> pages;
+    EXPECT_EQ(process->has("vmSize"), pages <= INT32_MAX) << pages;
+    EXPECT_EQ(process->has("vmRss"), pages <= INT32_MAX) << pages;
     const Poco::JSON::Object::Ptr network = document->getObject("network");
     EXPECT_EQ(network->getArray("stats")->size(), 0u);
     EXPECT_EQ(network->getValue<uint64_t>("blocked"), 0u);

@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include <ostream>
+
 namespace
 {
 struct Family
@@ -16,6 +18,11 @@ struct Family
     const char* name;
     const char* loopback;
 };
+
+void PrintTo(const Family& family, std::ostream* out)
+{
+    *out << family.name;
+}
 
 class ServerSocketTest : public ::testing::TestWithParam<Family>
 {
