@@ -8,7 +8,6 @@
 #include "http/KavroWebSocket.h"
 #include "line/AESEncryptor.h"
 #include "line/ClientSessionContext.h"
-#include "line/ClientSessionUploadStats.h"
 #include "line/CommandEncryptionKey.h"
 #include "line/ConstantTimeCompare.h"
 #include "line/LineText.h"
@@ -39,10 +38,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <sys/socket.h>
 #include <vector>
 
