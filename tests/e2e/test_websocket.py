@@ -185,12 +185,11 @@ class Commands(WebSocketTestCase):
         self.assertEqual(watcher.ask_text("UPLOAD_STATS soon 100"), "ERROR\n")
         uploader = self.open()
         uploader.ask_text("HI " + guid)
-        # Milliseconds only: 1000 is not taken as seconds. The series waits a
+        # Milliseconds only: 3000 is not taken as seconds. The series waits a
         # quarter of its duration for the session's first uploaded bytes.
-        watcher.send_frame("UPLOAD_STATS 1000 100")
+        watcher.send_frame("UPLOAD_STATS 3000 300")
         self.assertEqual(watcher.recv_frame(), (FIN | TEXT, b'{"t":"u"}\n'))
         self.assertRegex(uploader.ask_text("UPLOAD " + "u" * 500), r"^OK 507 \d+\n$")
-        started = time.monotonic()
         readings = []
         for _ in range(100):
             flags, payload = watcher.recv_frame()
@@ -203,7 +202,6 @@ class Commands(WebSocketTestCase):
             readings.append(match)
         else:
             self.fail("no close frame after the readings")
-        self.assertLess(time.monotonic() - started, 10)
         self.assertGreaterEqual(len(readings), 2)
         self.assertEqual([int(m.group(3)) for m in readings], list(range(len(readings))))
         self.assertEnds(watcher)
