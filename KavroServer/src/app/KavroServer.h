@@ -111,6 +111,8 @@ public:
     static std::string getUserAgent();
     static std::string getOsArchitecture();
 
+    // Origination of the traceroute that test traffic (a first transfer) asks for.
+    static const char* const TEST_TRAFFIC_ORIGINATION;
     bool tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string& origination,
                             const std::string& customConfig, int* queueSize, int* executing);
 

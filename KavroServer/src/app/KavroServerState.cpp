@@ -154,6 +154,8 @@ std::string KavroServer::getOsArchitecture()
     return architecture;
 }
 
+const char* const KavroServer::TEST_TRAFFIC_ORIGINATION = "ratesonde-client";
+
 bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string&,
                                      const std::string&, int* queueSize, int* executing)
 {

@@ -32,7 +32,6 @@ const Poco::Any EMPTY_SESSION_DATA;
 const std::string kTextPlain = "text/plain; charset=UTF-8";
 const std::string kIndexPage =
     "<html><head><title>KavroServer</title></head><body><h1>KavroServer</h1><p>It worked!<br /></p></body></html>";
-const std::string kTracerouteOrigination = "ratesonde-client";
 
 // The raw body operations exist only on the objects of our own HTTP server
 // connection; anything else is a programming error (std::bad_cast).
@@ -190,8 +189,8 @@ void KavroRequestHandler::addCorsHeaders(Poco::Net::HTTPServerRequest& request,
 
 void KavroRequestHandler::requestTraceroute(const std::string& guid, Poco::Net::HTTPServerRequest& request)
 {
-    m_server.tracerouteInitiate(guid, request.clientAddress().host().toString(), kTracerouteOrigination, "", nullptr,
-                                nullptr);
+    m_server.tracerouteInitiate(guid, request.clientAddress().host().toString(), KavroServer::TEST_TRAFFIC_ORIGINATION,
+                                "", nullptr, nullptr);
 }
 
 void KavroRequestHandler::sendTextAnswer(Poco::Net::HTTPServerRequest& request,

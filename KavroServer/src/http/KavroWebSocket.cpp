@@ -16,7 +16,6 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/Timestamp.h>
 
 #include <algorithm>
 
@@ -33,13 +32,6 @@ constexpr int kOpcodeMask = 0x0F;
 
 // Only the first bytes of a frame name its command.
 constexpr int kCommandTextLength = 64;
-
-const char* const kTracerouteOrigination = "ratesonde-client";
-
-Poco::Int64 nowMilliseconds()
-{
-    return Poco::Timestamp().epochMicroseconds() / 1000;
-}
 } // namespace
 
 std::atomic<uint32_t> KavroWebSocket::s_counter{0};
@@ -173,7 +165,7 @@ void KavroWebSocket::responseCapabilities()
 
 void KavroWebSocket::responsePing()
 {
-    sendText(Poco::format("PONG %?d\n", nowMilliseconds()));
+    sendText(Poco::format("PONG %?d\n", KavroTools::nowMilliseconds()));
 }
 
 void KavroWebSocket::responseGetIP()
@@ -216,7 +208,7 @@ void KavroWebSocket::responseUpload(int flags, Poco::Buffer<char>& buffer, int l
         m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(length));
         incrementWritten(length);
     }
-    sendText(Poco::format("OK %?d %?d\n", total, nowMilliseconds()));
+    sendText(Poco::format("OK %?d %?d\n", total, KavroTools::nowMilliseconds()));
 }
 
 void KavroWebSocket::responseDownload(const std::string& text)
@@ -280,5 +272,6 @@ void KavroWebSocket::requestTraceroute()
     if (m_tracerouteStarted)
         return;
     m_tracerouteStarted = true;
-    m_server.tracerouteInitiate(m_guid, m_peerHost, kTracerouteOrigination, std::string(), nullptr, nullptr);
+    m_server.tracerouteInitiate(m_guid, m_peerHost, KavroServer::TEST_TRAFFIC_ORIGINATION, std::string(), nullptr,
+                                nullptr);
 }

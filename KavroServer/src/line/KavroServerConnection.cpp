@@ -32,7 +32,6 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/Timestamp.h>
 
 #include <boost/make_shared.hpp>
 
@@ -53,7 +52,6 @@ const int64_t DEFAULT_UPDATE_PERIOD_MS = 100;
 const int64_t DOWNLOAD_PREFIX_LENGTH = 9;
 // Upload payload is discarded up to this much per receive.
 const int64_t UPLOAD_DISCARD_STEP = 1 << 20;
-const char* const AUTOMATIC_TRACEROUTE_ORIGIN = "ratesonde-client";
 const char* const REQUESTED_TRACEROUTE_ORIGIN = "kavro-controller";
 const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
 const std::size_t SNIFF_LENGTH = 7;
@@ -67,11 +65,6 @@ int checkSendBytes(const std::string& step, int result)
                                     std::string(std::strerror(error))));
     }
     return result;
-}
-
-Poco::Int64 nowMilliseconds()
-{
-    return Poco::Timestamp().epochMicroseconds() / 1000;
 }
 
 boost::shared_ptr<Kavro::CommandEncryptor> makeCommandEncryptor()
@@ -415,7 +408,7 @@ void KavroServerConnection::responseCapabilities(KavroDialogSocket& socket)
 
 void KavroServerConnection::responsePing(KavroDialogSocket& socket)
 {
-    sendResponse(socket, Poco::format("PONG %?d\n", nowMilliseconds()), false);
+    sendResponse(socket, Poco::format("PONG %?d\n", KavroTools::nowMilliseconds()), false);
 }
 
 void KavroServerConnection::responsePloss(KavroDialogSocket& socket)
@@ -566,7 +559,8 @@ void KavroServerConnection::beginTransfer()
     if (!m_tracerouteStarted)
     {
         m_tracerouteStarted = true;
-        m_server.tracerouteInitiate(m_guid, m_peerHost, AUTOMATIC_TRACEROUTE_ORIGIN, std::string(), nullptr, nullptr);
+        m_server.tracerouteInitiate(m_guid, m_peerHost, KavroServer::TEST_TRAFFIC_ORIGINATION, std::string(), nullptr,
+                                    nullptr);
     }
 }
 
@@ -647,7 +641,7 @@ void KavroServerConnection::responseUpload(KavroDialogSocket& socket, const std:
         }
     }
     report();
-    sendResponse(socket, Poco::format("OK %?d %?d\n", received, nowMilliseconds()), false);
+    sendResponse(socket, Poco::format("OK %?d %?d\n", received, KavroTools::nowMilliseconds()), false);
 }
 
 void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const std::string& line)
