@@ -2,6 +2,7 @@
 // connection: what the endpoints report to the shared server state (byte
 // totals, unidentified tests), which the process does not show from outside.
 #include "http_loopback.h"
+#include "server_totals.h"
 
 #include "app/KavroServer.h"
 #include "http/KavroRequestHandlerFactory.h"
@@ -41,8 +42,12 @@ protected:
         return c.readExact(std::stoul(head.substr(at + 16)));
     }
 
-    uint64_t downloaded() const { return server->getTotalDownloadedBytes().total.load(); }
-    uint64_t uploaded() const { return server->getTotalUploadedBytes().total.load(); }
+    uint64_t downloaded() const { return server_totals::downloaded(*server); }
+    uint64_t downloadedReaching(uint64_t expected) const
+    {
+        return server_totals::downloadedReaching(*server, expected);
+    }
+    uint64_t uploaded() const { return server_totals::uploaded(*server); }
 
     std::unique_ptr<KavroServer> server = std::make_unique<KavroServer>();
 };
@@ -83,9 +88,9 @@ TEST_F(HttpHandler, TransferredBytesReachTheServerTotals)
     auto c = connect();
     const uint64_t down = downloaded();
     EXPECT_EQ(get(*c, "/download?size=1,000&guid=g2").size(), 1000u);
-    EXPECT_EQ(downloaded(), down + 1000);
+    EXPECT_EQ(downloadedReaching(down + 1000), down + 1000);
     EXPECT_EQ(get(*c, "/random350x350.jpg?guid=g2").size(), 245388u);
-    EXPECT_EQ(downloaded(), down + 1000 + 245388);
+    EXPECT_EQ(downloadedReaching(down + 1000 + 245388), down + 1000 + 245388);
     // Nothing is counted for HEAD and OPTIONS.
     c->sendText("HEAD /download HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\n\r\n");
     EXPECT_TRUE(hasHeaderLine(c->readHeader(), "Content-Length: 10737418240"));

@@ -5,6 +5,7 @@
 #include "line/KavroServerConnection.h"
 #include "line/UploadStatsSeries.h"
 #include "netext/WebSocketFrameWriter.h"
+#include "server_totals.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -69,8 +70,12 @@ protected:
         return std::string(buffer.begin(), static_cast<std::size_t>(length));
     }
 
-    uint64_t downloaded() const { return server->getTotalDownloadedBytes().total.load(); }
-    uint64_t uploaded() const { return server->getTotalUploadedBytes().total.load(); }
+    uint64_t downloaded() const { return server_totals::downloaded(*server); }
+    uint64_t downloadedReaching(uint64_t expected) const
+    {
+        return server_totals::downloadedReaching(*server, expected);
+    }
+    uint64_t uploaded() const { return server_totals::uploaded(*server); }
 
     std::unique_ptr<KavroServer> server = std::make_unique<KavroServer>();
 
@@ -89,7 +94,7 @@ TEST_F(WebSocketSession, FirstTransferOfAnAnonymousSessionCountsOneUnidentifiedT
         EXPECT_EQ(flags, 0x82);
         ASSERT_EQ(block.size(), 1000u);
         EXPECT_EQ(block, std::string(g_downloadBuffer, 1000));
-        EXPECT_EQ(downloaded(), down + 1000);
+        EXPECT_EQ(downloadedReaching(down + 1000), down + 1000);
         // A refused DOWNLOAD and a second one count no further test.
         EXPECT_EQ(ask(*socket, "DOWNLOAD 0"), "ERROR\n");
         EXPECT_EQ(ask(*socket, "DOWNLOAD 10").size(), 10u);
@@ -111,7 +116,7 @@ TEST_F(WebSocketSession, FirstTransferOfAnAnonymousSessionCountsOneUnidentifiedT
         EXPECT_EQ(server->getTotalUnidentifiedTests(), before + 2);
         socket->shutdown();
     }
-    EXPECT_EQ(downloaded(), down + 1020);
+    EXPECT_EQ(downloadedReaching(down + 1020), down + 1020);
 }
 
 TEST_F(WebSocketSession, UploadMessageOfThreeFragmentsCountsEveryByte)
