@@ -10,8 +10,8 @@
 
 int main(int argc, char** argv)
 {
-    // The application object starts thread pools in its constructor; block the
-    // termination signals first so that only the main thread ever takes them.
+    // Block the termination signals before any thread exists, so that only
+    // the main thread ever takes them.
     ProcessSignals::blockTerminationSignals();
     // A peer that went away is an error result of the send, never a signal.
     std::signal(SIGPIPE, SIG_IGN);

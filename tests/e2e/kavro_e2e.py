@@ -2,6 +2,7 @@
 free loopback ports with a temporary configuration file, read its log, talk
 to it, and stop it."""
 
+import http.client
 import os
 import random
 import shutil
@@ -196,6 +197,17 @@ def run_binary(args, cwd=None, env=None, timeout=DEFAULT_TIMEOUT, binary=None):
         full_env.update(env)
     return subprocess.run([binary or SERVER_BIN] + list(args), cwd=cwd or tempfile.gettempdir(), env=full_env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def http_get(port, path, headers=None, timeout=10):
+    """Status and body of one GET on a fresh connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
 
 
 def recv_line(sock, limit=1 << 20):

@@ -138,14 +138,20 @@ class ConfigurationSearch(TempDirTest):
         props_prog = self.write(prog, "KavroServer.properties")
         self.assertEqual(self.loaded_config(prog, run), props_prog)
 
-    def test_unparsable_candidate_is_skipped(self):
+    def test_candidate_that_does_not_load_stops_the_search(self):
+        # Only an absent file moves on to the next candidate.
         prog = self.mkdir("prog")
         run = self.mkdir("run")
         self.program_in(prog)
-        with open(os.path.join(prog, "KavroServer.xml"), "w") as f:
+        broken = os.path.join(prog, "KavroServer.xml")
+        with open(broken, "w") as f:
             f.write("<config><unclosed>")
-        ini = self.write(run, "KavroServer.ini")
-        self.assertEqual(self.loaded_config(prog, run), ini)
+        self.write(run, "KavroServer.ini")
+        r = k.run_binary(["--develop", "--version"], cwd=run, binary=os.path.join(prog, "KavroServer"))
+        self.assertEqual(r.returncode, 78)
+        text = (r.stdout + r.stderr).decode()
+        self.assertIn("Cannot load configuration file %s: " % broken, text)
+        self.assertNotIn("Loaded config file", text)
 
 
 class DevelopmentMode(TempDirTest):

@@ -67,10 +67,13 @@ class Listeners(unittest.TestCase):
             second = k.Server(settings, tcp_ports=0)
             try:
                 second.start(wait_ready=False)
-                self.assertTrue(second.wait_for_log("Server updates were disabled."), second.log_text())
+                self.assertEqual(second.wait(), 70, second.log_text())
                 self.assertIn("Listening on TCP socket: 127.0.0.1:%d failed, error: " % first.port, second.log_text())
             finally:
                 second.cleanup()
+            with first.connect() as s:
+                s.sendall(b"HI\n")
+                self.assertTrue(k.recv_line(s).startswith(b"HELLO "))
 
     def test_open_file_limit_is_raised(self):
         if not shutil.which("prlimit"):

@@ -2,6 +2,7 @@
 
 #include "admission/ConnectionTracker.h"
 #include "app/Config.h"
+#include "app/ConfigurationCheck.h"
 #include "app/KavroErrorHandler.h"
 #include "app/ProcessSignals.h"
 #include "app/UserAgentFilter.h"
@@ -59,13 +60,11 @@ std::string currentDirectory()
 } // namespace
 
 KavroServer::KavroServer()
-    : m_workerPool("workerPool", kWorkerPoolMinThreads, kWorkerPoolMaxThreads, kPoolIdleSeconds)
-    , m_connectionTracker(boost::make_shared<ConnectionTracker>())
+    : m_connectionTracker(boost::make_shared<ConnectionTracker>())
     , m_metricsUploader(*this)
     , m_upgradeEvent(true)
     , m_instLocker(m_binaryManager, *this)
     , m_excludedAddresses{"0.0.0.0", "127.", "::0.0.0.1", "FE80::"}
-    , m_traceroutePool("traceroutePool", 1, kTraceroutePoolMaxThreads, kPoolIdleSeconds)
     , m_sessionContexts(kSessionCacheSize, kSessionExpiryMs)
     , m_startDirectory(currentDirectory())
     , m_random(256)
@@ -89,14 +88,42 @@ KavroServer& KavroServer::instance()
     return dynamic_cast<KavroServer&>(Poco::Util::Application::instance());
 }
 
+Poco::ThreadPool& KavroServer::workerPool()
+{
+    std::call_once(m_workerPoolMade, [this] {
+        m_workerPool.emplace("workerPool", kWorkerPoolMinThreads, kWorkerPoolMaxThreads, kPoolIdleSeconds);
+    });
+    return *m_workerPool;
+}
+
+Poco::ThreadPool& KavroServer::traceroutePool()
+{
+    std::call_once(m_traceroutePoolMade, [this] {
+        m_traceroutePool.emplace("traceroutePool", 1, kTraceroutePoolMaxThreads, kPoolIdleSeconds);
+    });
+    return *m_traceroutePool;
+}
+
 void KavroServer::initialize(Poco::Util::Application& self)
 {
+    // A daemon has been moved to "/" by now; the configuration, relative log
+    // paths and the PID file belong to the directory the operator started in.
+    if (!m_startDirectory.empty() && chdir(m_startDirectory.c_str()) != 0)
+    {
+        // The directory may have gone; the search then finds no file there.
+    }
+
     if (m_processType == 0 && !m_pidFilePath.empty())
         config().setString("application.pidFile", m_pidFilePath);
 
     m_binaryManager.init();
     loadConfiguration();
+    // Before the framework configures logging: a log file that cannot be
+    // opened would otherwise fail on the first record, or drop them all.
+    if (m_fileConfig)
+        checkLogFiles(*m_fileConfig, m_fileConfigPath);
     Poco::Util::ServerApplication::initialize(self);
+    checkConfiguration();
     assignDefaultConfig();
 
     std::vector<std::string> domains = generateAllowedDomains();
@@ -178,29 +205,28 @@ void KavroServer::loadConfiguration()
     config().setString("application.processType", m_processType == 0 ? "manager" : "server");
 
     const std::string baseName = Poco::Path(m_binaryManager.getBinaryFileName()).getBaseName();
-    const std::string prefixes[] = {config().getString("application.dir", "") + baseName, Poco::Path::current() + baseName};
+    // The directory the operator started in (a daemon is in "/" by now).
+    const std::string startDirectory = m_startDirectory.empty() ? Poco::Path::current() : m_startDirectory;
+    const std::string prefixes[] = {config().getString("application.dir", "") + baseName, startDirectory + baseName};
     for (const auto& prefix : prefixes)
     {
         for (const char* extension : {".properties", ".ini", ".xml"})
         {
             const std::string candidate = prefix + extension;
-            try
-            {
-                Poco::Util::Application::loadConfiguration(candidate, 0);
-            }
-            catch (const Poco::Exception&)
-            {
+            // Only an absent file moves on to the next candidate: a file that
+            // is there but does not load is a mistake the operator must see.
+            m_fileConfig = loadConfigurationFile(candidate);
+            if (!m_fileConfig)
                 continue;
-            }
+            config().add(m_fileConfig, 0, false);
+            m_fileConfigPath = candidate;
             const Poco::Path path(candidate);
             config().setString("application.configDir", path.parent().toString());
             config().setString("application.configFile", path.getFileName());
-            poco_information_f1(logger(), "Loaded config file: %s", candidate);
             return;
         }
     }
 
-    poco_information(logger(), "No config file found; using defaults");
     config().setString("application.configDir", config().getString("application.dir", ""));
     config().setString("application.configFile", "");
     config().setString("KavroServer.tcpPorts", "5060,8080");
@@ -209,6 +235,30 @@ void KavroServer::loadConfiguration()
     config().setString("logging.loggers.app.channel.class", "ConsoleChannel");
     config().setString("logging.loggers.app.channel.pattern", "%Y-%m-%d %H:%M:%S [%P - %I] [%p] %t");
     config().setString("logging.loggers.app.level", "information");
+}
+
+void KavroServer::checkConfiguration()
+{
+    // Logged once logging is configured, so that the file named there (a
+    // daemon's only log) tells which configuration is in use.
+    if (!m_fileConfig)
+        poco_information(logger(), "No config file found; using defaults");
+    else
+        poco_information_f1(logger(), "Loaded config file: %s", m_fileConfigPath);
+    if (m_fileConfig)
+    {
+        for (const auto& warning : unknownKeyWarnings(*m_fileConfig, m_fileConfigPath))
+            poco_warning(logger(), warning);
+    }
+    // A value of the wrong type would otherwise stop the start later with a
+    // bare "Syntax error" that names no key.
+    const std::vector<std::string> errors = valueTypeErrors(config());
+    if (errors.empty())
+        return;
+    std::string text;
+    for (const auto& error : errors)
+        text += (text.empty() ? "" : "; ") + error;
+    throw ConfigurationException(text);
 }
 
 std::string KavroServer::assignDefaultConfigValue(const std::string& key, const std::string& defaultValue,
@@ -246,11 +296,7 @@ void KavroServer::assignDefaultConfig()
 
 int KavroServer::main(const std::vector<std::string>&)
 {
-    if (!m_startDirectory.empty() && chdir(m_startDirectory.c_str()) != 0)
-    {
-        // The directory may have gone; the server does not depend on it.
-    }
-
+    // initialize() has already returned to the start directory.
     if (m_help)
     {
         displayHelp();

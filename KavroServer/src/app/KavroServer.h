@@ -10,6 +10,7 @@
 #include "update/InstanceLocker.h"
 #include "update/KavroServerUpdater.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Event.h>
 #include <Poco/ExpireLRUCache.h>
 #include <Poco/Logger.h>
@@ -31,6 +32,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +72,7 @@ public:
 
     static constexpr int EXIT_USER_AGENT_REGEX = 1;
     static constexpr int EXIT_SOFTWARE = Poco::Util::Application::EXIT_SOFTWARE; // 70
+    static constexpr int EXIT_CONFIG = Poco::Util::Application::EXIT_CONFIG;     // 78
 
     KavroServer();
     ~KavroServer() override;
@@ -137,8 +141,10 @@ public:
     std::set<unsigned> readTcpPortsFromConfig() const;
     bool readIPsFromConfig();
     static std::vector<Poco::Net::IPAddress> getSystemIPs();
-    void startTCPServers();
-    void startUDPServers();
+    // Both starts return false when the process must not serve: no TCP
+    // listener at all, or UDP ports configured and not one of them opened.
+    bool startTCPServers();
+    bool startUDPServers();
     std::set<std::string> getListeningIPAddresses() const;
     std::set<int> getListeningPorts() const;
     void displayListeningServersPairs(const ServerPairs& pairs, const std::string& title) const;
@@ -152,6 +158,10 @@ public:
     std::string assignDefaultConfigValue(const std::string& key, const std::string& defaultValue,
                                          const Config::ValueProcessor<std::string>& processor, bool required);
     void assignDefaultConfig();
+
+    // The worker pool; made on first use, so that a daemon makes its threads
+    // after the fork and not in the parent that exits.
+    Poco::ThreadPool& workerPool();
 
     bool isDevelopMode() const { return m_develop; }
 
@@ -168,6 +178,8 @@ protected:
 private:
     void displayHelp();
     void loadConfiguration();
+    void checkConfiguration();
+    Poco::ThreadPool& traceroutePool();
     void printStatsSnapshot();
     void fixInstanceId();
     bool compileBlockedUserAgents();
@@ -177,6 +189,7 @@ private:
     int serve();
     bool startServing();
     void configureWorkerPool();
+    int maxConnectionSeconds() const;
     void raiseOpenFileLimit();
     int shutdown();
     std::vector<Poco::Net::IPAddress> addressesToListenOn() const;
@@ -186,7 +199,8 @@ private:
     sigset_t m_signalSet;                                           // 1
     Poco::Mutex m_serverLock;                                       // 2 (recursive)
     BinaryManager m_binaryManager;                                  // 3
-    Poco::ThreadPool m_workerPool;                                  // 4
+    std::optional<Poco::ThreadPool> m_workerPool;                   // 4
+    std::once_flag m_workerPoolMade;
     boost::shared_ptr<Poco::UUID> m_instanceId;                     // 5
     std::string m_pidFilePath;                                      // 6
     bool m_help = false;                                            // 7
@@ -215,7 +229,8 @@ private:
     BytesTransferred m_downloadedBytes;
     bool m_tracerouteEnabled = true;                                // 27
     std::unique_ptr<ResultUploader> m_resultUploader;               // 28
-    Poco::ThreadPool m_traceroutePool;                              // 29
+    std::optional<Poco::ThreadPool> m_traceroutePool;               // 29
+    std::once_flag m_traceroutePoolMade;
     Poco::NotificationQueue m_tracerouteQueue;                      // 30
     boost::shared_ptr<TracerouteDispatcher> m_tracerouteDispatcher; // 31
     SessionCache m_sessionContexts;                                 // 32
@@ -224,6 +239,10 @@ private:
     TLSCertificateManager m_certificateManager;                     // 35
     boost::regex m_blockedUserAgents;                               // 36
     IpStatsManager m_ipStatsManager;                                // 37
+
+    // The layer of the configuration file that was loaded (null without one).
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> m_fileConfig;
+    std::string m_fileConfigPath;
 
     bool m_servingStarted = false;
     bool m_roleTaken = false;

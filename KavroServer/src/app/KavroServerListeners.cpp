@@ -58,13 +58,22 @@ bool KavroServer::readIPsFromConfig()
     {
         const auto family = config().getBool("KavroServer.useIPv6", false) ? Poco::Net::IPAddress::IPv6
                                                                             : Poco::Net::IPAddress::IPv4;
-        for (const auto& item : Config::splitList(config().getString("KavroServer.addresses", "")))
+        const std::vector<std::string> items = Config::splitList(config().getString("KavroServer.addresses", ""));
+        for (const auto& item : items)
         {
             Poco::Net::IPAddress address;
             if (Poco::Net::IPAddress::tryParse(item, address) && address.family() == family)
                 m_listenAddresses.push_back(address);
             else
                 poco_warning_f1(logger(), "Invalid listening IP Address (%s) in config file.", item);
+        }
+        // Listening on every interface instead of the few the operator named
+        // would widen the server's exposure without a word: refuse instead.
+        if (!items.empty() && m_listenAddresses.empty())
+        {
+            poco_error_f1(logger(), "No valid address remains in KavroServer.addresses (%s); not serving.",
+                          config().getString("KavroServer.addresses", ""));
+            return false;
         }
         return true;
     }
@@ -132,11 +141,14 @@ void KavroServer::erasePairsOfExcludedAddresses(ServerPairs& pairs)
     }
 }
 
-void KavroServer::startTCPServers()
+bool KavroServer::startTCPServers()
 {
     const std::set<unsigned> ports = readTcpPortsFromConfig();
     if (ports.empty())
-        return;
+    {
+        poco_error(logger(), "No valid TCP port in KavroServer.tcpPorts or KavroServer.httpPorts; not serving.");
+        return false;
+    }
 
     // Build every server first and start them afterwards, so that connection
     // threads never read the server list while it still grows.
@@ -159,8 +171,8 @@ void KavroServer::startTCPServers()
             }
             catch (const Poco::Exception& exc)
             {
-                poco_information_f2(logger(), "Listening on TCP socket: %s failed, error: %s", socketAddress.toString(),
-                                    exc.message());
+                poco_error_f2(logger(), "Listening on TCP socket: %s failed, error: %s", socketAddress.toString(),
+                              exc.displayText());
                 continue;
             }
             poco_information_f1(logger(), "Listening on TCP socket: %s", socketAddress.toString());
@@ -169,11 +181,16 @@ void KavroServer::startTCPServers()
 
             Poco::SharedPtr<KavroServerConnectionFactory> factory =
                 new KavroServerConnectionFactory(*this, static_cast<uint16_t>(port));
-            auto server = boost::make_shared<Poco::Net::TCPServer>(factory, m_workerPool, socket);
+            auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket);
             server->setConnectionFilter(new KavroServerConnectionFilter(*this));
             m_tcpServers.push_back(server);
             bound.push_back(socketAddress);
         }
+    }
+    if (m_tcpServers.empty())
+    {
+        poco_error(logger(), "Not a single TCP listener could be opened; not serving.");
+        return false;
     }
     for (std::size_t i = 0; i < m_tcpServers.size(); ++i)
     {
@@ -181,22 +198,29 @@ void KavroServer::startTCPServers()
         recordPairs(m_tcpPairs, bound[i]);
     }
     erasePairsOfExcludedAddresses(m_tcpPairs);
+    return true;
 }
 
-void KavroServer::startUDPServers()
+bool KavroServer::startUDPServers()
 {
     std::set<unsigned> ports;
     if (!readPortsFromConfig("KavroServer.udpPorts", ports) || ports.empty())
-        return;
+        return true;
+    bool anyOpened = false;
     for (unsigned port : ports)
     {
         for (const auto& address : addressesToListenOn())
         {
             const Poco::Net::SocketAddress socketAddress(address, static_cast<Poco::UInt16>(port));
             auto thread = boost::make_shared<UDPThread>("UDP Thread", socketAddress);
+            // Bound here, on the main thread, so that a port that cannot be
+            // had is known before the server reports itself started.
+            if (!thread->open())
+                continue;
+            anyOpened = true;
             try
             {
-                m_workerPool.start(*thread, "UDP");
+                workerPool().start(*thread, "UDP");
             }
             catch (const Poco::Exception& exc)
             {
@@ -208,6 +232,12 @@ void KavroServer::startUDPServers()
         }
     }
     erasePairsOfExcludedAddresses(m_udpPairs);
+    if (!anyOpened)
+    {
+        poco_error(logger(), "Not a single UDP listener could be opened; not serving.");
+        return false;
+    }
+    return true;
 }
 
 std::set<std::string> KavroServer::getListeningIPAddresses() const

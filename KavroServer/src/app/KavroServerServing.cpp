@@ -19,6 +19,7 @@
 namespace
 {
 const char* kDefaultResultEndpoint = "https://results.kavro.example/reports/server/";
+const int kDefaultMaxConnectionSeconds = 60;
 }
 
 int KavroServer::serve()
@@ -54,25 +55,26 @@ bool KavroServer::startServing()
     m_tracerouteDispatcher = boost::make_shared<TracerouteDispatcher>(m_tracerouteQueue);
     if (m_tracerouteEnabled)
     {
-        for (int i = 0, n = m_traceroutePool.capacity(); i < n; ++i)
-            m_traceroutePool.start(*m_tracerouteDispatcher, "tracerouteDispatcher");
+        for (int i = 0, n = traceroutePool().capacity(); i < n; ++i)
+            traceroutePool().start(*m_tracerouteDispatcher, "tracerouteDispatcher");
     }
 
     configureWorkerPool();
     raiseOpenFileLimit();
-    readIPsFromConfig();
+    if (!readIPsFromConfig())
+        return false;
 
-    m_connectionTracker->setMaxConnectionDuration(std::chrono::seconds(config().getInt("KavroServer.maxConnectionSeconds", 60)));
+    m_connectionTracker->setMaxConnectionDuration(std::chrono::seconds(maxConnectionSeconds()));
     if (!m_connectionTracker->start())
     {
         poco_error(logger(), "Unable to start the connection tracker.");
         return false;
     }
 
-    startTCPServers();
-    startUDPServers();
+    if (!startTCPServers() || !startUDPServers())
+        return false;
 
-    m_workerPool.start(m_certificateManager, "TLSCertificateManager::maintenanceLoop");
+    workerPool().start(m_certificateManager, "TLSCertificateManager::maintenanceLoop");
     displayStats();
 
     if (!m_metricsUploader.start())
@@ -100,11 +102,22 @@ bool KavroServer::startServing()
     return true;
 }
 
+int KavroServer::maxConnectionSeconds() const
+{
+    const int configured = config().getInt("KavroServer.maxConnectionSeconds", kDefaultMaxConnectionSeconds);
+    if (configured > 0)
+        return configured;
+    // No lifetime at all would end every connection the moment it starts.
+    poco_warning_f2(logger(), "KavroServer.maxConnectionSeconds must be above 0, not %?d; using %?d",
+                    configured, kDefaultMaxConnectionSeconds);
+    return kDefaultMaxConnectionSeconds;
+}
+
 void KavroServer::configureWorkerPool()
 {
     const int capacity = workerPoolCapacity(config().getInt("KavroServer.workerThreadPool.capacity", 30000));
-    m_workerPool.setStackSize(workerStackSize(config().getInt("KavroServer.workerThreadPool.stackSizeBytes", 102400)));
-    m_workerPool.addCapacity(capacity - m_workerPool.capacity());
+    workerPool().setStackSize(workerStackSize(config().getInt("KavroServer.workerThreadPool.stackSizeBytes", 102400)));
+    workerPool().addCapacity(capacity - workerPool().capacity());
     m_ipStatsManager.setMaxConcurrentPerIp(
         maxConnectionsPerIp(config().getInt("KavroServer.ipTracking.maxConnPerIp", 500), capacity));
 }
@@ -117,7 +130,7 @@ void KavroServer::raiseOpenFileLimit()
         poco_error_f2(logger(), "getrlimit failed: [%?d] %s", -1, Poco::Error::getMessage(errno));
         return;
     }
-    const rlim_t target = openFileTarget(m_workerPool.capacity(), limit.rlim_cur, limit.rlim_max);
+    const rlim_t target = openFileTarget(workerPool().capacity(), limit.rlim_cur, limit.rlim_max);
     if (target == limit.rlim_cur)
         return;
     limit.rlim_cur = target;
@@ -137,6 +150,8 @@ int KavroServer::shutdown()
     if (!m_udpThreads.empty())
     {
         poco_information(logger(), "Waiting for UDP threads to exit.");
+        for (const auto& thread : m_udpThreads)
+            thread->wakeUp();
     }
 
     for (const auto& server : m_tcpServers)
@@ -144,11 +159,11 @@ int KavroServer::shutdown()
     for (const auto& server : m_httpServers)
         server->stop();
 
-    if (m_traceroutePool.used() > 0)
+    if (m_traceroutePool && m_traceroutePool->used() > 0)
     {
         m_tracerouteQueue.wakeUpAll();
         poco_information(logger(), "Waiting for traceroute threads to exit.");
-        m_traceroutePool.stopAll();
+        m_traceroutePool->stopAll();
         poco_information(logger(), "Traceroute threads have exited.");
     }
     // Connections blocked in a read would hold their worker until the socket
@@ -158,8 +173,11 @@ int KavroServer::shutdown()
     // stop gives up on a thread after ten seconds and leaves it running, for
     // example a listener's dispatcher that began an idle wait just as its
     // server was stopped.
-    m_workerPool.joinAll();
-    m_workerPool.stopAll();
+    if (m_workerPool)
+    {
+        m_workerPool->joinAll();
+        m_workerPool->stopAll();
+    }
 
     m_ipStatsManager.stop();
     m_connectionTracker->stop();

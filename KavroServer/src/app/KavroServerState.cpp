@@ -43,7 +43,7 @@ Poco::SharedPtr<ClientSessionContext> KavroServer::getClientSessionContext(const
     context = m_sessionContexts.get(guid);
     if (!context)
     {
-        m_sessionContexts.add(guid, new ClientSessionContext(*this, m_workerPool));
+        m_sessionContexts.add(guid, new ClientSessionContext(*this, workerPool()));
         context = m_sessionContexts.get(guid);
     }
     return context;

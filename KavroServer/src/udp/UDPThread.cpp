@@ -5,12 +5,11 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/DatagramSocket.h>
-#include <Poco/Timespan.h>
 
 #include <array>
+#include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
-#include <optional>
 
 namespace
 {
@@ -33,59 +32,100 @@ UDPThread::UDPThread(const std::string& name, const Poco::Net::SocketAddress& ad
 
 UDPThread::~UDPThread() = default;
 
-void UDPThread::run()
+bool UDPThread::open()
 {
-    KavroServer& server = KavroServer::instance();
-    const std::string addressText = m_address.toString();
-
-    std::optional<Poco::Net::DatagramSocket> socket;
+    if (m_socket)
+        return true;
     try
     {
-        socket.emplace(m_address.family());
-        // Address reuse only: a second server on this port must fail to bind
-        // instead of silently sharing the probes (no port reuse).
-        socket->bind(m_address, true, false);
-        socket->setReceiveTimeout(Poco::Timespan(kReceiveTimeoutSeconds, 0));
-        enlargeReceiveBuffer(*socket);
+        Poco::Net::DatagramSocket socket(m_address.family());
+        socket.bind(m_address, false, false);
+        enlargeReceiveBuffer(socket);
+        m_socket.emplace(socket);
     }
     catch (const Poco::Exception& e)
     {
-        logger().information(Poco::format("Creating UDP socket %s failed, error: %s", addressText, e.message()));
-        return;
+        logger().error(Poco::format("Creating UDP socket %s failed, error: %s", m_address.toString(), e.displayText()));
+        return false;
     }
-    logger().information(Poco::format("Listening on UDP socket: %s", addressText));
+    logger().information(Poco::format("Listening on UDP socket: %s", m_address.toString()));
+    return true;
+}
 
-    std::array<char, LossProbe::kMaxBytes + 1> buffer{};
+void UDPThread::wakeUp()
+{
+    const char byte = 0;
+    try
+    {
+        m_wakeUp.writeBytes(&byte, 1);
+    }
+    catch (const Poco::Exception&)
+    {
+        // The loop still sees the flag at its fallback time-out.
+    }
+}
+
+void UDPThread::run()
+{
+    if (!open())
+        return;
     while (!KavroTools::areThreadsExit())
     {
-        try
+        receiveAvailable();
+        if (!KavroTools::areThreadsExit())
+            waitForInput();
+    }
+    m_socket->close();
+    logger().information(Poco::format("Closing UDP socket: %s", m_address.toString()));
+}
+
+void UDPThread::waitForInput()
+{
+    std::array<pollfd, 2> fds{};
+    fds[0].fd = m_socket->impl()->sockfd();
+    fds[0].events = POLLIN;
+    fds[1].fd = m_wakeUp.readHandle();
+    fds[1].events = POLLIN;
+    ::poll(fds.data(), fds.size(), kWaitTimeoutSeconds * 1000);
+}
+
+void UDPThread::receiveAvailable()
+{
+    KavroServer& server = KavroServer::instance();
+    const int fd = m_socket->impl()->sockfd();
+    std::array<char, LossProbe::kMaxBytes + 1> buffer{};
+    // Takes every datagram that is queued, without blocking, so that a busy
+    // port costs one system call per probe and an idle one waits in poll().
+    while (!KavroTools::areThreadsExit())
+    {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t received = ::recvfrom(fd, buffer.data(), LossProbe::kMaxBytes, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 0)
         {
-            Poco::Net::SocketAddress sender;
-            const int received = socket->receiveFrom(buffer.data(), static_cast<int>(LossProbe::kMaxBytes), sender);
-            if (received < 0)
+            if (errno == EINTR)
                 continue;
-            const LossProbe probe = LossProbe::parse(buffer.data(), static_cast<size_t>(received));
-            if (!probe.isProbe)
-                continue;
-            logger().trace("UDP LOSS Received");
-            if (!probe.guid.empty())
-                server.incrementPacketsReceived(probe.guid, probe.sequence);
-            if (probe.wantsReply)
+            return; // nothing queued (or a transient error): wait again
+        }
+        const LossProbe probe = LossProbe::parse(buffer.data(), static_cast<size_t>(received));
+        if (!probe.isProbe)
+            continue;
+        logger().trace("UDP LOSS Received");
+        if (!probe.guid.empty())
+            server.incrementPacketsReceived(probe.guid, probe.sequence);
+        if (probe.wantsReply)
+        {
+            try
             {
                 const std::string reply = probe.reply(server.getPacketLossResult(probe.guid));
-                socket->sendTo(reply.data(), static_cast<int>(reply.size()), sender);
+                const Poco::Net::SocketAddress sender(reinterpret_cast<const sockaddr*>(&from), fromLength);
+                m_socket->sendTo(reply.data(), static_cast<int>(reply.size()), sender);
+            }
+            catch (const Poco::Exception&)
+            {
+                // A failed reply affects this datagram only.
             }
         }
-        catch (const Poco::TimeoutException&)
-        {
-            // No datagram within the time-out: check for shutdown, then wait again.
-        }
-        catch (const Poco::Exception&)
-        {
-            // A failed receive or reply affects this datagram only.
-        }
     }
-
-    socket->close();
-    logger().information(Poco::format("Closing UDP socket: %s", addressText));
 }
