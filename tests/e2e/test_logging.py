@@ -67,6 +67,10 @@ logging.channels.console.pattern = %Y-%m-%d %H:%M:%S [%p] %t
 
 README_JSON_FILE_XML = """\
 <config>
+  <KavroServer>
+    <tcpPorts>5060,8080</tcpPorts>
+    <udpPorts>5060,8080</udpPorts>
+  </KavroServer>
   <logging>
     <loggers>
       <root><channel>splitter</channel><level>information</level></root>
@@ -108,6 +112,16 @@ logging.channels.shipper.formatter.class = LogJsonFormatter
 logging.channels.shipper.formatter.tags = kavro
 logging.channels.shipper.formatter.customJson = {"server":"edge-1"}
 """
+
+
+class ReadmeExamples(unittest.TestCase):
+    def test_constants_are_the_readme_blocks(self):
+        # The examples above are copies; this keeps them from drifting apart.
+        readme_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme_path) as f:
+            blocks = re.findall(r"```(?:properties|xml)\n(.*?)```", f.read(), re.S)
+        for name in ("README_ACCESS_LOG", "README_JSON_FILE", "README_JSON_FILE_XML", "README_SHIPPING"):
+            self.assertIn(globals()[name], blocks, name)
 
 
 # --- configuration files ---------------------------------------------------------------
