@@ -34,7 +34,8 @@ TEST(ConfigurationCheck, UnknownKeysAndLinesWithoutEquals)
                                  "KavroServer.host.id =\n"
                                  "Kavroserver.addresses = 127.0.0.1\n"
                                  "logging.loggers.root.level = debug\n"
-                                 "application.logger = Application\n");
+                                 "application.logger = Application\n"
+                                 "openSSL.server.privateKeyFile = key.pem\n");
     const std::vector<std::string> expected = {
         "Unknown configuration key \"KavroServer.ipTracking.maxConn\" in f.properties; ignored",
         "Unknown configuration key \"KavroServer.tcpPort\" in f.properties; ignored",

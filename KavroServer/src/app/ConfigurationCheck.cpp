@@ -72,10 +72,11 @@ const KnownKey* findKnownKey(const std::string& name)
     return nullptr;
 }
 
-// Top-level sections that belong to the framework, judged by it.
+// Top-level sections that belong to the framework, judged by it: logging,
+// the application's own keys, and the TLS manager's "openSSL." settings.
 bool isFrameworkSection(const std::string& root)
 {
-    return root == "logging" || root == "application";
+    return root == "logging" || root == "application" || root == "openSSL";
 }
 
 std::string join(const std::string& prefix, const std::string& key)
