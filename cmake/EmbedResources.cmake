@@ -1,4 +1,6 @@
 # Turns each resource file into a byte array and a lookup table by file name.
+# FILES holds the file names separated by "|".
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated at build time from KavroServer/resources; do not edit.\n#include <cstddef>\n#include <string>\n#include <map>\n\nnamespace Resources {\nnamespace {\n")
 set(table "")
 set(index 0)
