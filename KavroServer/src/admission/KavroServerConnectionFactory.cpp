@@ -5,12 +5,12 @@
 #include "admission/IpStatsManager.h"
 #include "app/KavroServer.h"
 #include "line/KavroServerConnection.h"
+#include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/SocketPeek.h"
 #include "tls/TLSInitializer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Timespan.h>
 
 KavroServerConnectionFactory::KavroServerConnectionFactory(KavroServer& server, uint16_t port)
@@ -87,8 +87,9 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection
     Poco::Net::StreamSocket& socket, const std::string& ip, boost::shared_ptr<ConnectionWrapper>& wrapper)
 {
     wrapper = m_tracker->registerConnection(socket);
-    // The peeked byte is still unread: the handshake starts with it.
-    Poco::Net::SecureStreamSocket secure =
-        Poco::Net::SecureStreamSocket::attach(socket, TLSInitializer::instance().defaultServerContext());
+    // The peeked byte is still unread: the handshake starts with it. The
+    // handshake ends within the receive time-out or the connection does.
+    KavroSecureStreamSocket secure =
+        KavroSecureStreamSocket::accept(socket, TLSInitializer::instance().defaultServerContext());
     return new KavroServerConnection(m_server, secure, ip, m_port, wrapper);
 }

@@ -51,16 +51,21 @@ bool KavroHTTPServerSession::waitForRequest()
     }
     if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
     {
-        pollfd request{socket().impl()->sockfd(), POLLIN, 0};
-        const int timeoutMs =
-            static_cast<int>(std::min<Poco::Timespan::TimeDiff>(m_keepAliveTimeout.totalMilliseconds(), INT_MAX));
-        int ready = 0;
-        do
+        // Bytes that a TLS layer has already decrypted do not show on the
+        // descriptor: ask the socket first.
+        if (!socket().secure() || socket().impl()->available() <= 0)
         {
-            ready = ::poll(&request, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0)
-            return false;
+            pollfd request{socket().impl()->sockfd(), POLLIN, 0};
+            const int timeoutMs =
+                static_cast<int>(std::min<Poco::Timespan::TimeDiff>(m_keepAliveTimeout.totalMilliseconds(), INT_MAX));
+            int ready = 0;
+            do
+            {
+                ready = ::poll(&request, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0)
+                return false;
+        }
         // Readable: take what arrived (or the end of the stream) into the
         // buffer, so that hasMoreRequests() answers without waiting again.
         refill();

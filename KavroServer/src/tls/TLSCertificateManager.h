@@ -2,10 +2,16 @@
 
 #include <Poco/Runnable.h>
 
-// Keeps the server's TLS certificate. Certificate maintenance is not part of
-// this build yet: the loop ends at once and says so.
+// Keeps the server's TLS certificate. This build installs the certificate
+// configured through "openSSL.server.privateKeyFile" once; issuing and
+// renewing certificates is not part of it, so without that key the server
+// has no TLS context and turns TLS clients away.
 class TLSCertificateManager : public Poco::Runnable
 {
 public:
     void run() override;
+
+    // Installs the configured certificate when one is configured and no
+    // server context exists yet; failures are logged.
+    void doMaintenance();
 };

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "netext/PeekableSocketImpl.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <string>
+
+// The server side of a TLS connection on a test port, over an accepted TCP
+// socket whose first byte announced TLS. Beyond the framework's TLS socket it
+//  - peeks at decrypted bytes without consuming them: they are kept in a
+//    push-back buffer that every later receive drains first;
+//  - counts the kept bytes and those the TLS library has decrypted but not
+//    handed out in available() and in a poll for reading, so that a reader
+//    waiting on the socket does not sleep while its next bytes sit in memory;
+//  - completes the handshake within one overall time limit, so a client that
+//    trickles its handshake cannot hold the connection longer than a silent
+//    plain one.
+class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl, public PeekableSocketImpl
+{
+public:
+    // Server-side TLS over the accepted socket; nothing is read yet.
+    KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted, Poco::Net::Context::Ptr context);
+
+    // Runs the handshake to its end or throws: Poco::TimeoutException when it
+    // has not finished within limit, the framework's TLS exceptions when it
+    // fails. The socket is blocking again afterwards.
+    void handshakeWithin(const Poco::Timespan& limit);
+
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
+    int peekBytes(void* buffer, int length, int flags) override;
+    int available() override;
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+
+    Poco::Net::SocketAddress address() override;
+    Poco::Net::SocketAddress peerAddress() override;
+
+protected:
+    ~KavroSecureStreamSocketImpl() override;
+
+private:
+    // The accepted TCP socket; the framework's TLS layer holds a reference.
+    Poco::Net::StreamSocketImpl* m_accepted;
+    std::string m_pushBack;
+    std::string::size_type m_pushBackStart = 0;
+};
+
+// A handle on a KavroSecureStreamSocketImpl.
+class KavroSecureStreamSocket : public Poco::Net::SecureStreamSocket
+{
+public:
+    // Starts server-side TLS on the accepted socket and completes the
+    // handshake within the socket's receive time-out (see handshakeWithin).
+    static KavroSecureStreamSocket accept(const Poco::Net::StreamSocket& accepted, Poco::Net::Context::Ptr context);
+
+private:
+    explicit KavroSecureStreamSocket(KavroSecureStreamSocketImpl* impl);
+};

@@ -1,0 +1,243 @@
+"""TLS on the test ports: the line protocol, HTTPS and WebSocket inside TLS
+beside their plain forms on one port, keep-alive and pipelined HTTPS, the
+protocol floor, and a server without a certificate turning TLS away. The
+certificate is made at run time by a throw-away CA."""
+
+import base64
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+import kavro_e2e as k
+
+UA = "kavro-e2e/1.0"
+ACCEPT_MAGIC = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+INSTALLED = "TLS context initialized using provided certificate"
+
+
+def make_pki(directory):
+    """A CA and a server certificate for localhost/127.0.0.1 signed by it."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       cwd=directory)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KavroE2ECA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+    run("x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-extfile", "server.ext", "-out", "server.pem")
+    return {name: os.path.join(directory, name) for name in ("ca.pem", "server.key", "server.pem")}
+
+
+def client_context(pki, minimum=None, maximum=None):
+    ctx = ssl.create_default_context(cafile=pki["ca.pem"])
+    if minimum:
+        ctx.minimum_version = minimum
+    if maximum:
+        ctx.maximum_version = maximum
+    return ctx
+
+
+def tls_settings(pki):
+    return {"openSSL.server.privateKeyFile": pki["server.key"], "openSSL.server.certificateFile": pki["server.pem"]}
+
+
+class TlsServerCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        k.require_binary(cls)
+        cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
+        cls.pki = make_pki(cls.pkidir)
+        cls.srv = k.Server(settings=tls_settings(cls.pki)).start()
+        if not cls.srv.wait_for_log(INSTALLED, timeout=10):
+            cls.srv.cleanup()
+            raise AssertionError("no TLS context:\n" + cls.srv.log_text())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        shutil.rmtree(cls.pkidir, ignore_errors=True)
+
+    def tls_connect(self, ctx=None):
+        raw = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        return (ctx or client_context(self.pki)).wrap_socket(raw, server_hostname="localhost")
+
+    def https(self):
+        return http.client.HTTPSConnection("127.0.0.1", self.srv.port, timeout=10,
+                                           context=client_context(self.pki))
+
+
+class TlsOnTestPorts(TlsServerCase):
+    def line_exchange(self, sock):
+        sock.sendall(b"HI\n")
+        return k.recv_line(sock)
+
+    def websocket_exchange(self, sock):
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nUser-Agent: %s\r\n\r\n"
+                      % (key, UA)).encode())
+        status, headers = k.read_http_head(sock)
+        expected = base64.b64encode(hashlib.sha1(key.encode() + ACCEPT_MAGIC).digest()).decode()
+        if status != 101 or headers.get("sec-websocket-accept") != expected:
+            return "handshake %s %s" % (status, headers)
+        mask = os.urandom(4)
+        payload = b"HI"
+        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        head = k.recv_exact(sock, 2)
+        return k.recv_exact(sock, head[1] & 0x7F)
+
+    def test_four_clients_at_once(self):
+        """Plain line, line in TLS, HTTPS and WebSocket over TLS on one port,
+        all connected before any is served; each is answered at once."""
+        plain = self.srv.connect()
+        line_tls = self.tls_connect()
+        https = self.https()
+        https.connect()
+        ws_tls = self.tls_connect()
+        results = {}
+
+        def timed(name, action):
+            start = time.monotonic()
+            try:
+                results[name] = (action(), time.monotonic() - start)
+            except Exception as e:  # reported below
+                results[name] = (repr(e), time.monotonic() - start)
+
+        def https_ping():
+            https.request("GET", "/ping", headers={"User-Agent": UA})
+            response = https.getresponse()
+            return response.status, response.read()
+
+        threads = [threading.Thread(target=timed, args=args) for args in (
+            ("plain", lambda: self.line_exchange(plain)),
+            ("line_tls", lambda: self.line_exchange(line_tls)),
+            ("https", https_ping),
+            ("ws_tls", lambda: self.websocket_exchange(ws_tls)))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for sock in (plain, line_tls, ws_tls):
+            sock.close()
+        https.close()
+
+        self.assertTrue(results["plain"][0].startswith(b"HELLO "), results)
+        self.assertTrue(results["line_tls"][0].startswith(b"HELLO "), results)
+        self.assertEqual(results["https"][0], (200, b"pong\n"), results)
+        self.assertTrue(results["ws_tls"][0].startswith(b"HELLO "), results)
+        # Liveness: the receive time-out is 30 s; a stalled reader would wait for it.
+        for name, (_, seconds) in results.items():
+            self.assertLess(seconds, 5.0, name)
+
+    def test_keep_alive_https(self):
+        conn = self.https()
+        try:
+            for i in range(100):
+                conn.request("GET", "/ping", headers={"User-Agent": UA})
+                response = conn.getresponse()
+                self.assertEqual((response.status, response.read()), (200, b"pong\n"), i)
+                self.assertFalse(response.will_close, i)
+        finally:
+            conn.close()
+
+    def test_pipelined_pair_in_one_record(self):
+        sock = self.tls_connect()
+        try:
+            request = ("GET /ping HTTP/1.1\r\nHost: localhost\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
+            sock.sendall(request + request)  # one write: one TLS record
+            for i in range(2):
+                status, headers = k.read_http_head(sock)
+                self.assertEqual(status, 200, i)
+                self.assertEqual(k.recv_exact(sock, int(headers["content-length"])), b"pong\n", i)
+        finally:
+            sock.close()
+
+    def test_transfers_inside_tls(self):
+        """A line DOWNLOAD and an HTTPS upload carry every byte."""
+        sock = self.tls_connect()
+        try:
+            sock.sendall(b"DOWNLOAD 3000001\n")
+            data = k.recv_exact(sock, 3000001)
+            self.assertEqual(len(data), 3000001)
+            self.assertTrue(data.startswith(b"DOWNLOAD "))
+            self.assertEqual(data[-1:], b"\n")
+            sock.sendall(b"PING 1\n")
+            self.assertTrue(k.recv_line(sock).startswith(b"PONG"))
+        finally:
+            sock.close()
+        conn = self.https()
+        try:
+            body = os.urandom(1 << 20)
+            conn.request("POST", "/upload", body=body, headers={"Content-Type": "application/octet-stream", "User-Agent": UA})
+            response = conn.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+        finally:
+            conn.close()
+
+    def test_protocol_floor(self):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version):
+                sock = self.tls_connect(client_context(self.pki, version, version))
+                try:
+                    self.assertEqual(sock.version(), {ssl.TLSVersion.TLSv1_2: "TLSv1.2",
+                                                      ssl.TLSVersion.TLSv1_3: "TLSv1.3"}[version])
+                    self.assertTrue(self.line_exchange(sock).startswith(b"HELLO "))
+                finally:
+                    sock.close()
+
+        old = client_context(self.pki)
+        old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                old.minimum_version = ssl.TLSVersion.TLSv1_1
+                old.maximum_version = ssl.TLSVersion.TLSv1_1
+        except (ValueError, ssl.SSLError) as e:
+            self.skipTest("the local TLS library cannot speak TLS 1.1 as a client: %s" % e)
+        try:
+            sock = self.tls_connect(old)
+        except ssl.SSLError as e:
+            if "NO_PROTOCOLS_AVAILABLE" in str(e) or "no protocols available" in str(e):
+                self.skipTest("the local TLS library cannot speak TLS 1.1 as a client: %s" % e)
+            self.assertRegex(str(e), "(?i)protocol version|unsupported protocol|alert")
+            return
+        except (ConnectionResetError, BrokenPipeError):
+            return
+        version = sock.version()
+        sock.close()
+        self.fail("TLS 1.1 accepted (%s)" % version)
+
+
+class TlsWithoutCertificate(unittest.TestCase):
+    def setUp(self):
+        k.require_binary(self)
+
+    def test_tls_client_turned_away(self):
+        with k.Server(settings={}) as srv:
+            raw = srv.connect()
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with self.assertRaises((ssl.SSLError, ConnectionResetError, BrokenPipeError, OSError)):
+                ctx.wrap_socket(raw, server_hostname="localhost").close()
+            raw.close()
+            self.assertTrue(srv.wait_for_log("Can't accept TLS connection; TLS context is not initialized", timeout=10))
+            with srv.connect() as plain:
+                plain.sendall(b"HI\n")
+                self.assertTrue(k.recv_line(plain).startswith(b"HELLO "))
+
+
+if __name__ == "__main__":
+    unittest.main()
