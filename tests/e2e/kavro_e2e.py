@@ -273,3 +273,20 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS line")
+
+
+def make_test_pki(directory):
+    """A throw-away CA and a server certificate for localhost and 127.0.0.1
+    signed by it, made with the openssl tool in directory; returns the paths
+    of "ca.pem", "server.key" and "server.pem"."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       cwd=directory)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KavroE2ECA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+    run("x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-extfile", "server.ext", "-out", "server.pem")
+    return {name: os.path.join(directory, name) for name in ("ca.pem", "server.key", "server.pem")}

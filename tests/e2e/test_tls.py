@@ -10,7 +10,6 @@ import os
 import shutil
 import socket
 import ssl
-import subprocess
 import tempfile
 import threading
 import time
@@ -22,21 +21,6 @@ import kavro_e2e as k
 UA = "kavro-e2e/1.0"
 ACCEPT_MAGIC = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 INSTALLED = "TLS context initialized using provided certificate"
-
-
-def make_pki(directory):
-    """A CA and a server certificate for localhost/127.0.0.1 signed by it."""
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       cwd=directory)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KavroE2ECA",
-        "-keyout", "ca.key", "-out", "ca.pem")
-    with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
-    run("x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-extfile", "server.ext", "-out", "server.pem")
-    return {name: os.path.join(directory, name) for name in ("ca.pem", "server.key", "server.pem")}
 
 
 def client_context(pki, minimum=None, maximum=None):
@@ -57,7 +41,7 @@ class TlsServerCase(unittest.TestCase):
     def setUpClass(cls):
         k.require_binary(cls)
         cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
-        cls.pki = make_pki(cls.pkidir)
+        cls.pki = k.make_test_pki(cls.pkidir)
         cls.srv = k.Server(settings=tls_settings(cls.pki)).start()
         if not cls.srv.wait_for_log(INSTALLED, timeout=10):
             cls.srv.cleanup()
