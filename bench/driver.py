@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+import tls_cases
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GIB = 1 << 30
 
@@ -149,6 +151,9 @@ class Bench:
         self.iperf_ports = []
         self.echo_port = None
         self.load_at_start = os.getloadavg()[0]
+        # One certificate for our server and nginx (the TLS cases).
+        self.tls_key, self.tls_cert = tls_cases.make_certificate(self.work)
+        self.nginx_tls_port = None
 
     # Optional CPU pinning: servers on the first half of the CPUs, clients on
     # the second half.
@@ -188,6 +193,8 @@ class Bench:
             "logging.loggers.root.channel": "console",
             "logging.loggers.root.level": "information",
             "logging.channels.console.class": "ConsoleChannel",
+            "openSSL.server.privateKeyFile": self.tls_key,
+            "openSSL.server.certificateFile": self.tls_cert,
         }
         with open(os.path.join(work, "KavroServer.properties"), "w") as f:
             f.write("".join("%s = %s\n" % kv for kv in settings.items()))
@@ -240,6 +247,7 @@ class Bench:
             while f.read(1 << 24):
                 pass
         port = free_port()
+        tls_port = free_port()
         workers = len(self.server_cpus) if self.server_cpus else "auto"
         # The stock Debian http settings (sendfile, tcp_nopush, keep-alive),
         # everything else kept inside the temporary prefix.
@@ -270,15 +278,26 @@ http {
         location = /ping { default_type text/plain; return 200 "pong\\n"; }
         location = /upload { client_max_body_size 0; default_type text/plain; return 200 "size=0\\n"; }
     }
+    server {
+        listen 127.0.0.1:%(tls_port)d ssl;
+        root %(www)s;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;
+        ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    }
 }
-""" % {"workers": workers, "prefix": prefix, "port": port, "www": www}
+""" % {"workers": workers, "prefix": prefix, "port": port, "www": www, "tls_port": tls_port,
+       "cert": self.tls_cert, "key": self.tls_key}
         conf_path = os.path.join(prefix, "nginx.conf")
         with open(conf_path, "w") as f:
             f.write(conf)
         argv = ["nginx", "-p", prefix, "-e", os.path.join(prefix, "logs", "error.log"), "-c", conf_path]
         proc = self.procs.start("nginx", self.server_cmd(argv), log_path=os.path.join(self.logs, "nginx.log"))
         wait_listening(port, proc, what="nginx")
-        self.nginx, self.nginx_port = proc, port
+        wait_listening(tls_port, proc, what="nginx (TLS)")
+        self.nginx, self.nginx_port, self.nginx_tls_port = proc, port, tls_port
 
     # -- running one measurement --------------------------------------------------
 
@@ -565,18 +584,23 @@ def case_7(bench, rows):
                                 "--pid", str(proc.pid), "--fresh", "5", "--max-seconds", "25"], timeout=150)
         finally:
             bench.procs.stop(proc)
-        r.update({"case": "7", "side": "ours", "rep": rep})
-        bench.raw(r)
-        ok = not r.get("error") and r.get("established") == 5000
-        if not ok:
-            for row in (fresh, rss):
-                row.errors.append(r.get("error") or "only %s connections held" % r.get("established"))
-        fresh.ours.append(r.get("fresh_ping_ms_max") if ok else None)
-        rss.ours.append(r.get("kib_per_connection") if ok else None)
-        bench.log("  ours      rep %d: held %s in %.1f s, fresh PING max %s ms, %s KiB/connection, threads %s->%s%s"
-                  % (rep + 1, r.get("established"), r.get("open_seconds") or 0, r.get("fresh_ping_ms_max"),
-                     r.get("kib_per_connection"), r.get("threads_before"), r.get("threads_after"),
-                     "" if ok else "  [" + str(r.get("error")) + "]"))
+        record_idle_run(bench, r, "7", rep, 5000, fresh, rss)
+
+
+def record_idle_run(bench, r, case, rep, count, fresh, rss):
+    """Files one run of the idle-connections client under its two rows."""
+    r.update({"case": case, "side": "ours", "rep": rep})
+    bench.raw(r)
+    ok = not r.get("error") and r.get("established") == count
+    if not ok:
+        for row in (fresh, rss):
+            row.errors.append(r.get("error") or "only %s connections held" % r.get("established"))
+    fresh.ours.append(r.get("fresh_ping_ms_max") if ok else None)
+    rss.ours.append(r.get("kib_per_connection") if ok else None)
+    bench.log("  ours      rep %d: held %s in %.1f s, fresh PING max %s ms, %s KiB/connection, threads %s->%s%s"
+              % (rep + 1, r.get("established"), r.get("open_seconds") or 0, r.get("fresh_ping_ms_max"),
+                 r.get("kib_per_connection"), r.get("threads_before"), r.get("threads_after"),
+                 "" if ok else "  [" + str(r.get("error")) + "]"))
 
 
 def case_8(bench, rows):
@@ -604,6 +628,7 @@ def case_8(bench, rows):
 
 
 CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8}
+tls_cases.install(sys.modules[__name__])
 
 
 def machine_line(bench):
@@ -643,7 +668,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10, help="length of each throughput and request-rate run")
     parser.add_argument("--pin", action="store_true")

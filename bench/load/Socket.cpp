@@ -1,5 +1,10 @@
 #include "Socket.h"
 
+#include "ClientTls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -38,9 +43,14 @@ Socket::~Socket()
     close();
 }
 
-Socket::Socket(Socket&& other) noexcept : m_fd(other.m_fd)
+Socket::Socket(Socket&& other) noexcept : m_fd(other.m_fd), m_ssl(std::move(other.m_ssl))
 {
     other.m_fd = -1;
+}
+
+void Socket::SslFree::operator()(SSL* ssl) const
+{
+    SSL_free(ssl);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept
@@ -49,6 +59,7 @@ Socket& Socket::operator=(Socket&& other) noexcept
     {
         close();
         m_fd = other.m_fd;
+        m_ssl = std::move(other.m_ssl);
         other.m_fd = -1;
     }
     return *this;
@@ -56,6 +67,7 @@ Socket& Socket::operator=(Socket&& other) noexcept
 
 void Socket::close()
 {
+    m_ssl.reset();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -75,7 +87,22 @@ Socket Socket::connectTcp(const std::string& host, uint16_t port, const std::str
     const sockaddr_in remote = ipv4Address(host, port);
     if (::connect(socket.m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
         throw systemError("connect " + host + ":" + std::to_string(port));
+    if (clientTlsContext())
+        socket.startTls();
     return socket;
+}
+
+void Socket::startTls()
+{
+    m_ssl.reset(SSL_new(clientTlsContext()));
+    if (!m_ssl || SSL_set_fd(m_ssl.get(), m_fd) != 1)
+        throw std::runtime_error("SSL_new failed");
+    if (SSL_connect(m_ssl.get()) != 1)
+    {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        throw std::runtime_error(std::string("TLS handshake failed: ") + text);
+    }
 }
 
 Socket Socket::connectUdp(const std::string& host, uint16_t port)
@@ -132,6 +159,18 @@ void Socket::setReceiveTimeout(double seconds)
 void Socket::sendAll(const void* data, std::size_t length)
 {
     const char* next = static_cast<const char*>(data);
+    if (m_ssl)
+    {
+        while (length > 0)
+        {
+            std::size_t written = 0;
+            if (SSL_write_ex(m_ssl.get(), next, length, &written) != 1)
+                throw std::runtime_error("TLS send failed");
+            next += written;
+            length -= written;
+        }
+        return;
+    }
     while (length > 0)
     {
         const ssize_t sent = ::send(m_fd, next, length, MSG_NOSIGNAL);
@@ -148,6 +187,20 @@ void Socket::sendAll(const void* data, std::size_t length)
 
 std::size_t Socket::receiveSome(void* buffer, std::size_t length)
 {
+    if (m_ssl)
+    {
+        std::size_t received = 0;
+        errno = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(m_ssl.get(), buffer, length, &received) == 1)
+            return received;
+        const int error = SSL_get_error(m_ssl.get(), 0);
+        if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0))
+            return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            throw std::runtime_error("recv: timed out");
+        throw std::runtime_error("TLS receive failed");
+    }
     for (;;)
     {
         const ssize_t received = ::recv(m_fd, buffer, length, 0);

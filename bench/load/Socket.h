@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+typedef struct ssl_st SSL;
 
 namespace kavro_load
 {
@@ -20,7 +23,8 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     // TCP connection to host:port (IPv4 text), optionally from a given local
-    // address (any address of 127.0.0.0/8 works on loopback).
+    // address (any address of 127.0.0.0/8 works on loopback); inside TLS
+    // when the client TLS is switched on (ClientTls.h).
     static Socket connectTcp(const std::string& host, uint16_t port, const std::string& source = "");
     // UDP socket connected to host:port.
     static Socket connectUdp(const std::string& host, uint16_t port);
@@ -40,7 +44,14 @@ public:
     std::size_t receiveSome(void* buffer, std::size_t length);
 
 private:
+    struct SslFree
+    {
+        void operator()(SSL* ssl) const;
+    };
+    void startTls();
+
     int m_fd = -1;
+    std::unique_ptr<SSL, SslFree> m_ssl;
 };
 
 // Reads lines ending in "\n" from a socket; keeps what follows a line for the

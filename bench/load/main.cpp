@@ -1,4 +1,5 @@
 // kavro-load: load client for the server's own protocols, used by bench/run.
+#include "ClientTls.h"
 #include "Commands.h"
 
 #include <csignal>
@@ -20,7 +21,8 @@ const char* const USAGE =
     "  echo-server    [--port P] [--max-seconds S]\n"
     "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N]\n"
     "  udp-loss       --port TCP --udp-port UDP [--rate PER_SECOND] [--seconds S]\n"
-    "Common: --host (IPv4, default 127.0.0.1). Each command prints one JSON line.\n";
+    "Common: --host (IPv4, default 127.0.0.1); --tls 1.2|1.3 speaks TLS (AES-128-GCM) on every TCP\n"
+    "connection. Each command prints one JSON line.\n";
 }
 
 int main(int argc, char** argv)
@@ -47,6 +49,8 @@ int main(int argc, char** argv)
     try
     {
         const kavro_load::Options options(argc, argv, 2);
+        if (options.has("tls"))
+            kavro_load::enableClientTls(options.text("tls", "1.3"));
         return command->second(options);
     }
     catch (const std::exception& e)

@@ -67,7 +67,7 @@ int KavroSecureStreamSocketImpl::receiveBytes(void* buffer, int length, int flag
         m_pushBackStart += static_cast<std::size_t>(n);
         if (m_pushBackStart == m_pushBack.size())
         {
-            m_pushBack.clear();
+            std::string().swap(m_pushBack);
             m_pushBackStart = 0;
         }
         return n;
@@ -91,7 +91,9 @@ int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
             m_pushBack.clear();
             throw;
         }
+        // Keep only what arrived: an idle connection holds no spare block.
         m_pushBack.resize(static_cast<std::size_t>(std::max(n, 0)));
+        m_pushBack.shrink_to_fit();
         if (n <= 0)
             return n;
     }
