@@ -136,16 +136,32 @@ class TlsOnTestPorts(TlsServerCase):
             conn.close()
 
     def test_pipelined_pair_in_one_record(self):
-        sock = self.tls_connect()
-        try:
-            request = ("GET /ping HTTP/1.1\r\nHost: localhost\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
-            sock.sendall(request + request)  # one write: one TLS record
-            for i in range(2):
-                status, headers = k.read_http_head(sock)
-                self.assertEqual(status, 200, i)
-                self.assertEqual(k.recv_exact(sock, int(headers["content-length"])), b"pong\n", i)
-        finally:
-            sock.close()
+        """Both requests in one TLS record. A first request of 4096 or 8192
+        bytes ends where the HTTP reader's buffer ends: the second then sits
+        decrypted inside the TLS layer with nothing left on the descriptor."""
+        def request(size=None):
+            head = "GET /ping HTTP/1.1\r\nHost: localhost\r\nUser-Agent: %s\r\n" % UA
+            if size is not None:
+                head += "X-Pad: " + "p" * (size - len(head) - len("X-Pad: \r\n\r\n")) + "\r\n"
+            return (head + "\r\n").encode()
+
+        for size in (None, 4096, 8192):
+            with self.subTest(first_request_bytes=size):
+                first = request(size)
+                if size is not None:
+                    self.assertEqual(len(first), size)
+                sock = self.tls_connect()
+                try:
+                    sock.sendall(first + request())  # one write: one TLS record
+                    start = time.monotonic()
+                    for i in range(2):
+                        status, headers = k.read_http_head(sock)
+                        self.assertEqual(status, 200, i)
+                        self.assertEqual(k.recv_exact(sock, int(headers["content-length"])), b"pong\n", i)
+                    # Liveness: a reader waiting on the descriptor would sit out the time-out.
+                    self.assertLess(time.monotonic() - start, 5.0)
+                finally:
+                    sock.close()
 
     def test_transfers_inside_tls(self):
         """A line DOWNLOAD and an HTTPS upload carry every byte."""
