@@ -97,6 +97,10 @@ TEST(ServingLimits, WorkerPoolAndPerIpArithmetic)
     EXPECT_EQ(maxConnectionsPerIp(500, 400), 50);
     EXPECT_EQ(maxConnectionsPerIp(500, 1000), 100);
     EXPECT_EQ(maxConnectionsPerIp(10, 30000), 50);
+
+    EXPECT_EQ(listenBacklog(0), 4096);
+    EXPECT_EQ(listenBacklog(-3), 4096);
+    EXPECT_EQ(listenBacklog(128), 128);
 }
 
 TEST(ServingLimits, OpenFileTargetNeverLowersAndRespectsHardLimit)

@@ -6,6 +6,7 @@
 #include "admission/KavroServerConnectionFilter.h"
 #include "app/Config.h"
 #include "app/PortList.h"
+#include "app/ServingLimits.h"
 #include "netext/KavroServerSocket.h"
 #include "udp/UDPThread.h"
 
@@ -16,11 +17,6 @@
 #include <boost/make_shared.hpp>
 
 #include <iostream>
-
-namespace
-{
-const int kListenBacklog = 64;
-}
 
 bool KavroServer::readPortsFromConfig(const std::string& key, std::set<unsigned>& ports) const
 {
@@ -152,6 +148,8 @@ bool KavroServer::startTCPServers()
 
     // Build every server first and start them afterwards, so that connection
     // threads never read the server list while it still grows.
+    // A short queue makes bursts of connects wait for the client's SYN retransmit.
+    const int backlog = listenBacklog(config().getInt("KavroServer.listenBacklog", 4096));
     std::vector<Poco::Net::SocketAddress> bound;
     for (unsigned port : ports)
     {
@@ -167,7 +165,7 @@ bool KavroServer::startTCPServers()
                     socket.bind6(socketAddress, true, false, true);
                 else
                     socket.bind(socketAddress, true, false);
-                socket.listen(kListenBacklog);
+                socket.listen(backlog);
             }
             catch (const Poco::Exception& exc)
             {

@@ -18,6 +18,11 @@ int maxConnectionsPerIp(int configured, int capacity)
     return std::max(50, std::min(configured, capacity / 10));
 }
 
+int listenBacklog(int configured)
+{
+    return configured < 1 ? 4096 : configured;
+}
+
 rlim_t openFileTarget(int capacity, rlim_t soft, rlim_t hard)
 {
     const rlim_t wanted = static_cast<rlim_t>(std::max(capacity, 0)) + 1024;

@@ -12,6 +12,10 @@ int workerStackSize(int configured);
 // Per-address connection limit: max(50, min(configured, capacity / 10)).
 int maxConnectionsPerIp(int configured, int capacity);
 
+// Listen backlog from its setting: values below 1 mean 4096. The kernel
+// caps it at its own maximum (somaxconn).
+int listenBacklog(int configured);
+
 // The soft open-file limit to set: capacity + 1024 capped at the hard limit,
 // never below the current soft limit.
 rlim_t openFileTarget(int capacity, rlim_t soft, rlim_t hard);
