@@ -2,18 +2,18 @@
 #include "app/KavroServer.h"
 #include "line/ClientSessionContext.h"
 #include "line/ClientSessionUploadStats.h"
+#include "line/UploadStatsQuota.h"
 #include "line/UploadStatsRecorder.h"
+#include "line/UploadStatsSampler.h"
 
-#include <Poco/Event.h>
-#include <Poco/Exception.h>
-#include <Poco/Runnable.h>
-#include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace
@@ -84,8 +84,26 @@ TEST(LineRecorderBounds, DurationAndPeriodAreClamped)
 class LineRecorder : public ::testing::Test
 {
 protected:
-    Poco::ThreadPool pool{1, 4, 60};
-    ~LineRecorder() override { pool.joinAll(); }
+    UploadStatsQuota quota;
+    UploadStatsSampler sampler;
+
+    std::shared_ptr<UploadStatsRecorder> makeRecorder(Poco::Timespan period, Poco::Timespan duration)
+    {
+        auto recorder = std::make_shared<UploadStatsRecorder>();
+        recorder->setUpdatePeriod(period);
+        recorder->setTestDuration(duration);
+        return recorder;
+    }
+
+    bool start(UploadStatsRecorder& recorder) { return recorder.start(sampler, quota.tryAcquire("192.0.2.1")); }
+
+    // Waits (bounded) until the series is over.
+    static bool waitFinished(const UploadStatsRecorder& recorder)
+    {
+        for (int i = 0; i < 1000 && recorder.isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !recorder.isRunning();
+    }
 
     // Every reading until the series says there is no more.
     static std::vector<Poco::SharedPtr<ClientSessionUploadStats>> readAll(UploadStatsRecorder& recorder)
@@ -104,17 +122,16 @@ protected:
 
 TEST_F(LineRecorder, SeriesRunsOnceWithRisingIndexesUntilTheDuration)
 {
-    UploadStatsRecorder recorder;
-    recorder.setUpdatePeriod(ms(20));
-    recorder.setTestDuration(ms(120));
-    recorder.recordUploadedBytes(100);
-    ASSERT_TRUE(recorder.start(pool));
-    EXPECT_FALSE(recorder.start(pool));
-    EXPECT_TRUE(recorder.isStarted());
+    auto recorder = makeRecorder(ms(20), ms(120));
+    recorder->recordUploadedBytes(100);
+    ASSERT_TRUE(start(*recorder));
+    EXPECT_FALSE(start(*recorder));
+    EXPECT_TRUE(recorder->isStarted());
+    EXPECT_EQ(quota.running(), 1);
 
     // Read once the series is over, so no reader gives up on a slow sampler.
-    pool.joinAll();
-    const auto readings = readAll(recorder);
+    ASSERT_TRUE(waitFinished(*recorder));
+    const auto readings = readAll(*recorder);
     ASSERT_FALSE(readings.empty());
     for (std::size_t i = 0; i < readings.size(); ++i)
     {
@@ -129,22 +146,24 @@ TEST_F(LineRecorder, SeriesRunsOnceWithRisingIndexesUntilTheDuration)
     EXPECT_GE(readings.back()->getElapsed().totalMilliseconds(), 120);
     EXPECT_LE(readings.size(), 7u);
 
-    // Finished: readings stay available, nothing more comes, nothing restarts.
-    EXPECT_FALSE(recorder.isRunning());
-    EXPECT_TRUE(recorder.getReading(0));
-    EXPECT_FALSE(recorder.getReading(static_cast<int>(readings.size())));
-    EXPECT_FALSE(recorder.getReading(-1));
-    EXPECT_FALSE(recorder.start(pool));
+    // Finished: readings stay available, nothing more comes, nothing restarts,
+    // and the series' slot is free again.
+    EXPECT_FALSE(recorder->isRunning());
+    EXPECT_EQ(quota.running(), 0);
+    EXPECT_TRUE(recorder->getReading(0));
+    EXPECT_FALSE(recorder->getReading(static_cast<int>(readings.size())));
+    EXPECT_FALSE(recorder->getReading(-1));
+    EXPECT_FALSE(start(*recorder));
 }
 
 TEST_F(LineRecorder, ZeroDurationMakesExactlyOneReading)
 {
-    UploadStatsRecorder recorder;
-    ASSERT_TRUE(recorder.start(pool));
-    pool.joinAll();
-    EXPECT_EQ(recorder.readingCount(), 1);
-    EXPECT_TRUE(recorder.getReading(0));
-    EXPECT_FALSE(recorder.getReading(1));
+    auto recorder = std::make_shared<UploadStatsRecorder>();
+    ASSERT_TRUE(start(*recorder));
+    ASSERT_TRUE(waitFinished(*recorder));
+    EXPECT_EQ(recorder->readingCount(), 1);
+    EXPECT_TRUE(recorder->getReading(0));
+    EXPECT_FALSE(recorder->getReading(1));
 }
 
 TEST_F(LineRecorder, ReaderBeforeTheStartGivesUpAfterAQuarterOfTheDuration)
@@ -157,70 +176,131 @@ TEST_F(LineRecorder, ReaderBeforeTheStartGivesUpAfterAQuarterOfTheDuration)
 
 TEST_F(LineRecorder, ReaderWaitingWhenTheSeriesStartsGetsItsReading)
 {
-    UploadStatsRecorder recorder;
-    recorder.setUpdatePeriod(ms(10));
-    recorder.setTestDuration(ms(8000));
-    auto reader = std::async(std::launch::async, [&recorder] { return recorder.getReading(0); });
-    ASSERT_TRUE(recorder.start(pool));
+    auto recorder = makeRecorder(ms(10), ms(8000));
+    auto reader = std::async(std::launch::async, [&recorder] { return recorder->getReading(0); });
+    ASSERT_TRUE(start(*recorder));
     const auto reading = reader.get();
     ASSERT_TRUE(reading);
     EXPECT_EQ(reading->getIndex(), 0);
-    recorder.stop();
+    recorder->stop();
 }
 
-TEST_F(LineRecorder, StopEndsALongSeriesAndWakesItsReaders)
+TEST_F(LineRecorder, StopEndsALongSeriesWakesItsReadersAndFreesItsSlot)
 {
-    auto recorder = std::make_unique<UploadStatsRecorder>();
-    recorder->setUpdatePeriod(ms(60000));
-    recorder->setTestDuration(ms(300000));
-    ASSERT_TRUE(recorder->start(pool));
+    auto recorder = makeRecorder(ms(60000), ms(300000));
+    ASSERT_TRUE(start(*recorder));
     auto reader = std::async(std::launch::async, [&recorder] { return recorder->getReading(0); });
     recorder->stop();
     EXPECT_FALSE(reader.get());
     EXPECT_FALSE(recorder->isRunning());
-    // Destroying a recorder whose series runs must not wait for the series.
-    auto running = std::make_unique<UploadStatsRecorder>();
-    running->setUpdatePeriod(ms(60000));
-    running->setTestDuration(ms(300000));
-    ASSERT_TRUE(running->start(pool));
+    EXPECT_EQ(quota.running(), 0);
+    // Dropping the last owner of a running series must not wait for the
+    // series: the sampler keeps it until its next instant.
+    auto running = makeRecorder(ms(60000), ms(300000));
+    ASSERT_TRUE(start(*running));
     running.reset();
-    pool.joinAll();
+    EXPECT_EQ(sampler.queued(), 2u);
 }
 
-// Occupies one pool thread until released.
-class Blocker : public Poco::Runnable
+TEST_F(LineRecorder, SeriesWithoutUploadOrReaderStopsEarly)
 {
-public:
-    void run() override { release.wait(); }
-    Poco::Event release;
-};
+    auto idle = std::make_shared<UploadStatsRecorder>(std::chrono::milliseconds(200));
+    idle->setUpdatePeriod(ms(20));
+    idle->setTestDuration(ms(300000));
+    ASSERT_TRUE(start(*idle));
+    ASSERT_TRUE(waitFinished(*idle));
+    EXPECT_EQ(quota.running(), 0);
+    const int idleReadings = idle->readingCount();
 
-TEST(LineRecorderPool, FullPoolLeavesTheRecorderIdleForALaterStart)
+    // Bytes that keep coming keep the series running past the idle window.
+    auto fed = std::make_shared<UploadStatsRecorder>(std::chrono::milliseconds(200));
+    fed->setUpdatePeriod(ms(20));
+    fed->setTestDuration(ms(300000));
+    ASSERT_TRUE(start(*fed));
+    for (int i = 0; i < 30; ++i)
+    {
+        fed->recordUploadedBytes(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fed->isRunning());
+    EXPECT_GT(fed->readingCount(), 0);
+    fed->stop();
+    EXPECT_LT(idleReadings, UploadStatsRecorder::MAX_READINGS);
+}
+
+TEST_F(LineRecorder, StoppedSamplerLeavesTheRecorderIdleAndFreesTheSlot)
 {
-    Poco::ThreadPool pool(1, 1, 60);
-    Blocker blocker;
-    pool.start(blocker);
-    UploadStatsRecorder recorder;
-    EXPECT_THROW(recorder.start(pool), Poco::NoThreadAvailableException);
-    EXPECT_FALSE(recorder.isStarted());
-    blocker.release.set();
-    pool.joinAll();
-    EXPECT_TRUE(recorder.start(pool));
-    pool.joinAll();
-    EXPECT_EQ(recorder.readingCount(), 1);
+    sampler.stop();
+    auto recorder = std::make_shared<UploadStatsRecorder>();
+    EXPECT_FALSE(start(*recorder));
+    EXPECT_FALSE(recorder->isStarted());
+    EXPECT_EQ(quota.running(), 0);
+}
+
+TEST_F(LineRecorder, OneSamplerThreadServesManySeries)
+{
+    std::vector<std::shared_ptr<UploadStatsRecorder>> recorders;
+    quota.setLimits(100, 100);
+    for (int i = 0; i < 50; ++i)
+    {
+        recorders.push_back(makeRecorder(ms(10), ms(100)));
+        ASSERT_TRUE(start(*recorders.back()));
+    }
+    for (const auto& recorder : recorders)
+    {
+        ASSERT_TRUE(waitFinished(*recorder));
+        EXPECT_GE(recorder->readingCount(), 1);
+    }
+    EXPECT_EQ(quota.running(), 0);
+}
+
+TEST(UploadStatsQuota, CountsPerAddressAndInTotal)
+{
+    UploadStatsQuota quota;
+    quota.setLimits(2, 3);
+    auto a1 = quota.tryAcquire("a");
+    auto a2 = quota.tryAcquire("a");
+    EXPECT_TRUE(a1);
+    EXPECT_TRUE(a2);
+    EXPECT_FALSE(quota.tryAcquire("a")); // per-address limit
+    auto b1 = quota.tryAcquire("b");
+    EXPECT_TRUE(b1);
+    EXPECT_FALSE(quota.tryAcquire("c")); // total limit
+    EXPECT_EQ(quota.running(), 3);
+    EXPECT_EQ(quota.running("a"), 2);
+
+    a1.release();
+    a1.release(); // a second release gives back nothing more
+    EXPECT_EQ(quota.running("a"), 1);
+    {
+        auto moved = std::move(b1);
+        EXPECT_FALSE(b1);
+        EXPECT_EQ(quota.running("b"), 1);
+    } // destroyed: released
+    EXPECT_EQ(quota.running("b"), 0);
+    EXPECT_EQ(quota.running(), 1);
+    EXPECT_TRUE(quota.tryAcquire("c"));
+    EXPECT_EQ(quota.running(), 1); // the temporary slot is gone again
+
+    quota.setLimits(0, -1); // defaults
+    std::vector<UploadStatsQuota::Slot> slots;
+    for (int i = 0; i < UploadStatsQuota::DEFAULT_PER_ADDRESS + 1; ++i)
+        slots.push_back(quota.tryAcquire("d"));
+    EXPECT_FALSE(slots.back());
+    EXPECT_TRUE(slots[UploadStatsQuota::DEFAULT_PER_ADDRESS - 1]);
 }
 
 class LineSessionContext : public ::testing::Test
 {
 protected:
     std::unique_ptr<KavroServer> server = std::make_unique<KavroServer>();
-    Poco::ThreadPool pool{1, 4, 60};
-    ~LineSessionContext() override { pool.joinAll(); }
+    UploadStatsQuota quota;
+    UploadStatsSampler sampler;
 };
 
 TEST_F(LineSessionContext, CountsOneUniqueTestForDownloadAndUpload)
 {
-    ClientSessionContext context(*server, pool);
+    ClientSessionContext context(*server, sampler, quota);
     const int before = server->getTotalUniqueTests();
     context.recordDownloadedBytes(10);
     context.recordUploadedBytes(10);
@@ -230,7 +310,7 @@ TEST_F(LineSessionContext, CountsOneUniqueTestForDownloadAndUpload)
 
 TEST_F(LineSessionContext, FirstUploadedChunkStartsTheSeriesOutsideItsCount)
 {
-    ClientSessionContext context(*server, pool);
+    ClientSessionContext context(*server, sampler, quota);
     // The first reading comes after 100 ms; a reader waits up to 250 ms for it.
     context.startUploadStatsCollection(ms(100), ms(1000));
     context.recordUploadedBytes(1000);
@@ -240,9 +320,38 @@ TEST_F(LineSessionContext, FirstUploadedChunkStartsTheSeriesOutsideItsCount)
     EXPECT_EQ(reading->getBytesTransferred(), 234u);
 }
 
+TEST_F(LineSessionContext, SeriesBeyondTheAddressLimitAreNotStartedButUploadsCount)
+{
+    quota.setLimits(1, 10);
+    ClientSessionContext first(*server, sampler, quota);
+    ClientSessionContext second(*server, sampler, quota);
+    ClientSessionContext other(*server, sampler, quota);
+    for (ClientSessionContext* context : {&first, &second, &other})
+        context->startUploadStatsCollection(ms(1000), ms(300000));
+    first.recordUploadedBytes(10, "192.0.2.1");
+    const int before = server->getTotalUniqueTests();
+    second.recordUploadedBytes(10, "192.0.2.1");
+    EXPECT_EQ(server->getTotalUniqueTests(), before + 1);
+    other.recordUploadedBytes(10, "192.0.2.2");
+    EXPECT_EQ(quota.running("192.0.2.1"), 1);
+    EXPECT_EQ(quota.running("192.0.2.2"), 1);
+    EXPECT_EQ(sampler.queued(), 2u);
+}
+
+TEST_F(LineSessionContext, EndedSessionFreesItsSeriesSlot)
+{
+    {
+        ClientSessionContext context(*server, sampler, quota);
+        context.startUploadStatsCollection(ms(1000), ms(300000));
+        context.recordUploadedBytes(10, "192.0.2.1");
+        EXPECT_EQ(quota.running(), 1);
+    }
+    EXPECT_EQ(quota.running(), 0);
+}
+
 TEST_F(LineSessionContext, SettingsDoNotChangeARunningSeries)
 {
-    ClientSessionContext context(*server, pool);
+    ClientSessionContext context(*server, sampler, quota);
     // Long enough that a loaded machine still starts the task within the series.
     context.startUploadStatsCollection(ms(100), ms(1000));
     context.recordUploadedBytes(1);

@@ -3,6 +3,7 @@
 #include "admission/ConnectionTracker.h"
 #include "app/Config.h"
 #include "app/ConfigurationCheck.h"
+#include "app/IdleThreadCollector.h"
 #include "app/KavroErrorHandler.h"
 #include "app/ProcessSignals.h"
 #include "app/UserAgentFilter.h"
@@ -42,6 +43,8 @@ namespace
 const int kWorkerPoolMinThreads = 2;
 const int kWorkerPoolMaxThreads = 2;
 const int kPoolIdleSeconds = 60;
+// Worker threads idle for longer go back to the system at the next collection.
+const int kWorkerIdleSeconds = 10;
 const int kTraceroutePoolMaxThreads = 32;
 const long kSessionCacheSize = 1000000;
 const Poco::Timestamp::TimeDiff kSessionExpiryMs = 300000;
@@ -91,7 +94,7 @@ KavroServer& KavroServer::instance()
 Poco::ThreadPool& KavroServer::workerPool()
 {
     std::call_once(m_workerPoolMade, [this] {
-        m_workerPool.emplace("workerPool", kWorkerPoolMinThreads, kWorkerPoolMaxThreads, kPoolIdleSeconds);
+        m_workerPool.emplace("workerPool", kWorkerPoolMinThreads, kWorkerPoolMaxThreads, kWorkerIdleSeconds);
     });
     return *m_workerPool;
 }

@@ -40,6 +40,7 @@
 
 class ConnectionTracker;
 class CorsHeaderGenerator;
+class IdleThreadCollector;
 class ResultUploader;
 class TracerouteDispatcher;
 class UDPThread;
@@ -97,10 +98,13 @@ public:
     int getTotalUnidentifiedTests() const { return m_unidentifiedTests.load(); }
 
     void recordDownloadedBytes(const std::string& guid, uint64_t bytes);
-    void recordUploadedBytes(const std::string& guid, uint64_t bytes);
+    // clientAddress: the uploading client, whose share of the upload-statistics
+    // series a new series counts against.
+    void recordUploadedBytes(const std::string& guid, uint64_t bytes, const std::string& clientAddress = std::string());
     // The same for a transfer that already holds its session context (null
     // for an unidentified client): no cache lookup on the data path.
-    void recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes);
+    void recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes,
+                             const std::string& clientAddress = std::string());
     void retrieveBytesTransferredMetrics(BytesTransferred& downloaded, BytesTransferred& uploaded);
     BytesTransferred getTotalDownloadedBytes() const { return m_downloadedBytes; }
     BytesTransferred getTotalUploadedBytes() const { return m_uploadedBytes; }
@@ -201,6 +205,10 @@ private:
     BinaryManager m_binaryManager;                                  // 3
     std::optional<Poco::ThreadPool> m_workerPool;                   // 4
     std::once_flag m_workerPoolMade;
+    // Before the session cache: recorders of cached sessions hold quota slots.
+    UploadStatsQuota m_uploadStatsQuota;
+    UploadStatsSampler m_uploadStatsSampler;
+    std::unique_ptr<IdleThreadCollector> m_idleThreadCollector;
     boost::shared_ptr<Poco::UUID> m_instanceId;                     // 5
     std::string m_pidFilePath;                                      // 6
     bool m_help = false;                                            // 7

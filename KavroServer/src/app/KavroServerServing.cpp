@@ -2,6 +2,7 @@
 #include "app/KavroServer.h"
 
 #include "admission/ConnectionTracker.h"
+#include "app/IdleThreadCollector.h"
 #include "app/KavroTools.h"
 #include "app/ServingLimits.h"
 #include "traceroute/ResultUploader.h"
@@ -20,7 +21,9 @@ namespace
 {
 const char* kDefaultResultEndpoint = "https://results.kavro.example/reports/server/";
 const int kDefaultMaxConnectionSeconds = 60;
-}
+// How often idle worker threads beyond the pool's minimum are handed back.
+const std::chrono::seconds kIdleThreadCollectInterval(5);
+} // namespace
 
 int KavroServer::serve()
 {
@@ -120,6 +123,11 @@ void KavroServer::configureWorkerPool()
     workerPool().addCapacity(capacity - workerPool().capacity());
     m_ipStatsManager.setMaxConcurrentPerIp(
         maxConnectionsPerIp(config().getInt("KavroServer.ipTracking.maxConnPerIp", 500), capacity));
+    m_uploadStatsQuota.setLimits(
+        config().getInt("KavroServer.uploadStats.maxSeriesPerIp", UploadStatsQuota::DEFAULT_PER_ADDRESS),
+        config().getInt("KavroServer.uploadStats.maxSeries", UploadStatsQuota::DEFAULT_TOTAL));
+    m_idleThreadCollector = std::make_unique<IdleThreadCollector>(
+        workerPool(), std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadCollectInterval));
 }
 
 void KavroServer::raiseOpenFileLimit()
@@ -166,6 +174,12 @@ int KavroServer::shutdown()
         m_traceroutePool->stopAll();
         poco_information(logger(), "Traceroute threads have exited.");
     }
+    // No series takes readings any more; readers waiting for one see the
+    // shutdown within their poll.
+    m_uploadStatsSampler.stop();
+    // The collector takes the pool's lock; it must not queue behind the join.
+    if (m_idleThreadCollector)
+        m_idleThreadCollector->stop();
     // Connections blocked in a read would hold their worker until the socket
     // time-out; end them so that every pool thread can be joined.
     m_connectionTracker->shutdownAll();

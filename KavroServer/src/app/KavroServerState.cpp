@@ -43,7 +43,7 @@ Poco::SharedPtr<ClientSessionContext> KavroServer::getClientSessionContext(const
     context = m_sessionContexts.get(guid);
     if (!context)
     {
-        m_sessionContexts.add(guid, new ClientSessionContext(*this, workerPool()));
+        m_sessionContexts.add(guid, new ClientSessionContext(*this, m_uploadStatsSampler, m_uploadStatsQuota));
         context = m_sessionContexts.get(guid);
     }
     return context;
@@ -58,20 +58,22 @@ void KavroServer::recordDownloadedBytes(const std::string& guid, uint64_t bytes)
         getClientSessionContext(guid)->recordDownloadedBytes(bytes);
 }
 
-void KavroServer::recordUploadedBytes(const std::string& guid, uint64_t bytes)
+void KavroServer::recordUploadedBytes(const std::string& guid, uint64_t bytes, const std::string& clientAddress)
 {
     if (bytes == 0)
         return;
-    recordUploadedBytes(guid.empty() ? Poco::SharedPtr<ClientSessionContext>() : getClientSessionContext(guid), bytes);
+    recordUploadedBytes(guid.empty() ? Poco::SharedPtr<ClientSessionContext>() : getClientSessionContext(guid), bytes,
+                        clientAddress);
 }
 
-void KavroServer::recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes)
+void KavroServer::recordUploadedBytes(Poco::SharedPtr<ClientSessionContext> context, uint64_t bytes,
+                                      const std::string& clientAddress)
 {
     if (bytes == 0)
         return;
     m_uploadedBytes.total.fetch_add(bytes, std::memory_order_relaxed);
     if (context)
-        context->recordUploadedBytes(bytes);
+        context->recordUploadedBytes(bytes, clientAddress);
 }
 
 namespace

@@ -74,11 +74,21 @@ void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
 {
     // The CORS token must never reach a log record: take it out of the URI first.
     bool hasCorsToken = false;
-    request.setURI(removeQueryParameter(request.getURI(), "ct", m_corsQueryToken, hasCorsToken));
-
-    const Poco::URI uri(request.getURI());
-    const std::string path = uri.getPath();
-    const HttpQueryValues values = readQueryValues(request.getURI());
+    std::string path;
+    HttpQueryValues values;
+    try
+    {
+        request.setURI(removeQueryParameter(request.getURI(), "ct", m_corsQueryToken, hasCorsToken));
+        path = Poco::URI(request.getURI()).getPath();
+        values = readQueryValues(request.getURI());
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // A broken percent escape: the client's fault, not the server's.
+        response.setKeepAlive(false);
+        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return;
+    }
     HttpLoggerContext logContext(request, response, values.guid, m_bytesWritten);
 
     if (!m_server.isUserAgentAllowed(request.get("User-Agent")))
@@ -398,7 +408,10 @@ void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPS
         recordUnidentifiedTest(request);
 
     RequestBodySource source(rawRequest(request));
-    const UploadPieceCallback count = [this, &guid](int n) { m_server.recordUploadedBytes(guid, static_cast<uint64_t>(n)); };
+    const std::string clientHost = request.clientAddress().host().toString();
+    const UploadPieceCallback count = [this, &guid, &clientHost](int n) {
+        m_server.recordUploadedBytes(guid, static_cast<uint64_t>(n), clientHost);
+    };
     int64_t total = 0;
     if (request.getChunkedTransferEncoding())
     {
@@ -446,5 +459,7 @@ void KavroRequestHandler::handleUploadStats(const std::string& guid, const std::
         return;
     }
     const UploadStatsRequest settings = parseUploadStatsRequest(updatePeriod, testDuration, index);
-    writeUploadStats(m_server, guid, settings, response.send());
+    // A client that hung up ends the stream and its connection at once.
+    if (!writeUploadStats(m_server, guid, settings, response.send()))
+        response.setKeepAlive(false);
 }

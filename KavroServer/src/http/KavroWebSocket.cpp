@@ -29,24 +29,26 @@ constexpr int kMiddleFragment = 0x00;
 constexpr int kLastFragment = 0x80;
 constexpr int kFinalBit = 0x80;
 constexpr int kOpcodeMask = 0x0F;
-
-// Only the first bytes of a frame name its command.
-constexpr int kCommandTextLength = 64;
+constexpr int kControlBit = 0x08;
 } // namespace
 
 std::atomic<uint32_t> KavroWebSocket::s_counter{0};
 
-detail::ConnectionSocket::ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request) : m_frames(request.socket()) {}
+detail::ConnectionSocket::ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request, int maxPayload,
+                                           std::size_t commandLength)
+    : m_frames(request.socket())
+    , m_reader(request.socket(), maxPayload, commandLength)
+{
+}
 
 KavroWebSocket::KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
                                Poco::Net::HTTPServerResponseImpl& response)
-    : detail::ConnectionSocket(request)
+    : detail::ConnectionSocket(request, MAX_FRAME_PAYLOAD, COMMAND_TEXT_LENGTH)
     , Poco::Net::WebSocket(request, response)
     , m_server(server)
     , m_sessionNumber(++s_counter)
     , m_peerHost(request.clientAddress().host().toString())
 {
-    setMaxPayloadSize(MAX_FRAME_PAYLOAD);
     doWork(request, response);
 }
 
@@ -57,32 +59,32 @@ void KavroWebSocket::doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net
     Poco::Logger& log = logger();
     poco_debug(log, Poco::format("[%?d] WebSocket connection established.", m_sessionNumber));
     const HttpLoggerContext sessionRecord(request, response, m_guid, m_bytesTotal);
-    Poco::Buffer<char> buffer(0);
     try
     {
         for (;;)
         {
-            buffer.resize(0);
-            int flags = 0;
-            const int length = receiveFrame(buffer, flags);
+            WebSocketFrameReader::Frame frame;
+            if (!m_reader.receive(frame))
+                frame = WebSocketFrameReader::Frame();
             if (KavroTools::areThreadsExit())
                 break;
-            const std::string text =
-                length > 0 ? std::string(buffer.begin(), static_cast<std::size_t>(std::min(length, kCommandTextLength)))
-                           : std::string();
             if (log.debug())
-                log.debug(Poco::format("[%?d] Frame received (length=%?d, flags=0x%?x): [%s]", m_sessionNumber, length,
-                                       flags, escapeForLog(text)));
+                log.debug(Poco::format("[%?d] Frame received (length=%?d, flags=0x%?x): [%s]", m_sessionNumber,
+                                       frame.length, frame.flags, escapeForLog(frame.head)));
 
             m_frameBytes = 0;
             m_status = "200";
             {
-                const WebSocketLoggerContext commandRecord(request, text, m_guid, m_status, m_frameBytes);
-                dispatch(text, flags, buffer, length);
+                const WebSocketLoggerContext commandRecord(request, frame.head, m_guid, m_status, m_frameBytes);
+                dispatch(frame);
             }
-            if (m_shutdown || length < 1 || KavroTools::areThreadsExit())
+            if (m_shutdown || frame.length < 1 || KavroTools::areThreadsExit())
                 break;
         }
+    }
+    catch (const WebSocketProtocolViolation& violation)
+    {
+        refuseFrame(violation);
     }
     catch (const Poco::Net::WebSocketException& e)
     {
@@ -91,8 +93,10 @@ void KavroWebSocket::doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net
     poco_debug(log, Poco::format("[%?d] WebSocket connection closed.", m_sessionNumber));
 }
 
-void KavroWebSocket::dispatch(const std::string& text, int flags, Poco::Buffer<char>& buffer, int length)
+void KavroWebSocket::dispatch(const WebSocketFrameReader::Frame& frame)
 {
+    const std::string& text = frame.head;
+    const int flags = frame.flags;
     if (starts_with(text, "HI"))
         responseHi(text);
     else if (starts_with(text, "SERVERID"))
@@ -108,7 +112,7 @@ void KavroWebSocket::dispatch(const std::string& text, int flags, Poco::Buffer<c
     else if (starts_with(text, "UPLOAD_STATS "))
         responseUploadStats(text);
     else if (starts_with(text, "UPLOAD "))
-        responseUpload(flags, buffer, length);
+        responseUpload(frame);
     else if (starts_with(text, "DOWNLOAD "))
         responseDownload(text);
     else if ((flags & kOpcodeMask) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
@@ -134,6 +138,21 @@ void KavroWebSocket::doShutdown()
 {
     m_shutdown = true;
     shutdown();
+}
+
+void KavroWebSocket::refuseFrame(const WebSocketProtocolViolation& violation)
+{
+    poco_information(logger(), Poco::format("[%?d] WebSocket protocol error: %s; closing the session.",
+                                            m_sessionNumber, std::string(violation.what())));
+    m_shutdown = true;
+    try
+    {
+        shutdown(Poco::Net::WebSocket::WS_PROTOCOL_ERROR, std::string());
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client may be gone already; the session ends either way.
+    }
 }
 
 void KavroWebSocket::incrementWritten(int64_t bytes)
@@ -186,26 +205,45 @@ void KavroWebSocket::responseUploadStats(const std::string& text)
         responseError();
         return;
     }
-    streamUploadStats(m_server, m_guid, request, [this](const std::string& line, bool) { sendText(line); });
+    streamUploadStats(m_server, m_guid, request, [this](const std::string& line, bool) {
+        sendText(line);
+        return true;
+    });
     // The series is over: the server ends the session.
     doShutdown();
 }
 
-void KavroWebSocket::responseUpload(int flags, Poco::Buffer<char>& buffer, int length)
+void KavroWebSocket::responseUpload(const WebSocketFrameReader::Frame& command)
 {
     countFirstTransfer();
     requestTraceroute();
     // The command frame is the upload's first fragment.
-    int64_t total = length;
-    m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(length));
+    int64_t total = command.length;
+    m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(command.length), m_peerHost);
+    int length = command.length;
+    int flags = command.flags;
     while (length >= 1 && (flags & kFinalBit) == 0)
     {
-        buffer.resize(0);
-        length = receiveFrame(buffer, flags);
+        WebSocketFrameReader::Frame fragment;
+        if (!m_reader.receive(fragment))
+            fragment = WebSocketFrameReader::Frame();
         poco_debug(logger(), Poco::format("[%?d] Continued frame received (length=%?d, flags=0x%?x).", m_sessionNumber,
-                                          length, flags));
+                                          fragment.length, fragment.flags));
+        if ((fragment.flags & kControlBit) != 0)
+        {
+            // A close inside the message is answered and ends the session;
+            // other control frames are no part of the upload.
+            if ((fragment.flags & kOpcodeMask) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+            {
+                doShutdown();
+                return;
+            }
+            continue;
+        }
+        length = fragment.length;
+        flags = fragment.flags;
         total += length;
-        m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(length));
+        m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(length), m_peerHost);
         incrementWritten(length);
     }
     sendText(Poco::format("OK %?d %?d\n", total, KavroTools::nowMilliseconds()));

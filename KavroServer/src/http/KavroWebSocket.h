@@ -1,8 +1,8 @@
 #pragma once
 
+#include "netext/WebSocketFrameReader.h"
 #include "netext/WebSocketFrameWriter.h"
 
-#include <Poco/Buffer.h>
 #include <Poco/Net/WebSocket.h>
 
 #include <atomic>
@@ -26,8 +26,9 @@ namespace detail
 // socket over to the WebSocket: it is a base so that it is taken first.
 struct ConnectionSocket
 {
-    explicit ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request);
+    ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request, int maxPayload, std::size_t commandLength);
     WebSocketFrameWriter m_frames;
+    WebSocketFrameReader m_reader;
 };
 } // namespace detail
 
@@ -41,6 +42,9 @@ public:
     // Largest frame payload taken from a client. A frame head may announce up
     // to 2 GiB, which the receive would allocate before reading a byte.
     static constexpr int MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
+    // Only the first bytes of a frame name its command; the rest of a payload
+    // is read and dropped.
+    static constexpr std::size_t COMMAND_TEXT_LENGTH = 64;
 
     // Raises the framework's WebSocketException when the handshake fails.
     KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
@@ -52,10 +56,11 @@ public:
 
 private:
     void doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response);
-    void dispatch(const std::string& text, int flags, Poco::Buffer<char>& buffer, int length);
+    void dispatch(const WebSocketFrameReader::Frame& frame);
     int sendFrame(const void* buffer, int length, int flags);
     int sendText(const std::string& text);
     void doShutdown();
+    void refuseFrame(const WebSocketProtocolViolation& violation);
 
     void responseHi(const std::string& text);
     void responseServerId();
@@ -64,7 +69,7 @@ private:
     void responseGetIP();
     void responseUptime();
     void responseUploadStats(const std::string& text);
-    void responseUpload(int flags, Poco::Buffer<char>& buffer, int length);
+    void responseUpload(const WebSocketFrameReader::Frame& command);
     void responseDownload(const std::string& text);
     void responseError();
 

@@ -31,11 +31,13 @@ UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, cons
     return request;
 }
 
-void writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+bool writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                       std::ostream& out)
 {
-    streamUploadStats(server, guid, request, [&out](const std::string& text, bool) {
+    // The response stream reports a failed send only through its state.
+    return streamUploadStats(server, guid, request, [&out](const std::string& text, bool) {
         out << text;
         out.flush();
+        return out.good();
     });
 }

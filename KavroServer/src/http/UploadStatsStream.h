@@ -15,6 +15,7 @@ UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, cons
 
 // The upload-statistics series of the guid's session written to out: the
 // empty statistics line, then one line per reading, each flushed (one chunk
-// of a chunked response) as it comes.
-void writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+// of a chunked response) as it comes. False as soon as a write fails (the
+// client is gone): the stream ends there.
+bool writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                       std::ostream& out);

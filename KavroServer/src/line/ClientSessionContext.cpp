@@ -3,15 +3,20 @@
 #include "app/KavroServer.h"
 #include "line/LineText.h"
 
-#include <Poco/Exception.h>
 
-ClientSessionContext::ClientSessionContext(KavroServer& server, Poco::ThreadPool& pool)
+ClientSessionContext::ClientSessionContext(KavroServer& server, UploadStatsSampler& sampler, UploadStatsQuota& quota)
     : m_server(server)
-    , m_workerPool(pool)
+    , m_sampler(sampler)
+    , m_quota(quota)
+    , m_uploadRecorder(std::make_shared<UploadStatsRecorder>())
 {
 }
 
-ClientSessionContext::~ClientSessionContext() = default;
+ClientSessionContext::~ClientSessionContext()
+{
+    // The sampler may still hold the recorder; its series ends here.
+    m_uploadRecorder->stop();
+}
 
 void ClientSessionContext::recordUniqueTest()
 {
@@ -27,40 +32,39 @@ void ClientSessionContext::recordDownloadedBytes(unsigned long)
     recordUniqueTest();
 }
 
-void ClientSessionContext::recordUploadedBytes(unsigned long bytes)
+void ClientSessionContext::recordUploadedBytes(unsigned long bytes, const std::string& clientAddress)
 {
     recordUniqueTest();
-    if (m_uploadRecorder.isStarted())
+    if (m_uploadRecorder->isStarted())
     {
-        m_uploadRecorder.recordUploadedBytes(bytes);
+        m_uploadRecorder->recordUploadedBytes(bytes);
         return;
     }
-    try
-    {
-        // The chunk that starts the series lies before its start instant.
-        if (m_uploadRecorder.start(m_workerPool))
-            return;
-    }
-    catch (const Poco::NoThreadAvailableException&)
+    UploadStatsQuota::Slot slot = m_quota.tryAcquire(clientAddress);
+    if (!slot)
     {
         // The upload itself goes on; the next chunk tries again.
-        poco_debug(logger(), "Upload statistics: no worker thread available; the series starts later");
+        poco_debug_f1(logger(), "Upload statistics: series limit reached for %s; no series started",
+                      escapeForLog(clientAddress));
         return;
     }
-    m_uploadRecorder.recordUploadedBytes(bytes);
+    // The chunk that starts the series lies before its start instant.
+    if (m_uploadRecorder->start(m_sampler, std::move(slot)))
+        return;
+    m_uploadRecorder->recordUploadedBytes(bytes);
 }
 
 void ClientSessionContext::startUploadStatsCollection(Poco::Timespan updatePeriod, Poco::Timespan testDuration)
 {
-    if (m_uploadRecorder.isRunning())
+    if (m_uploadRecorder->isRunning())
         return;
-    m_uploadRecorder.setUpdatePeriod(updatePeriod);
-    m_uploadRecorder.setTestDuration(testDuration);
+    m_uploadRecorder->setUpdatePeriod(updatePeriod);
+    m_uploadRecorder->setTestDuration(testDuration);
 }
 
 Poco::SharedPtr<ClientSessionUploadStats> ClientSessionContext::getUploadStats(int index)
 {
-    return m_uploadRecorder.getReading(index);
+    return m_uploadRecorder->getReading(index);
 }
 
 void ClientSessionContext::createTraceroute(const std::string&, const std::string& guid, const std::string&,

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "line/ClientSessionUploadStats.h"
+#include "line/UploadStatsQuota.h"
 #include "line/UploadStatsRecorder.h"
+#include "line/UploadStatsSampler.h"
 
 #include <Poco/SharedPtr.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,7 +22,7 @@ class TracerouteResultListener;
 class ClientSessionContext
 {
 public:
-    ClientSessionContext(KavroServer& server, Poco::ThreadPool& pool);
+    ClientSessionContext(KavroServer& server, UploadStatsSampler& sampler, UploadStatsQuota& quota);
     virtual ~ClientSessionContext();
 
     ClientSessionContext(const ClientSessionContext&) = delete;
@@ -30,8 +32,10 @@ public:
     void recordUniqueTest();
     void recordDownloadedBytes(unsigned long bytes);
     // Counts the session and feeds the upload-statistics series, starting it
-    // on the first uploaded bytes (whose count is not part of any reading).
-    void recordUploadedBytes(unsigned long bytes);
+    // on the first uploaded bytes (whose count is not part of any reading)
+    // when the quota has a slot for the client's address; otherwise the
+    // next bytes try again.
+    void recordUploadedBytes(unsigned long bytes, const std::string& clientAddress = std::string());
 
     // Settings of the session's series; no effect once it has started.
     void startUploadStatsCollection(Poco::Timespan updatePeriod, Poco::Timespan testDuration);
@@ -47,7 +51,8 @@ public:
 private:
     KavroServer& m_server;
     std::mutex m_mutex;
-    UploadStatsRecorder m_uploadRecorder;
-    Poco::ThreadPool& m_workerPool;
+    UploadStatsSampler& m_sampler;
+    UploadStatsQuota& m_quota;
+    const std::shared_ptr<UploadStatsRecorder> m_uploadRecorder;
     bool m_uniqueTestRecorded = false;
 };

@@ -544,7 +544,10 @@ void KavroServerConnection::responseUploadStats(KavroDialogSocket& socket, const
         return;
     }
     streamUploadStats(m_server, m_guid, request,
-                      [&](const std::string& text, bool reading) { sendResponse(socket, text, reading); });
+                      [&](const std::string& text, bool reading) {
+        sendResponse(socket, text, reading);
+        return true;
+    });
     m_running = false;
 }
 
@@ -601,7 +604,7 @@ void KavroServerConnection::responseUpload(KavroDialogSocket& socket, const std:
     // Received bytes are reported in batches of about one buffer.
     uint64_t unreported = 0;
     const auto report = [this, &session, &unreported] {
-        m_server.recordUploadedBytes(session, unreported);
+        m_server.recordUploadedBytes(session, unreported, m_peerHost);
         unreported = 0;
     };
     Poco::Logger& log = logger();

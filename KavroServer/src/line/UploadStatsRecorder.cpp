@@ -1,6 +1,7 @@
 #include "line/UploadStatsRecorder.h"
 
 #include "app/KavroTools.h"
+#include "line/UploadStatsSampler.h"
 
 #include <algorithm>
 
@@ -8,8 +9,6 @@ namespace
 {
 // Longest time any wait goes without looking at the shutdown flag.
 const std::chrono::milliseconds SHUTDOWN_POLL(100);
-// How long a shutdown waits for a task that the pool was handed but has not begun.
-const std::chrono::seconds SHUTDOWN_START_GRACE(2);
 
 std::chrono::microseconds clampMicroseconds(int64_t value, int64_t low, int64_t high)
 {
@@ -17,7 +16,10 @@ std::chrono::microseconds clampMicroseconds(int64_t value, int64_t low, int64_t 
 }
 } // namespace
 
-UploadStatsRecorder::UploadStatsRecorder() = default;
+UploadStatsRecorder::UploadStatsRecorder(std::chrono::milliseconds idleStop)
+    : m_idleStop(idleStop)
+{
+}
 
 UploadStatsRecorder::~UploadStatsRecorder()
 {
@@ -89,29 +91,38 @@ int UploadStatsRecorder::readingCount() const
     return static_cast<int>(m_readings.size());
 }
 
-bool UploadStatsRecorder::start(Poco::ThreadPool& pool)
+void UploadStatsRecorder::recordUploadedBytes(unsigned long bytes)
 {
+    m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    touch();
+}
+
+bool UploadStatsRecorder::start(UploadStatsSampler& sampler, UploadStatsQuota::Slot slot)
+{
+    Clock::time_point firstDue;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state != State::Idle || m_stopRequested)
+            return false;
+        m_runPeriod = effectiveUpdatePeriodLocked();
+        m_runDuration = effectiveTestDurationLocked();
+        m_start = Clock::now();
+        firstDue = m_start + m_runPeriod;
+        // Running from here on, so that a reader arriving before the first
+        // reading waits for it instead of taking the series as finished.
+        m_state = State::Running;
+        m_slot = std::move(slot);
+    }
+    touch();
+    // Outside the lock: the sampler may take a reading at once.
+    if (sampler.schedule(shared_from_this(), firstDue))
+        return true;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_state != State::Idle || m_stopRequested)
-        return false;
-    m_runPeriod = effectiveUpdatePeriodLocked();
-    m_runDuration = effectiveTestDurationLocked();
-    m_start = Clock::now();
-    // Running from here on, so that a reader arriving before the task begins
-    // waits for the readings instead of taking the series as finished.
-    m_state = State::Running;
-    m_taskActive = true;
-    try
-    {
-        pool.start(*this);
-    }
-    catch (...)
-    {
+    if (m_state == State::Running)
         m_state = State::Idle;
-        m_taskActive = false;
-        throw;
-    }
-    return true;
+    m_slot.release();
+    m_changed.notify_all();
+    return false;
 }
 
 template <typename Predicate>
@@ -129,37 +140,49 @@ bool UploadStatsRecorder::waitUntil(std::unique_lock<std::mutex>& lock, Clock::t
     return true;
 }
 
-void UploadStatsRecorder::run()
+void UploadStatsRecorder::finishLocked()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_taskBegun = true;
-    m_changed.notify_all();
-    const auto stopRequested = [this] { return m_stopRequested; };
-    while (!m_stopRequested)
-    {
-        if (waitUntil(lock, Clock::now() + m_runPeriod, stopRequested) || KavroTools::areThreadsExit())
-            break;
-        const std::chrono::microseconds elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start);
-        try
-        {
-            m_readings.push_back(Poco::SharedPtr<ClientSessionUploadStats>(new ClientSessionUploadStats(
-                m_index.load() + 1, Poco::Timespan(elapsed.count()), static_cast<unsigned long>(m_bytes.load()))));
-            ++m_index;
-        }
-        catch (const std::exception&)
-        {
-            // A reading that cannot be stored is skipped; sampling goes on.
-        }
-        m_changed.notify_all();
-        if (elapsed >= m_runDuration || m_readings.size() >= static_cast<std::size_t>(MAX_READINGS))
-            break;
-    }
     m_state = State::Finished;
-    m_taskActive = false;
-    // Last touch of this object by the task: the destructor may proceed once
-    // the lock is released.
+    m_slot.release();
     m_changed.notify_all();
+}
+
+UploadStatsRecorder::Clock::time_point UploadStatsRecorder::sample()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != State::Running)
+        return Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    if (m_stopRequested || KavroTools::areThreadsExit())
+    {
+        finishLocked();
+        return Clock::time_point::max();
+    }
+    // Nobody uploads and nobody reads: the series serves no one any more.
+    const Clock::time_point lastActivity{Clock::duration(m_lastActivity.load(std::memory_order_relaxed))};
+    if (m_readers == 0 && now - lastActivity >= m_idleStop)
+    {
+        finishLocked();
+        return Clock::time_point::max();
+    }
+    const std::chrono::microseconds elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - m_start);
+    try
+    {
+        m_readings.push_back(Poco::SharedPtr<ClientSessionUploadStats>(new ClientSessionUploadStats(
+            m_index.load() + 1, Poco::Timespan(elapsed.count()), static_cast<unsigned long>(m_bytes.load()))));
+        ++m_index;
+    }
+    catch (const std::exception&)
+    {
+        // A reading that cannot be stored is skipped; sampling goes on.
+    }
+    m_changed.notify_all();
+    if (elapsed >= m_runDuration || m_readings.size() >= static_cast<std::size_t>(MAX_READINGS))
+    {
+        finishLocked();
+        return Clock::time_point::max();
+    }
+    return now + m_runPeriod;
 }
 
 Poco::SharedPtr<ClientSessionUploadStats> UploadStatsRecorder::getReading(int index)
@@ -167,6 +190,9 @@ Poco::SharedPtr<ClientSessionUploadStats> UploadStatsRecorder::getReading(int in
     if (index < 0)
         return nullptr;
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A waiting reader keeps the series alive; so does one that just read.
+    ++m_readers;
+    touch();
     const std::chrono::microseconds quarter = effectiveTestDurationLocked() / 4;
     for (;;)
     {
@@ -182,6 +208,8 @@ Poco::SharedPtr<ClientSessionUploadStats> UploadStatsRecorder::getReading(int in
         if (!changed)
             break;
     }
+    --m_readers;
+    touch();
     if (index <= m_index.load() && static_cast<std::size_t>(index) < m_readings.size())
         return m_readings[static_cast<std::size_t>(index)];
     return nullptr;
@@ -189,21 +217,9 @@ Poco::SharedPtr<ClientSessionUploadStats> UploadStatsRecorder::getReading(int in
 
 void UploadStatsRecorder::stop()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stopRequested = true;
+    if (m_state == State::Running)
+        finishLocked();
     m_changed.notify_all();
-    Clock::time_point giveUpAt = Clock::time_point::max();
-    while (m_taskActive)
-    {
-        // At process shutdown the pool may drop a task it was handed but
-        // never began; do not wait for it for ever.
-        if (!m_taskBegun && KavroTools::areThreadsExit())
-        {
-            if (giveUpAt == Clock::time_point::max())
-                giveUpAt = Clock::now() + SHUTDOWN_START_GRACE;
-            else if (Clock::now() >= giveUpAt)
-                return;
-        }
-        m_changed.wait_for(lock, SHUTDOWN_POLL);
-    }
 }

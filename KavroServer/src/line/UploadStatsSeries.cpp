@@ -38,12 +38,13 @@ bool parseUploadStatsCommand(const Poco::StringTokenizer& words, bool secondsFor
     return true;
 }
 
-void streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                        const UploadStatsSink& sink)
 {
     Poco::SharedPtr<ClientSessionContext> context = server.getClientSessionContext(guid);
     context->startUploadStatsCollection(request.updatePeriod, request.testDuration);
-    sink(ClientSessionUploadStats::kEmptyStats, false);
+    if (!sink(ClientSessionUploadStats::kEmptyStats, false))
+        return false;
     for (int index = request.index;; ++index)
     {
         const Poco::SharedPtr<ClientSessionUploadStats> reading = context->getUploadStats(index);
@@ -51,8 +52,10 @@ void streamUploadStats(KavroServer& server, const std::string& guid, const Uploa
             break;
         std::ostringstream text;
         text << *reading;
-        sink(text.str(), true);
+        if (!sink(text.str(), true))
+            return false;
         if (index == INT_MAX)
             break;
     }
+    return true;
 }

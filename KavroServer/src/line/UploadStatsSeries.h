@@ -25,11 +25,13 @@ struct UploadStatsRequest
 bool parseUploadStatsCommand(const Poco::StringTokenizer& words, bool secondsForm, UploadStatsRequest& request);
 
 // Receives one text of the series: the empty statistics first (reading ==
-// false), then one text per reading.
-using UploadStatsSink = std::function<void(const std::string& text, bool reading)>;
+// false), then one text per reading. False when the text could not be
+// delivered: the stream ends there.
+using UploadStatsSink = std::function<bool(const std::string& text, bool reading)>;
 
 // Starts (or joins) the upload-statistics series of the guid's session and
 // hands the empty statistics line and then every reading from request.index
-// on to sink, until the series has no further reading.
-void streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+// on to sink, until the series has no further reading or the sink fails.
+// False when the sink failed.
+bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                        const UploadStatsSink& sink);

@@ -1,5 +1,6 @@
 #include "netext/KavroHTTPServerConnection.h"
 
+#include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
 #include "netext/KavroHTTPServerSession.h"
@@ -46,6 +47,12 @@ void KavroHTTPServerConnection::run()
             {
                 sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
                 continue; // the session is no longer kept alive: the loop ends
+            }
+            if (!hasValidContentLength(*request))
+            {
+                // Where the body ends is unknown: nothing after it can be read.
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                continue;
             }
 
             response.setDate(Poco::Timestamp());

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <Poco/Net/StreamSocket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// A client frame that breaks the WebSocket framing rules; the session ends
+// with a close frame carrying status 1002.
+class WebSocketProtocolViolation : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks the first two bytes of a client frame against the framing rules:
+// masked, no reserved bits, a known opcode, control frames final and at most
+// 125 bytes, continuations only inside a fragmented message and no new data
+// message inside one. inMessage tells whether a fragmented message is open
+// and is updated for the frame. Returns the broken rule, empty when none.
+std::string checkClientFrameHead(unsigned char first, unsigned char second, bool& inMessage);
+
+// Reads client WebSocket frames from the connection below the WebSocket.
+// Only the first bytes of a payload are kept (they name the command); the
+// rest is read in small pieces and dropped, so that no session holds memory
+// for the largest frame it was sent.
+class WebSocketFrameReader
+{
+public:
+    // One received frame: the flags byte (final bit and opcode), the payload
+    // length and its first bytes, unmasked.
+    struct Frame
+    {
+        int flags = 0;
+        int length = 0;
+        std::string head;
+    };
+
+    // Piece size for the dropped part of a payload.
+    static constexpr std::size_t DISCARD_PIECE = 65536;
+
+    // socket: the connection below the WebSocket (plain or TLS); maxPayload:
+    // the largest payload taken; keep: how many payload bytes to keep.
+    WebSocketFrameReader(const Poco::Net::StreamSocket& socket, int maxPayload, std::size_t keep);
+
+    // The next frame. False when the peer closed the connection before a
+    // frame began. Raises WebSocketProtocolViolation for a broken rule, the
+    // framework's WebSocketException for a payload over maxPayload or a
+    // connection closed inside a frame, and the socket's exceptions.
+    bool receive(Frame& frame);
+
+private:
+    // False when the connection closed before the first byte.
+    bool receiveExact(void* buffer, std::size_t length);
+
+    Poco::Net::StreamSocket m_socket;
+    const int m_maxPayload;
+    const std::size_t m_keep;
+    bool m_inMessage = false;
+};
