@@ -48,6 +48,12 @@ void KavroHTTPServerConnection::run()
                 sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
                 continue; // the session is no longer kept alive: the loop ends
             }
+            catch (const Poco::SyntaxException&)
+            {
+                // A Content-Length that is no number, met while the body stream is set up.
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                continue;
+            }
             if (!hasValidContentLength(*request))
             {
                 // Where the body ends is unknown: nothing after it can be read.

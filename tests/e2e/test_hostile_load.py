@@ -1,0 +1,152 @@
+"""Load a hostile client can cause: SIGTERM while many clients upload with
+fresh GUIDs, bursts of sequential connects, and the worker threads left
+behind by a spike of connections."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+import uuid
+
+import kavro_e2e as k
+from test_admission import eventually, note
+
+
+def sanitized_build():
+    """True when the server binary carries AddressSanitizer (several times slower)."""
+    with open(k.SERVER_BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads line")
+
+
+def http_uploader(port, stop):
+    """Posts 200 KB bodies with a fresh GUID each, one after another, until stop."""
+    body = b"u" * 200000
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                head = ("POST /upload?guid=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                        % (uuid.uuid4(), len(body))).encode()
+                sock.sendall(head)
+                for offset in range(0, len(body), 16384):
+                    if stop.is_set():
+                        return
+                    sock.sendall(body[offset:offset + 16384])
+                sock.recv(256)
+        except OSError:
+            time.sleep(0.01)
+
+
+def line_uploader(port, stop):
+    """Streams a line-protocol upload with a fresh GUID and a long series until stop."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                sock.sendall(("HI %s\n" % uuid.uuid4()).encode())
+                k.recv_line(sock)
+                sock.sendall(b"UPLOAD 100000000000 300000 10\n")
+                chunk = b"u" * 16384
+                while not stop.is_set():
+                    sock.sendall(chunk)
+        except OSError:
+            time.sleep(0.01)
+
+
+class ShutdownUnderUploads(unittest.TestCase):
+    # The sanitizer build starts and stops several times slower; fewer rounds
+    # there keep the suite's time reasonable while still racing the shutdown.
+    ROUNDS_PLAIN = 20
+    ROUNDS_SANITIZED = 8
+
+    def setUp(self):
+        k.require_binary(self)
+
+    def test_sigterm_during_32_uploads_with_fresh_guids_exits_0_within_5_seconds(self):
+        rounds = self.ROUNDS_SANITIZED if sanitized_build() else self.ROUNDS_PLAIN
+        for round_number in range(rounds):
+            srv = k.Server({"logging.loggers.root.level": "information"})
+            self.addCleanup(srv.cleanup)
+            srv.start()
+            stop = threading.Event()
+            clients = [threading.Thread(target=http_uploader, args=(srv.port, stop), daemon=True) for _ in range(16)]
+            clients += [threading.Thread(target=line_uploader, args=(srv.port, stop), daemon=True) for _ in range(16)]
+            for client in clients:
+                client.start()
+            time.sleep(0.5)
+            srv.signal()
+            start = time.monotonic()
+            try:
+                code = srv.wait(timeout=5)
+            except Exception:
+                code = None
+            waited = time.monotonic() - start
+            stop.set()
+            for client in clients:
+                client.join(10)
+            self.assertEqual(code, 0, "round %d: exit %r after %.1f s\n%s"
+                             % (round_number + 1, code, waited, srv.log_text()[-3000:]))
+            srv.cleanup()
+
+
+class ConnectionBursts(unittest.TestCase):
+    def setUp(self):
+        k.require_binary(self)
+        # Capacity 3000: 300 connections per address.
+        self.srv = k.Server({"logging.loggers.root.level": "information",
+                             "KavroServer.workerThreadPool.capacity": "3000"}).start()
+        self.addCleanup(self.srv.cleanup)
+
+    def test_5000_sequential_connects_never_wait_for_a_syn_retransmit(self):
+        # The sanitizer build accepts several times slower than this client
+        # connects, so there a burst of 5000 measures the accept rate rather
+        # than the queue; 4000 still overflows a short queue many times.
+        count = 4000 if sanitized_build() else 5000
+        stalls = []
+        start = time.monotonic()
+        for i in range(count):
+            begun = time.monotonic()
+            sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+            waited = time.monotonic() - begun
+            if waited >= 0.9:
+                stalls.append((i, round(waited, 3)))
+            sock.close()
+        note("%d sequential connects in %.2f s; stalls %s" % (count, time.monotonic() - start, stalls))
+        # A connect dropped from a full accept queue waits a whole second for
+        # the SYN to be sent again; a queue of 64 gave dozens of such stalls.
+        # The client here connects in kernel time only, so on a loaded shared
+        # machine a single descheduling of the accepting thread for ~0.1 s
+        # can still overflow even the larger queue once: one is tolerated.
+        self.assertLessEqual(len(stalls), 1, stalls)
+
+    def test_idle_threads_return_to_the_minimum_after_a_spike(self):
+        pid = self.srv.proc.pid
+        baseline = thread_count(pid)
+        socks = []
+        try:
+            for _ in range(250):
+                sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+                socks.append(sock)
+                sock.sendall(("HI %s\n" % uuid.uuid4()).encode())
+            for sock in socks:
+                self.assertTrue(k.recv_line(sock).startswith(b"HELLO "))
+            peak = thread_count(pid)
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertGreater(peak, baseline + 150)
+        # Connection threads linger as idle pool threads, then go.
+        self.assertTrue(eventually(lambda: thread_count(pid) <= baseline + 10, bound=60, step=0.5),
+                        "threads: baseline %d, peak %d, now %d" % (baseline, peak, thread_count(pid)))
+        note("threads: baseline %d, peak %d, after the spike %d" % (baseline, peak, thread_count(pid)))
+
+
+if __name__ == "__main__":
+    unittest.main()
