@@ -12,6 +12,7 @@ import uuid
 
 import kavro_e2e as k
 from test_admission import ADMIN_PASSWORD, admin_stats, connect_from, eventually, note
+from test_hostile_load import thread_count
 from test_websocket import BINARY, CLOSE, CONTINUATION, FIN, PING, TEXT, WsClient
 
 UA = "kavro-e2e/1.0"
@@ -166,6 +167,9 @@ class WebSocketLargeFrames(HostileServerTest):
 
 
 class UploadSeriesLimits(HostileServerTest):
+    # Fewer workers than uploads: series that took a worker each would fill the pool.
+    settings = {"KavroServer.workerThreadPool.capacity": "300"}
+
     def short_upload(self, source="127.0.0.1"):
         with connect_from(self.srv, source, timeout=k.DEFAULT_TIMEOUT) as sock:
             sock.sendall(("HI %s\n" % uuid.uuid4()).encode())
@@ -184,15 +188,18 @@ class UploadSeriesLimits(HostileServerTest):
     def test_400_uploads_with_long_series_do_not_starve_another_address(self):
         pid = self.srv.proc.pid
         rss_before = k.rss_kib(pid)
+        threads_before = thread_count(pid)
         for _ in range(400):
             self.short_upload()
-        # The pool (capacity 400) still has threads for everyone else.
+        # The pool still has threads for everyone else.
         times = [self.answer_time() for _ in range(5)]
         grown = k.rss_kib(pid) - rss_before
+        threads = thread_count(pid)
         note("after 400 uploads with long series: other address answered in %.1f ms (best of 5); "
-             "RSS grew %d KiB; %d threads" % (min(times) * 1000, grown, admin_stats(self.srv)["currentThreads"]))
+             "RSS grew %d KiB; threads %d -> %d" % (min(times) * 1000, grown, threads_before, threads))
         self.assertLess(min(times), 0.1)
         self.assertLess(grown, 32 * 1024)
+        self.assertLess(threads, threads_before + 50)
         # Series of another address are not counted against this one.
         self.short_upload(OTHER_ADDRESS)
 

@@ -46,16 +46,16 @@ def http_uploader(port, stop):
 
 
 def line_uploader(port, stop):
-    """Streams a line-protocol upload with a fresh GUID and a long series until stop."""
+    """Short line-protocol uploads with a fresh GUID and a long series each, until stop."""
+    command = b"UPLOAD 65536 300000 10\n"
+    payload = command + b"u" * (65536 - len(command))
     while not stop.is_set():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
                 sock.sendall(("HI %s\n" % uuid.uuid4()).encode())
                 k.recv_line(sock)
-                sock.sendall(b"UPLOAD 100000000000 300000 10\n")
-                chunk = b"u" * 16384
-                while not stop.is_set():
-                    sock.sendall(chunk)
+                sock.sendall(payload)
+                k.recv_line(sock)
         except OSError:
             time.sleep(0.01)
 

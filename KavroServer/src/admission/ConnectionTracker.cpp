@@ -73,18 +73,27 @@ void ConnectionTracker::stop()
 
 boost::shared_ptr<ConnectionWrapper> ConnectionTracker::registerConnection(const Poco::Net::StreamSocket& socket)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto expiresAt = expiryFrom(ConnectionWrapper::Clock::now(), m_maxDuration);
-    auto wrapper = boost::make_shared<ConnectionWrapper>(ConnectionWrapper::Token(), *this, socket, expiresAt);
-    m_connections.push_back(wrapper);
-    wrapper->setIterator(std::prev(m_connections.end()));
-    // With one duration for all, this wakes the thread only for a
-    // registration into an empty list.
-    if (expiresAt < m_sleepingUntil)
+    boost::shared_ptr<ConnectionWrapper> wrapper;
+    bool shuttingDown = false;
     {
-        m_sleepingUntil = ConnectionWrapper::Clock::time_point::min();
-        m_wake.notify_all();
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const auto expiresAt = expiryFrom(ConnectionWrapper::Clock::now(), m_maxDuration);
+        wrapper = boost::make_shared<ConnectionWrapper>(ConnectionWrapper::Token(), *this, socket, expiresAt);
+        m_connections.push_back(wrapper);
+        wrapper->setIterator(std::prev(m_connections.end()));
+        // With one duration for all, this wakes the thread only for a
+        // registration into an empty list.
+        if (expiresAt < m_sleepingUntil)
+        {
+            m_sleepingUntil = ConnectionWrapper::Clock::time_point::min();
+            m_wake.notify_all();
+        }
+        shuttingDown = m_shutDown;
     }
+    // A connection that began just as the server shut down must not hold its
+    // worker (and so the shutdown) until its read times out.
+    if (shuttingDown)
+        wrapper->closeConnection();
     return wrapper;
 }
 
@@ -126,6 +135,7 @@ void ConnectionTracker::shutdownAll()
     std::vector<boost::shared_ptr<ConnectionWrapper>> live;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_shutDown = true;
         for (const auto& entry : m_connections)
         {
             if (auto wrapper = entry.lock())

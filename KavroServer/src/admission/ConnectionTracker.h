@@ -39,7 +39,8 @@ public:
     void stop();
 
     // Shuts down the socket of every live connection so that threads blocked
-    // in a read or write return at once; used when the server shuts down.
+    // in a read or write return at once, and of every connection registered
+    // later; used when the server shuts down.
     void shutdownAll();
 
     // Registers an accepted socket; the caller keeps the returned wrapper for
@@ -76,4 +77,5 @@ private:
     // that expires earlier wakes it.
     ConnectionWrapper::Clock::time_point m_sleepingUntil = ConnectionWrapper::Clock::time_point::min();
     std::atomic<uint32_t> m_timedOut{0};
+    bool m_shutDown = false; // guarded by m_mutex
 };

@@ -13,10 +13,16 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerParams.h>
 
 #include <boost/make_shared.hpp>
 
 #include <iostream>
+
+namespace
+{
+const Poco::Timespan kDispatcherIdleTime(1, 0);
+}
 
 bool KavroServer::readPortsFromConfig(const std::string& key, std::set<unsigned>& ports) const
 {
@@ -179,7 +185,12 @@ bool KavroServer::startTCPServers()
 
             Poco::SharedPtr<KavroServerConnectionFactory> factory =
                 new KavroServerConnectionFactory(*this, static_cast<uint16_t>(port));
-            auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket);
+            // A dispatcher thread that begins its idle wait just as its server
+            // stops is not woken; a short idle time bounds how long the
+            // shutdown's join waits for it.
+            Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
+            params->setThreadIdleTime(kDispatcherIdleTime);
+            auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket, params);
             server->setConnectionFilter(new KavroServerConnectionFilter(*this));
             m_tcpServers.push_back(server);
             bound.push_back(socketAddress);
