@@ -123,6 +123,9 @@ public:
     static const char* const TEST_TRAFFIC_ORIGINATION;
     bool tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string& origination,
                             const std::string& customConfig, int* queueSize, int* executing);
+    // Reads the traceroute settings and makes the result uploader and the dispatcher
+    // (no thread is started). Part of the serving start.
+    void prepareTraceroutes();
 
     std::map<std::string, int> retrieveShortStatsMap();
     std::string retrieveStats();
@@ -241,6 +244,9 @@ private:
     std::once_flag m_traceroutePoolMade;
     Poco::NotificationQueue m_tracerouteQueue;                      // 30
     boost::shared_ptr<TracerouteDispatcher> m_tracerouteDispatcher; // 31
+    int m_tracerouteQueueLimit = 1000;
+    int m_tracerouteProbeTimeoutMs = 1000;
+    std::atomic<int> m_tracerouteQueueRefusals{0};
     SessionCache m_sessionContexts;                                 // 32
     std::string m_startDirectory;                                   // 33
     Poco::Random m_random;                                          // 34

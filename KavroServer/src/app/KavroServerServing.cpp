@@ -7,6 +7,7 @@
 #include "app/ServingLimits.h"
 #include "traceroute/ResultUploader.h"
 #include "traceroute/TracerouteDispatcher.h"
+#include "traceroute/TracerouteRunner.h"
 #include "udp/UDPThread.h"
 
 #include <Poco/Delegate.h>
@@ -53,9 +54,7 @@ bool KavroServer::startServing()
 {
     generateDownloadData();
 
-    m_tracerouteEnabled = config().getBool("KavroServer.performTraceroutes", true);
-    m_resultUploader = std::make_unique<ResultUploader>(config().getString("KavroServer.resultEndpointUrl", kDefaultResultEndpoint));
-    m_tracerouteDispatcher = boost::make_shared<TracerouteDispatcher>(m_tracerouteQueue);
+    prepareTraceroutes();
     if (m_tracerouteEnabled)
     {
         for (int i = 0, n = traceroutePool().capacity(); i < n; ++i)
@@ -116,6 +115,16 @@ int KavroServer::maxConnectionSeconds() const
     return kDefaultMaxConnectionSeconds;
 }
 
+void KavroServer::prepareTraceroutes()
+{
+    m_tracerouteEnabled = config().getBool("KavroServer.performTraceroutes", true);
+    m_tracerouteQueueLimit = std::max(0, config().getInt("KavroServer.traceroute.maxQueuedJobs", 1000));
+    const int probeTimeout = config().getInt("KavroServer.traceroute.probeTimeoutMs", TracerouteRunner::kDefaultProbeTimeoutMs);
+    m_tracerouteProbeTimeoutMs = probeTimeout > 0 ? probeTimeout : TracerouteRunner::kDefaultProbeTimeoutMs;
+    m_resultUploader = std::make_unique<ResultUploader>(config().getString("KavroServer.resultEndpointUrl", kDefaultResultEndpoint));
+    m_tracerouteDispatcher = boost::make_shared<TracerouteDispatcher>(m_tracerouteQueue);
+}
+
 void KavroServer::configureWorkerPool()
 {
     const int capacity = workerPoolCapacity(config().getInt("KavroServer.workerThreadPool.capacity", 30000));
@@ -167,6 +176,11 @@ int KavroServer::shutdown()
     for (const auto& server : m_httpServers)
         server->stop();
 
+    if (m_tracerouteDispatcher)
+    {
+        // Waiting jobs are dropped and running traces stop at their next probe.
+        m_tracerouteDispatcher->stop();
+    }
     if (m_traceroutePool && m_traceroutePool->used() > 0)
     {
         m_tracerouteQueue.wakeUpAll();

@@ -5,7 +5,10 @@
 #include "app/KavroTools.h"
 #include "app/LogText.h"
 #include "app/Version.h"
+#include "traceroute/ResultUploader.h"
 #include "traceroute/TracerouteDispatcher.h"
+#include "traceroute/TracerouteNotification.h"
+#include "traceroute/TracerouteRunner.h"
 
 #include "KavroSuite/Constants.h"
 
@@ -158,16 +161,13 @@ std::string KavroServer::getOsArchitecture()
 
 const char* const KavroServer::TEST_TRAFFIC_ORIGINATION = "ratesonde-client";
 
-bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string&,
-                                     const std::string&, int* queueSize, int* executing)
+bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string& origination,
+                                     const std::string& customConfig, int* queueSize, int* executing)
 {
-    const auto report = [&] {
-        if (queueSize)
-            *queueSize = m_tracerouteQueue.size();
-        if (executing)
-            *executing = m_tracerouteDispatcher ? m_tracerouteDispatcher->activeCount() : 0;
-    };
-    report();
+    if (queueSize)
+        *queueSize = m_tracerouteQueue.size();
+    if (executing)
+        *executing = m_tracerouteDispatcher ? m_tracerouteDispatcher->activeCount() : 0;
     if (!m_tracerouteEnabled || guid.empty() || ip.empty() || KavroTools::areThreadsExit())
         return false;
     if (ip.find(':') != std::string::npos)
@@ -175,8 +175,29 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
         poco_debug_f1(logger(), "Traceroute: IP Address %s is ipv6, which is currently not supported.", ip);
         return false;
     }
-    poco_debug_f1(logger(), "Traceroute: not available in this build; no traceroute for guid %s.", escapeForLog(guid));
-    return false;
+
+    Poco::ScopedLock<Poco::Mutex> lock(m_serverLock);
+    // Jobs have nowhere to go before the serving start made the uploader.
+    if (!m_resultUploader || !m_tracerouteDispatcher)
+        return false;
+    Poco::SharedPtr<ClientSessionContext> context = getClientSessionContext(guid);
+    if (context->getTraceroute())
+        return false;
+    // The queue is bounded: a full queue refuses at once, nothing waits for room.
+    if (m_tracerouteQueue.size() >= m_tracerouteQueueLimit)
+    {
+        const int refused = ++m_tracerouteQueueRefusals;
+        poco_debug_f3(logger(), "Traceroute: queue full (%d waiting); request for guid %s refused (%d refused so far).",
+                      m_tracerouteQueue.size(), escapeForLog(guid), refused);
+        return false;
+    }
+    context->createTraceroute(ip, guid, origination, customConfig, *m_resultUploader);
+    Poco::SharedPtr<TracerouteRunner> runner = context->getTraceroute();
+    runner->setProbeTimeoutMs(m_tracerouteProbeTimeoutMs);
+    m_tracerouteQueue.enqueueNotification(new TracerouteNotification(runner));
+    poco_debug_f3(logger(), "Initiating new traceroute for guid %s, queue size %d, executing %d", escapeForLog(guid),
+                  m_tracerouteQueue.size(), m_tracerouteDispatcher->activeCount());
+    return true;
 }
 
 std::map<std::string, int> KavroServer::retrieveShortStatsMap()

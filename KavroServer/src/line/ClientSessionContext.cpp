@@ -2,6 +2,7 @@
 
 #include "app/KavroServer.h"
 #include "line/LineText.h"
+#include "traceroute/TracerouteRunner.h"
 
 
 ClientSessionContext::ClientSessionContext(KavroServer& server, UploadStatsSampler& sampler, UploadStatsQuota& quota)
@@ -67,9 +68,14 @@ Poco::SharedPtr<ClientSessionUploadStats> ClientSessionContext::getUploadStats(i
     return m_uploadRecorder->getReading(index);
 }
 
-void ClientSessionContext::createTraceroute(const std::string&, const std::string& guid, const std::string&,
-                                            const std::string&, TracerouteResultListener&)
+void ClientSessionContext::createTraceroute(const std::string& ip, const std::string& guid,
+                                            const std::string& origination, const std::string& customConfig,
+                                            TracerouteResultListener& listener)
 {
-    poco_debug_f1(logger(), "Traceroute: jobs are not part of this build; none created for guid %s",
-                  escapeForLog(guid));
+    m_traceroute = new TracerouteRunner(ip, guid, origination, customConfig, listener);
+}
+
+Poco::SharedPtr<TracerouteRunner> ClientSessionContext::getTraceroute()
+{
+    return m_traceroute;
 }

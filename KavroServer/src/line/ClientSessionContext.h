@@ -43,10 +43,12 @@ public:
     // there is none.
     Poco::SharedPtr<ClientSessionUploadStats> getUploadStats(int index);
 
-    // Traceroute jobs are not part of this build: there is never a runner.
+    // Makes the session's traceroute job, replacing the reference to an earlier one. No
+    // lock of its own: the caller holds the server lock.
     void createTraceroute(const std::string& ip, const std::string& guid, const std::string& origination,
                           const std::string& customConfig, TracerouteResultListener& listener);
-    Poco::SharedPtr<TracerouteRunner> getTraceroute() { return nullptr; }
+    // The session's traceroute job; null when none was made.
+    Poco::SharedPtr<TracerouteRunner> getTraceroute();
 
 private:
     KavroServer& m_server;
@@ -55,4 +57,5 @@ private:
     UploadStatsQuota& m_quota;
     const std::shared_ptr<UploadStatsRecorder> m_uploadRecorder;
     bool m_uniqueTestRecorded = false;
+    Poco::SharedPtr<TracerouteRunner> m_traceroute;
 };

@@ -17,6 +17,7 @@
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
+#include "traceroute/TracerouteRequestRules.h"
 
 #include "KavroSuite/CommandEncryption.h"
 #include "KavroSuite/Posix/ThreadFactory.h"
@@ -53,6 +54,7 @@ const int64_t DOWNLOAD_PREFIX_LENGTH = 9;
 // Upload payload is discarded up to this much per receive.
 const int64_t UPLOAD_DISCARD_STEP = 1 << 20;
 const char* const REQUESTED_TRACEROUTE_ORIGIN = "kavro-controller";
+const char* const ALLOW_PRIVATE_TRACEROUTE_KEY = "KavroServer.traceroute.allowPrivateTargets";
 const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
 const std::size_t SNIFF_LENGTH = 7;
 
@@ -478,6 +480,13 @@ void KavroServerConnection::responseTraceroute(KavroDialogSocket& socket, const 
         responseError(socket, "address is required");
         return;
     }
+    // One controller request per connection.
+    if (m_tracerouteRequested)
+    {
+        poco_debug(logger(), "Traceroute: a second TRACEROUTE on one connection is refused.");
+        responseError(socket);
+        return;
+    }
     std::string customConfig;
     if (words.count() >= 3 && words[2] == "CONFIG")
     {
@@ -485,6 +494,16 @@ void KavroServerConnection::responseTraceroute(KavroDialogSocket& socket, const 
         if (start < line.size())
             customConfig = line.substr(start);
     }
+    const TracerouteRefusal refusal =
+        checkRequestedTraceroute(words[1], customConfig, config().getBool(ALLOW_PRIVATE_TRACEROUTE_KEY, false));
+    if (refusal != TracerouteRefusal::None)
+    {
+        poco_debug_f2(logger(), "Traceroute: request for %s refused: %s.", escapeForLog(words[1]),
+                      std::string(refusalText(refusal)));
+        responseError(socket);
+        return;
+    }
+    m_tracerouteRequested = true;
     m_tracerouteStarted = true;
     int queued = 0;
     int executing = 0;

@@ -94,6 +94,7 @@ private:
     std::string m_guid;
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
     bool m_tracerouteStarted = false;
+    bool m_tracerouteRequested = false; // a TRACEROUTE was accepted for queuing
     boost::shared_ptr<Kavro::CommandEncryptor> m_commandEncryptor;
     bool m_testCounted = false;
     Poco::Net::SocketAddress m_peerAddress;

@@ -2,16 +2,24 @@
 
 #include "traceroute/TracerouteResultListener.h"
 
+#include <Poco/URI.h>
+
 #include <string>
 
-// Uploads finished traceroute results to the results service. Not part of
-// this build yet: nothing is ever handed to it.
+// Posts finished traceroute result envelopes to the results service: plain HTTP when the
+// endpoint's scheme is "http", HTTPS otherwise. Keeps no mutable state, so every
+// dispatcher thread may upload at once. A failed upload is logged and dropped.
 class ResultUploader : public TracerouteResultListener
 {
 public:
-    explicit ResultUploader(const std::string& endpointUrl) : m_endpointUrl(endpointUrl) {}
-    const std::string& endpointUrl() const { return m_endpointUrl; }
+    // Throws Poco::SyntaxException when the text is not a URI.
+    explicit ResultUploader(const std::string& url);
+
+    void acceptTracerouteResult(ResultBuilder& builder) override;
+    Poco::URI getEndpointUri() const { return m_endpointUri; }
+
+    void doUpload(const std::string& payload, const std::string& checksum);
 
 private:
-    std::string m_endpointUrl;
+    Poco::URI m_endpointUri;
 };
