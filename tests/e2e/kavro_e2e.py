@@ -190,6 +190,16 @@ class Server:
         return socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
 
 
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
+    """Polls predicate until it holds or the timeout passes; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
 def run_binary(args, cwd=None, env=None, timeout=DEFAULT_TIMEOUT, binary=None):
     """Runs the binary to completion (for one-shot modes); returns CompletedProcess."""
     full_env = dict(os.environ)

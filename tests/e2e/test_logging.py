@@ -9,7 +9,6 @@ import json
 import os
 import re
 import socket
-import time
 import unittest
 
 import kavro_e2e as k
@@ -191,13 +190,7 @@ def read_bytes(path):
         return b""
 
 
-def wait_until(predicate, timeout=k.DEFAULT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+wait_until = k.wait_until
 
 
 def wait_listening(srv, timeout=k.DEFAULT_TIMEOUT):

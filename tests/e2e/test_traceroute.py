@@ -8,7 +8,6 @@ import base64
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -32,15 +31,6 @@ def start_server(settings):
     full = {"KavroServer.performTraceroutes": "true", "logging.loggers.root.level": "trace"}
     full.update(settings)
     return k.Server(full).start()
-
-
-def wait_for(predicate, timeout=k.DEFAULT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class TestTracerouteRequests(unittest.TestCase):
@@ -144,7 +134,7 @@ class UploadCase(unittest.TestCase):
             self.assertEqual(len(k.recv_exact(sock, 1000)), 1000)
 
     def check_upload(self, srv, service, session):
-        self.assertTrue(wait_for(lambda: service.requests), srv.log_text()[-3000:])
+        self.assertTrue(k.wait_until(lambda: service.requests), srv.log_text()[-3000:])
         request = service.requests[0]
         self.assertEqual(request["path"], "/reports/server/")
         self.assertEqual(request["version"], "HTTP/1.1")
@@ -251,7 +241,7 @@ class TestOneTracePerSession(UploadCase):
                 client.close()
 
         for who in (session, http_only, ws_only):
-            self.assertTrue(wait_for(lambda: any(envelope.envelope_of(r)[1]["guid"] == who
+            self.assertTrue(k.wait_until(lambda: any(envelope.envelope_of(r)[1]["guid"] == who
                                                  for r in service.requests)), who)
         log = srv.log_text()
         self.assertEqual(log.count("Initiating new traceroute for guid %s," % session), 1)
