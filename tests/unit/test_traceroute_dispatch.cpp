@@ -96,12 +96,12 @@ TEST_F(Dispatch, TracerouteStartIsBoundedAndOncePerSession)
     int queued = -1;
     int executing = -1;
     EXPECT_TRUE(server->tracerouteInitiate("g1", "127.0.0.1", "ratesonde-client", "", &queued, &executing));
-    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(queued, 1); // counted after the job was queued
     EXPECT_EQ(executing, 0);
     // One traceroute per session.
     EXPECT_FALSE(server->tracerouteInitiate("g1", "127.0.0.1", "ratesonde-client", "", nullptr, nullptr));
     EXPECT_TRUE(server->tracerouteInitiate("g2", "127.0.0.1", "kavro-controller", "", &queued, nullptr));
-    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(queued, 2);
     // Full: refused at once, and the session keeps no runner, so it may ask again later.
     EXPECT_FALSE(server->tracerouteInitiate("g3", "127.0.0.1", "ratesonde-client", "", &queued, nullptr));
     EXPECT_EQ(queued, 2);

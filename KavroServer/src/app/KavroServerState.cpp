@@ -164,10 +164,13 @@ const char* const KavroServer::TEST_TRAFFIC_ORIGINATION = "ratesonde-client";
 bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string& ip, const std::string& origination,
                                      const std::string& customConfig, int* queueSize, int* executing)
 {
-    if (queueSize)
-        *queueSize = m_tracerouteQueue.size();
-    if (executing)
-        *executing = m_tracerouteDispatcher ? m_tracerouteDispatcher->activeCount() : 0;
+    const auto report = [&] {
+        if (queueSize)
+            *queueSize = m_tracerouteQueue.size();
+        if (executing)
+            *executing = m_tracerouteDispatcher ? m_tracerouteDispatcher->activeCount() : 0;
+    };
+    report();
     if (!m_tracerouteEnabled || guid.empty() || ip.empty() || KavroTools::areThreadsExit())
         return false;
     if (ip.find(':') != std::string::npos)
@@ -197,6 +200,7 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
     m_tracerouteQueue.enqueueNotification(new TracerouteNotification(runner));
     poco_debug_f3(logger(), "Initiating new traceroute for guid %s, queue size %d, executing %d", escapeForLog(guid),
                   m_tracerouteQueue.size(), m_tracerouteDispatcher->activeCount());
+    report();
     return true;
 }
 
