@@ -148,6 +148,8 @@ class UploadCase(unittest.TestCase):
         # Base64 lines of 72 characters with CR LF.
         self.assertEqual(body.split(b"\r\n")[0].__len__(), 72)
         text, env = envelope.envelope_of(request)
+        # The server logs what it made once the upload returned.
+        self.assertTrue(srv.wait_for_log("\nChecksum: " + checksum))
         self.assertIn("Traceroute data: " + text + "\nChecksum: " + checksum, srv.log_text())
         self.assertEqual(env["guid"], session)
         self.assertEqual(env["schemaRevision"], 2)

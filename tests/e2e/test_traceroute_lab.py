@@ -153,6 +153,8 @@ class TestLabTraces(LabCase):
         self.assertTrue(envelope.header(request, "User-Agent").startswith("KavroServer/"))
         self.assertEqual(int(envelope.header(request, "Content-Length")), len(base64.b64decode(request["body"])))
         # The envelope and the checksum are those the server made.
+        # The server logs what it made once the upload returned.
+        self.assertTrue(self.srv.wait_for_log("\nChecksum: " + envelope.header(request, "X-Cache-Id")))
         log = self.srv.log_text()
         self.assertIn("Traceroute data: " + text + "\nChecksum: " + envelope.header(request, "X-Cache-Id"), log)
 
