@@ -118,7 +118,14 @@ class UploadCase(unittest.TestCase):
 
     def serve(self, settings):
         srv = start_server(settings)
-        self.cleanups.append(srv.cleanup)
+
+        def finish():
+            code = srv.stop()
+            log = srv.log_text()
+            srv.cleanup()
+            self.assertEqual(code, 0, log[-3000:])
+
+        self.cleanups.append(finish)
         return srv
 
     def results_service(self, **options):
