@@ -1,6 +1,7 @@
 #include "traceroute/ResultBuilder.h"
 
 #include "app/KavroServer.h"
+#include "app/LogText.h"
 #include "app/Version.h"
 
 #include "KavroSuite/RandomString.h"
@@ -73,7 +74,7 @@ Poco::SharedPtr<Poco::JSON::Object> ResultBuilder::buildConfigObject(const std::
     Poco::JSON::Object::Ptr object;
     if (!customConfig.empty())
     {
-        poco_debug_f1(logger(), "custom config: %s", customConfig);
+        poco_debug_f1(logger(), "custom config: %s", escapeForLog(customConfig));
         try
         {
             Poco::JSON::Handler::Ptr handler(new Poco::JSON::ParseHandler(false));
