@@ -1,6 +1,7 @@
 #include "traceroute/ResultUploader.h"
 
 #include "app/KavroServer.h"
+#include "tls/TLSInitializer.h"
 #include "traceroute/ResultBuilder.h"
 
 #include <Poco/Net/Context.h>
@@ -8,7 +9,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/StreamCopier.h>
 
 #include <memory>
@@ -19,8 +19,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& endpo
 {
     if (endpoint.getScheme() == "http")
         return std::make_unique<Poco::Net::HTTPClientSession>(endpoint.getHost(), endpoint.getPort());
-    // The process-wide outbound client context.
-    const Poco::Net::Context::Ptr context = Poco::Net::SSLManager::instance().defaultClientContext();
+    const Poco::Net::Context::Ptr context = TLSInitializer::instance().defaultClientContext();
     return std::make_unique<Poco::Net::HTTPSClientSession>(endpoint.getHost(), endpoint.getPort(), context);
 }
 } // namespace
