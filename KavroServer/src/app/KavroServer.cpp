@@ -151,8 +151,21 @@ void KavroServer::uninitialize()
 
 void KavroServer::defineOptions(Poco::Util::OptionSet& options)
 {
-    Poco::Util::ServerApplication::defineOptions(options);
     using Poco::Util::Option;
+    // The framework's PID file is removed by whichever process ends, even
+    // after a successor has written its own ID there; ours is kept then.
+    Poco::Util::OptionSet frameworkOptions;
+    Poco::Util::ServerApplication::defineOptions(frameworkOptions);
+    for (const auto& option : frameworkOptions)
+    {
+        if (option.fullName() == "pidfile")
+            options.addOption(Option(option.fullName(), option.shortName(), option.description())
+                                  .required(false)
+                                  .repeatable(false)
+                                  .argument(option.argumentName()));
+        else
+            options.addOption(option);
+    }
     options.addOption(Option("help", "h", "display help information on command line arguments").required(false).repeatable(false));
     options.addOption(Option("version", "v", "display version").required(false).repeatable(false));
     options.addOption(Option("ward", "", "").required(false).repeatable(false));
@@ -171,8 +184,13 @@ void KavroServer::handleOption(const std::string& name, const std::string& value
         m_version = true;
     else if (name == "ward")
         m_processType = 1;
-    else if (name == "parent-pidfile" || name == "pidfile")
+    else if (name == "parent-pidfile")
         m_pidFilePath = value;
+    else if (name == "pidfile")
+    {
+        m_pidFilePath = value;
+        m_pidFile.write(value);
+    }
     else if (name == "server-id")
         m_instanceId = boost::make_shared<Poco::UUID>(value);
     else if (name == "stats")
@@ -332,7 +350,6 @@ int KavroServer::main(const std::vector<std::string>&)
 
     if (!m_instLocker.init())
         return EXIT_SOFTWARE;
-    m_roleTaken = m_instLocker.roleTaken();
     if (!m_instLocker.isManager())
         return serve();
     return runManager();
@@ -412,10 +429,7 @@ int KavroServer::waitForTerminationRequest()
     const int signal = ProcessSignals::wait(m_signalSet, [](int rc, int early) {
         poco_information_f2(::logger(), "Sigwait triggered early with error %?d, signal %?d", rc, early);
     });
-    // Without an elected role there is no counterpart to tell: the signal only
-    // ends this process.
-    if (m_roleTaken)
-        m_instLocker.handleSignal(signal);
+    m_instLocker.handleSignal(signal);
     poco_information(logger(), "Shutdown Requested.");
     return signal;
 }

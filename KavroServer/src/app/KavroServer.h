@@ -2,6 +2,7 @@
 
 #include "app/NetworkInterfaceEnumerator.h"
 #include "app/PacketLossResult.h"
+#include "app/PidFile.h"
 #include "admission/IpStatsManager.h"
 #include "line/ClientSessionContext.h"
 #include "metrics/MetricsUploader.h"
@@ -171,6 +172,8 @@ public:
     Poco::ThreadPool& workerPool();
 
     bool isDevelopMode() const { return m_develop; }
+    // The PID-file path given with "--pidfile" or "--parent-pidfile".
+    const std::string& getPidFilePath() const { return m_pidFilePath; }
 
     // The cross-domain policy document, built once at initialisation.
     static std::string crossDomain;
@@ -258,8 +261,8 @@ private:
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> m_fileConfig;
     std::string m_fileConfigPath;
 
+    PidFile m_pidFile;
     bool m_servingStarted = false;
-    bool m_roleTaken = false;
     bool m_shutdownDone = false;
 };
 
