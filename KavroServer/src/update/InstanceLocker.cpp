@@ -47,8 +47,13 @@ InstanceLocker::~InstanceLocker()
         m_wardProcessThread.join();
     if (m_managerProcessThread.joinable())
         m_managerProcessThread.join();
-    if (!m_serverMutexName.empty())
-        KavroNamedMutex::freeDataIf(m_serverMutexName, m_managerMutexName);
+    // With neither role held, a record left by a killed process names
+    // nobody any more: the installation leaves nothing behind.
+    if (!m_serverMutexName.empty() && KavroNamedMutex::freeDataIf(m_serverMutexName, m_managerMutexName))
+    {
+        PidRecord::remove(m_managerRecordName);
+        PidRecord::remove(m_serverRecordName);
+    }
 }
 
 std::string InstanceLocker::getCustomHash() const

@@ -202,10 +202,10 @@ bool KavroNamedMutex::validateName(const std::string& name)
     return m_names.count(name) != 0;
 }
 
-void KavroNamedMutex::freeDataIf(const std::string& first, const std::string& second)
+bool KavroNamedMutex::freeDataIf(const std::string& first, const std::string& second)
 {
     if (m_names.empty())
-        return;
+        return false;
     key_t key;
     try
     {
@@ -213,12 +213,11 @@ void KavroNamedMutex::freeDataIf(const std::string& first, const std::string& se
     }
     catch (const Poco::Exception&)
     {
-        return;
+        return false;
     }
     const int id = semget(key, 0, 0);
     if (id < 0)
-        return;
+        return false;
     struct sembuf both[2] = {{m_names[first], -1, IPC_NOWAIT | SEM_UNDO}, {m_names[second], -1, IPC_NOWAIT | SEM_UNDO}};
-    if (semop(id, both, 2) == 0)
-        semctl(id, 0, IPC_RMID);
+    return semop(id, both, 2) == 0 && semctl(id, 0, IPC_RMID) == 0;
 }

@@ -47,8 +47,9 @@ public:
     // use, or the configuration directory when there is none.
     static std::string getFullName();
     static bool validateName(const std::string& name);
-    // Removes the set when both named mutexes are free (tested atomically).
-    static void freeDataIf(const std::string& first, const std::string& second);
+    // Removes the set when both named mutexes are free (tested atomically);
+    // true when it was removed.
+    static bool freeDataIf(const std::string& first, const std::string& second);
 
 private:
     void open();

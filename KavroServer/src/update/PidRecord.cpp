@@ -52,7 +52,12 @@ PidRecord::PidRecord(const std::string& name, int pid) : m_name(name)
 
 PidRecord::~PidRecord()
 {
-    shm_unlink(objectName(m_name).c_str());
+    remove(m_name);
+}
+
+void PidRecord::remove(const std::string& name)
+{
+    shm_unlink(objectName(name).c_str());
 }
 
 int PidRecord::read(const std::string& name)

@@ -19,6 +19,8 @@ public:
 
     // The ID in the record name; 0 when there is no such record or it cannot be read.
     static int read(const std::string& name);
+    // Removes the record name, whoever made it.
+    static void remove(const std::string& name);
 
 private:
     std::string m_name;
