@@ -85,7 +85,7 @@ bool InstanceLocker::init()
     {
         if (tryToBeActive(MANAGER) || tryToBeActive(SERVER))
             return true;
-        if (!m_counterpartRoleMutex || !m_counterpartRoleMutex->setRemoved())
+        if (!m_electionMutex || !m_electionMutex->setRemoved())
             break;
     }
     poco_debug(logger(), kRolesTaken);
@@ -101,11 +101,11 @@ bool InstanceLocker::tryToBeActive(InstanceType type)
     const std::string& ownRecordMutex = manager ? m_managerRecordMutexName : m_serverRecordMutexName;
     const std::string& otherMutex = manager ? m_serverMutexName : m_managerMutexName;
 
-    Poco::SharedPtr<KavroNamedMutex> roleMutex = new KavroNamedMutex(ownMutex);
-    m_counterpartRoleMutex = roleMutex; // kept so that a failed election can tell whether the set went away
-    if (!roleMutex->tryLock())
+    // Kept after a failed attempt, so that init can tell whether the set went away.
+    m_electionMutex = new KavroNamedMutex(ownMutex);
+    if (!m_electionMutex->tryLock())
         return false;
-    m_ownRoleMutex = roleMutex;
+    m_ownRoleMutex = m_electionMutex;
 
     m_ownRecordMutex = new KavroNamedMutex(ownRecordMutex);
     {

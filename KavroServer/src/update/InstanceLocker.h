@@ -51,7 +51,7 @@ public:
     bool tryToBeActive(InstanceType type);
 
     // Whether init has elected a role (development mode elects none).
-    bool hasRole() const { return m_ownRoleMutex.get() != nullptr; }
+    bool hasRole() const { return m_pWatchShMemMutex.get() != nullptr; }
     bool isManager() const { return m_role != SERVER; }
     // In the ward: whether a manager holds its role, probed for about ms milliseconds.
     bool isManagerActive(unsigned int ms);
@@ -103,6 +103,7 @@ private:
     long m_startupWaitMs = 10000;
     int m_role = -1;
     std::string m_launchPath;
+    Poco::SharedPtr<KavroNamedMutex> m_electionMutex;
     Poco::SharedPtr<KavroNamedMutex> m_ownRoleMutex;
     Poco::SharedPtr<KavroNamedMutex> m_counterpartRoleMutex;
     std::unique_ptr<PidRecord> m_ownPidRecord;
