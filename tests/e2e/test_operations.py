@@ -274,6 +274,8 @@ class DaemonMode(unittest.TestCase):
             if code is None:
                 os.kill(pid, signal.SIGKILL)
                 self.reap(pid, k.DEFAULT_TIMEOUT)
+        # The daemon is the manager; the ward that served ends on the signal it passes on.
+        self.assertTrue(self.wait_for(lambda: "About to exit with code 0" in read_log(), k.DEFAULT_TIMEOUT), read_log())
         self.assertIn("Shutdown Requested.", read_log())
         self.assertIn("Closing UDP socket: 127.0.0.1:%d" % srv.udp_port, read_log())
         self.assertFalse(os.path.exists(pid_path))

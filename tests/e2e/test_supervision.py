@@ -97,7 +97,7 @@ class Installation:
         self.log_path = os.path.join(self.dir, "server.log")
         self.env = dict(os.environ)
         self.env.update(env or {})
-        self.hash = hashlib.md5((self.dir + "/").encode()).hexdigest()[:8]
+        self.hash = hashlib.md5((self.dir + "/\n" + self.config).encode()).hexdigest()[:8]
         st = os.stat(self.config)
         self.key = ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
         self.manager = None

@@ -188,8 +188,9 @@ void KavroServer::handleOption(const std::string& name, const std::string& value
         m_pidFilePath = value;
     else if (name == "pidfile")
     {
-        m_pidFilePath = value;
-        m_pidFile.write(value);
+        // Absolute, so that the processes this one starts name the same file.
+        m_pidFilePath = Poco::Path(value).absolute().toString();
+        m_pidFile.write(m_pidFilePath);
     }
     else if (name == "server-id")
         m_instanceId = boost::make_shared<Poco::UUID>(value);

@@ -58,9 +58,14 @@ InstanceLocker::~InstanceLocker()
 
 std::string InstanceLocker::getCustomHash() const
 {
+    // The program's directory and the configuration file in use: copies that
+    // share a directory but not a configuration file are separate
+    // installations, as their semaphore sets already are.
     static const std::string hash = [] {
         Poco::MD5Engine md5;
         md5.update(config().getString("application.dir", ""));
+        md5.update("\n");
+        md5.update(KavroNamedMutex::getFullName());
         return Poco::DigestEngine::digestToHex(md5.digest()).substr(0, 8);
     }();
     return hash;

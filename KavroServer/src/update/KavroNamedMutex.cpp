@@ -8,6 +8,7 @@
 #include <Poco/Thread.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include <sys/ipc.h>
@@ -32,7 +33,16 @@ union SemArgument
 
 key_t installationKey(const std::string& mutexName)
 {
+    // Kept for the key file's path: a process that ends after its
+    // configuration file was removed still finds its set to clean up.
+    static std::mutex cacheMutex;
+    static std::string cachedFile;
+    static key_t cachedKey = -1;
+
     const std::string file = KavroNamedMutex::getFullName();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (file == cachedFile && cachedKey != -1)
+        return cachedKey;
     const key_t key = ftok(file.c_str(), 0);
     // ftok reports failure with -1; a key of 0 would be IPC_PRIVATE, a set of
     // its own for every call instead of the installation's shared one.
@@ -40,6 +50,8 @@ key_t installationKey(const std::string& mutexName)
         throw Poco::SystemException("cannot create named mutex (ftok() failed)", mutexName + " (" + file + ")");
     if (key == IPC_PRIVATE)
         throw Poco::SystemException("cannot create named mutex (ftok() gave the private key)", mutexName + " (" + file + ")");
+    cachedFile = file;
+    cachedKey = key;
     return key;
 }
 
