@@ -284,8 +284,9 @@ class Supervision(unittest.TestCase):
         self.assertEqual(inst.pids(), [])
 
     def test_terminated_manager_with_a_slow_ward(self):
-        # The ward takes longer to stop than the manager's absence takes to notice.
-        inst = Installation(self, env={"KAVRO_TEST_PAUSE": "ward-stop:8000"})
+        # The ward takes longer to stop than the manager's absence takes to
+        # notice (about 5 seconds of probes after at most a 2-second pause).
+        inst = Installation(self, env={"KAVRO_TEST_PAUSE": "ward-stop:10000"})
         manager = inst.start()
         ward = inst.wait_for_ward()
         manager.send_signal(signal.SIGTERM)
