@@ -5,8 +5,10 @@ directory of its own with its own configuration file, so that its named
 mutexes and process-ID records never meet another installation's."""
 
 import hashlib
+import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +16,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -211,6 +214,33 @@ class Installation:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class FakeApi:
+    """A local stand-in for the API service that records every request."""
+
+    def __init__(self, test):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                requests.append({"method": "POST", "path": self.path, "body": body,
+                                 "headers": {name.lower(): value for name, value in self.headers.items()}})
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        thread.start()
+        test.addCleanup(thread.join, 10)
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+
+
 def write_script(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
@@ -400,7 +430,8 @@ class ProgramFiles(unittest.TestCase):
         inst.assert_nothing_left()
 
     def test_gives_up_when_the_previous_file_fails_too(self):
-        inst = Installation(self)
+        api = FakeApi(self)
+        inst = Installation(self, extra_settings={"KavroServer.apiUrl": api.url})
         manager = inst.start()
         ward = inst.wait_for_ward()
         inst.wait_confirmed()
@@ -414,11 +445,17 @@ class ProgramFiles(unittest.TestCase):
         self.assertIn("The ward app was closed with exit code '4'", log)
         self.assertIn("The ward app was closed with exit code '5'", log)
         self.assertIn("Manager: wards are dying too quickly, so I give up.", log)
-        marker = "Report: "
-        line = [l for l in log.splitlines() if "Error report to" in l][0]
-        self.assertIn("/api/servers/errors", line)
-        self.assertEqual(json.loads(line[line.index(marker) + len(marker):]),
+        reports = [r for r in api.requests if r["path"] == "/api/servers/errors"]
+        self.assertEqual(len(reports), 1, api.requests)
+        report = reports[0]
+        self.assertEqual(report["method"], "POST")
+        self.assertEqual(report["headers"].get("content-type"), "application/json")
+        self.assertEqual(json.loads(report["body"].decode()),
                          {"error": "Previous application instance has been closed too quickly."})
+        instance_id = re.search(r"KavroServer instance ID (\S+)", log).group(1)
+        self.assertEqual(report["headers"].get("x-kavroserver-id"), instance_id)
+        self.assertTrue(report["headers"].get("user-agent"))
+        self.assertIn("x-kavroserver-capabilities", report["headers"])
         inst.assert_nothing_left()
 
     def test_killed_at_each_step_of_an_update_leaves_a_program_that_runs(self):

@@ -1,8 +1,11 @@
 #include "update/ErrorReport.h"
 
+#include "app/KavroHTTPClientSession.h"
 #include "app/KavroServer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/URI.h>
 
 #include <sstream>
 
@@ -20,8 +23,16 @@ std::string ErrorReport::body(const std::string& text)
 
 void ErrorReport::send(const std::string& apiUrl, const std::string& text)
 {
-    // The outbound client with the server's identifying headers is not part
-    // of this build yet: the report is composed but cannot be sent.
-    poco_debug_f3(logger(), "Error report to %s%s not sent: no outbound HTTP client in this build. Report: %s", apiUrl,
-                  std::string(PATH), body(text));
+    const std::string url = apiUrl + PATH;
+    try
+    {
+        const Poco::URI uri(url);
+        KavroHTTPClientSession session(uri);
+        // The answer is not examined: the manager ends either way.
+        session.post(uri, body(text), "application/json");
+    }
+    catch (const Poco::Exception&)
+    {
+        poco_error_f1(logger(), "Wrong url for error notifications: '%s'", url);
+    }
 }
