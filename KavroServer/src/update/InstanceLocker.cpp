@@ -29,6 +29,9 @@ namespace
 {
 const char* const kRolesTaken = "Cannot instantiate new copy of this application";
 const unsigned int kProbePauseMs = 100;
+// How long a termination request waits for a ward that is being started.
+const int kLaunchWaitMs = 2000;
+const int kLaunchPollMs = 10;
 } // namespace
 
 InstanceLocker::InstanceLocker(BinaryManager& binaryManager, KavroServer& server)
@@ -214,7 +217,12 @@ bool InstanceLocker::requestCounterpartGracefulExit(const std::string& reason, b
     if (pid < 1)
     {
         // A ward this manager started that has not taken its role yet is
-        // still this manager's own child.
+        // still this manager's own child; one that is being started right
+        // now gets its process ID in a moment.
+        for (int waited = 0; isManager() && m_wardProcessRunning.load() && m_wardProcess.pid() == 0 &&
+                             waited < kLaunchWaitMs;
+             waited += kLaunchPollMs)
+            Poco::Thread::sleep(kLaunchPollMs);
         const int child = isManager() ? m_wardProcess.pid() : 0;
         if (child > 0)
         {
