@@ -18,6 +18,7 @@
 #include <Poco/String.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,10 +43,15 @@ struct SeenRequest
     }
 };
 
+// Answers one request in place of the fixed answer; index is the request's
+// position from 0. A responder that sends nothing gives a 500.
+using Responder = std::function<void(int index, const SeenRequest&, Poco::Net::HTTPServerResponse&)>;
+
 struct ServiceState
 {
     Poco::FastMutex mutex;
     std::vector<SeenRequest> seen;
+    Responder responder;
     std::atomic<int> status{200};
     std::atomic<long> delayMs{0};
     Poco::Event release{false};
@@ -67,9 +73,24 @@ public:
         // would read such a body up to the end of the connection).
         if (request.hasContentLength() || request.getChunkedTransferEncoding())
             Poco::StreamCopier::copyToString(request.stream(), seen.body);
+        int index = 0;
+        Responder responder;
         {
             Poco::FastMutex::ScopedLock lock(m_state->mutex);
+            index = static_cast<int>(m_state->seen.size());
             m_state->seen.push_back(seen);
+            responder = m_state->responder;
+        }
+        if (responder)
+        {
+            responder(index, seen, response);
+            if (!response.sent())
+            {
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                response.setContentLength(0);
+                response.send();
+            }
+            return;
         }
         if (m_state->delayMs > 0)
             m_state->release.tryWait(m_state->delayMs);
@@ -98,9 +119,12 @@ private:
 class FakeService
 {
 public:
-    // Plain HTTP without a context, HTTPS with the given server context.
-    explicit FakeService(Poco::Net::Context::Ptr tls = nullptr) : m_state(std::make_shared<ServiceState>())
+    // Plain HTTP without a context, HTTPS with the given server context;
+    // each request answered by the responder when one is given.
+    explicit FakeService(Poco::Net::Context::Ptr tls = nullptr, Responder responder = nullptr)
+        : m_state(std::make_shared<ServiceState>())
     {
+        m_state->responder = std::move(responder);
         const Poco::Net::SocketAddress address("127.0.0.1", 0);
         Poco::Net::ServerSocket socket = tls ? Poco::Net::SecureServerSocket(address, 16, tls)
                                              : Poco::Net::ServerSocket(address, 16);

@@ -24,11 +24,7 @@ protected:
         // The client context is built once per process; strict mode makes
         // the host-name check apply to loopback peers too.
         config().setString("openSSL.client.verificationMode", "strict");
-        instanceId = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-        std::string arg0 = "KavroServer";
-        std::string arg1 = "--server-id=" + instanceId;
-        char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        server->init(2, argv);
+        instanceId = initWithInstanceId();
         ASSERT_TRUE(pki.ok);
         // Trust the run-time test CA on top of whatever the context holds.
         TLSInitializer::instance().addCaBundleToContext(TLSInitializer::instance().defaultClientContext(), "test",

@@ -6,6 +6,7 @@
 #include "app/KavroServer.h"
 #include "logging_test_support.h"
 
+#include <Poco/UUIDGenerator.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ protected:
     {
         logger().setChannel(nullptr);
         server.reset();
+    }
+
+    // Initialises the application with a fresh instance ID; returns its text.
+    std::string initWithInstanceId()
+    {
+        const std::string id = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+        std::string arg0 = "KavroServer";
+        std::string arg1 = "--server-id=" + id;
+        char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        server->init(2, argv);
+        return id;
     }
 
     // Texts of the captured messages that contain the fragment.

@@ -9,6 +9,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <istream>
+#include <sys/socket.h>
 #include <ostream>
 
 KavroHTTPClientSession::KavroHTTPClientSession(const Poco::URI& uri)
@@ -66,6 +67,16 @@ std::ostream& KavroHTTPClientSession::sendRequest(boost::shared_ptr<Poco::Net::H
 std::istream& KavroHTTPClientSession::receiveResponse(Poco::Net::HTTPResponse& response)
 {
     return m_session->receiveResponse(response);
+}
+
+void KavroHTTPClientSession::abort()
+{
+    // Only the kernel-level shutdown happens here: it is safe beside a
+    // thread blocked on the socket, while closing it (or a TLS shutdown)
+    // would race with that thread.
+    const poco_socket_t fd = m_session->socket().impl()->sockfd();
+    if (fd != POCO_INVALID_SOCKET)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 bool KavroHTTPClientSession::post(const Poco::URI& uri, const std::string& body, const std::string& contentType)

@@ -38,6 +38,11 @@ public:
     std::ostream& sendRequest(boost::shared_ptr<Poco::Net::HTTPRequest> request);
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response);
 
+    // May be called from another thread while an exchange runs: shuts the
+    // connection down (a connection attempt included) so that a blocked
+    // send or receive fails at once. The owning thread still closes it.
+    void abort();
+
     // Posts the body to the URI's path and query. True for a 2xx answer;
     // every framework failure (and any other status) is logged at debug and
     // gives false.

@@ -197,6 +197,9 @@ int KavroServer::shutdown()
     // Connections blocked in a read would hold their worker until the socket
     // time-out; end them so that every pool thread can be joined.
     m_connectionTracker->shutdownAll();
+    // The certificate loop sleeps for a day between maintenances and a
+    // certificate request may wait minutes for its answer: end both.
+    m_certificateManager.stop();
     // Let every running task end before the threads are stopped: the pool's
     // stop gives up on a thread after ten seconds and leaves it running, for
     // example a listener's dispatcher that began an idle wait just as its

@@ -10,6 +10,7 @@
 #include "http/KavroSessionData.h"
 #include "http/UploadStatsStream.h"
 #include "logging/HttpLoggerContext.h"
+#include "tls/TLSCertificateManager.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
 
@@ -30,6 +31,8 @@ namespace
 const Poco::Any EMPTY_SESSION_DATA;
 
 const std::string kTextPlain = "text/plain; charset=UTF-8";
+// "/.well-known/acme-challenge/": the token follows it.
+const std::size_t kAcmeChallengePrefixLength = 28;
 const std::string kIndexPage =
     "<html><head><title>KavroServer</title></head><body><h1>KavroServer</h1><p>It worked!<br /></p></body></html>";
 
@@ -288,18 +291,77 @@ void KavroRequestHandler::handlePolicyFileRequest(Poco::Net::HTTPServerRequest& 
 void KavroRequestHandler::handleAuthTokenChallenge(Poco::Net::HTTPServerRequest& request,
                                                    Poco::Net::HTTPServerResponse& response)
 {
-    // The certificate service's challenge store is not part of this build:
-    // there is never a token to hand out.
-    poco_debug(m_server.logger(), "HTTP: no token challenge store; answering 404");
-    handleDefault(request, response);
+    response.setContentType(kTextPlain);
+    addCorsHeaders(request, response, "GET");
+    const Poco::SharedPtr<std::string> token = m_server.certificateManager().generator.getAuthToken();
+    if (!token)
+    {
+        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        return;
+    }
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
+    {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setContentLength64(static_cast<Poco::Int64>(token->size()) + 1);
+    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
+    {
+        response.send();
+        return;
+    }
+    response.send() << *token << '\n';
 }
 
 void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& request,
                                               Poco::Net::HTTPServerResponse& response)
 {
-    // No certificate requests are made by this build, so no challenge is stored.
-    poco_debug(m_server.logger(), "HTTP: no ACME challenge store; answering 404");
-    handleDefault(request, response);
+    TLSCertificateGenerator& generator = m_server.certificateManager().generator;
+    const std::string token = Poco::URI(request.getURI()).getPath().substr(kAcmeChallengePrefixLength);
+    const std::string& method = request.getMethod();
+    if (method == Poco::Net::HTTPRequest::HTTP_POST)
+    {
+        // Values are taken only while this server asks for a certificate.
+        if (!generator.generatingLECert())
+        {
+            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_PRECONDITION_FAILED);
+            return;
+        }
+        if (!ChallengeStore::isValidAcmeToken(token))
+        {
+            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            return;
+        }
+        switch (generator.addChallenge(token, ChallengeStore::readValue(request.stream())))
+        {
+        case ChallengeStore::AddResult::Stored: sendEmptyResponse(response); break;
+        case ChallengeStore::AddResult::Full:
+            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            break;
+        case ChallengeStore::AddResult::InvalidToken:
+            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            break;
+        }
+        return;
+    }
+    if (method == Poco::Net::HTTPRequest::HTTP_DELETE && ChallengeStore::isValidAcmeToken(token))
+    {
+        generator.removeChallenge(token);
+        sendEmptyResponse(response);
+        return;
+    }
+    if (method == Poco::Net::HTTPRequest::HTTP_GET)
+    {
+        const Poco::SharedPtr<std::string> value = generator.getChallenge(token);
+        if (value)
+        {
+            response.setContentLength64(static_cast<Poco::Int64>(value->size()));
+            response.send() << *value;
+            return;
+        }
+    }
+    sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
 }
 
 // --- throughput endpoints ------------------------------------------------------
