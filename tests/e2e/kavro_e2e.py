@@ -84,6 +84,9 @@ class Server:
                 "KavroServer.udpPorts": ",".join(str(p) for p in self.udp_ports),
                 "KavroServer.addresses": "127.0.0.1",
                 "KavroServer.performTraceroutes": "false",
+                # No certificate requests to the maker's service from tests
+                # that do not bring a stand-in for it.
+                "KavroServer.ssl.useLetsEncrypt": "false",
                 "KavroServer.workerThreadPool.capacity": "400",
                 "logging.loggers.root.channel": "console",
                 "logging.loggers.root.level": "debug",
