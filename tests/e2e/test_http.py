@@ -147,7 +147,7 @@ class Routing(HttpServerTest):
             ("OPTIONS", "/upload-stats", 400, b""),
             ("GET", "/auth-token", 404, b""),
             ("GET", "/.well-known/acme-challenge/token", 404, b""),
-            ("POST", "/.well-known/acme-challenge/token", 404, b""),
+            ("POST", "/.well-known/acme-challenge/token", 412, b""),  # no certificate request runs
             ("GET", "/random350x350.jpg.bak", 404, b""),
         ]
         for method, target, status, body in cases:
