@@ -42,6 +42,7 @@ const KnownKey kKnownKeys[] = {
     {"KavroServer.corsTokenPublicKeyFile", ValueType::Text},
     {"KavroServer.excludeDefaultDomains", ValueType::Bool},
     {"KavroServer.host.id", ValueType::Text},
+    {"KavroServer.host.password", ValueType::Text},
     {"KavroServer.hostApiUrl", ValueType::Text},
     {"KavroServer.httpPorts", ValueType::Text},
     {"KavroServer.ipTracking.gcIntervalMinutes", ValueType::Int},
@@ -54,6 +55,10 @@ const KnownKey kKnownKeys[] = {
     {"KavroServer.performTraceroutes", ValueType::Bool},
     {"KavroServer.resultEndpointUrl", ValueType::Text},
     {"KavroServer.sendStatsInterval", ValueType::Int},
+    {"KavroServer.ssl.letsEncryptMaxRetrySeconds", ValueType::Int},
+    {"KavroServer.ssl.letsEncryptRetryScaling", ValueType::Text}, // a number; anything else counts as 1.0
+    {"KavroServer.ssl.letsEncryptRetrySeconds", ValueType::Int},
+    {"KavroServer.ssl.useLetsEncrypt", ValueType::Bool},
     {"KavroServer.tcpPorts", ValueType::Text},
     {"KavroServer.traceroute.allowPrivateTargets", ValueType::Bool},
     {"KavroServer.traceroute.maxQueuedJobs", ValueType::Int},

@@ -17,10 +17,21 @@ private:
 
 void PocoRetryTimer::schedule(const Poco::Timestamp& at, std::function<void()> task)
 {
-    m_timer.schedule(new FunctionTask(std::move(task)), at);
+    Poco::FastMutex::ScopedLock lock(m_mutex);
+    if (!m_timer)
+        m_timer = std::make_unique<Poco::Util::Timer>();
+    m_timer->schedule(new FunctionTask(std::move(task)), at);
 }
 
 void PocoRetryTimer::cancel()
 {
-    m_timer.cancel(true);
+    Poco::Util::Timer* timer = nullptr;
+    {
+        Poco::FastMutex::ScopedLock lock(m_mutex);
+        timer = m_timer.get();
+    }
+    // Not under the lock: a running task may still schedule (and is refused
+    // by its owner at shutdown). The timer lives as long as this object.
+    if (timer)
+        timer->cancel(true);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <Poco/Mutex.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Util/Timer.h>
 
 #include <functional>
+#include <memory>
 
 // Runs a task once at a given instant on a thread of its own. Replaceable
 // so that tests can fire the tasks themselves.
@@ -16,8 +18,10 @@ public:
     virtual void cancel() = 0;
 };
 
-// The framework's timer: its thread starts at construction; destruction
-// cancels pending tasks and waits for a running one.
+// The framework's timer. Its thread starts with the first task, not at
+// construction: the application object is made before a daemon forks, and a
+// thread does not survive the fork. Destruction cancels pending tasks and
+// waits for a running one.
 class PocoRetryTimer : public RetryTimer
 {
 public:
@@ -25,5 +29,6 @@ public:
     void cancel() override;
 
 private:
-    Poco::Util::Timer m_timer;
+    Poco::FastMutex m_mutex;
+    std::unique_ptr<Poco::Util::Timer> m_timer; // made by the first schedule
 };

@@ -26,7 +26,8 @@ class TLSCertificateManager : public Poco::Runnable
 public:
     using Clock = std::function<Poco::Timestamp()>;
 
-    // The process's TLS set-up, the framework's timer and the system clock.
+    // The process's TLS set-up, the framework's timer (its thread starts
+    // with the first retry) and the system clock.
     TLSCertificateManager();
     TLSCertificateManager(std::unique_ptr<CertificateInstaller> installer, std::unique_ptr<RetryTimer> timer,
                           Clock clock);
