@@ -9,6 +9,9 @@ import http.client
 import http.server
 import re
 import signal
+import socket
+import ssl
+import subprocess
 import threading
 import time
 import unittest
@@ -37,6 +40,25 @@ def plain_request(port, method, path, body=None):
         return r.status, dict(r.getheaders()), r.read()
     finally:
         c.close()
+
+
+def tls_peer(port, cafile=None):
+    """The DER certificate the server's test port presents to a TLS client;
+    with cafile the client also verifies the chain it is sent for localhost."""
+    if cafile:
+        context = ssl.create_default_context(cafile=cafile)
+    else:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+def certificate_text(der):
+    return subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-text", "-serial"], input=der,
+                          stdout=subprocess.PIPE, check=True).stdout.decode()
 
 
 class CertificateTest(unittest.TestCase):
@@ -88,6 +110,7 @@ class IssuedCertificates(CertificateTest):
 
         def respond(request):
             if request.index == 0:
+                during["first-peer"] = tls_peer(self.server.port)
                 return 401, {"WWW-Authenticate": 'Token realm="kavro", token=tok-1234'}, "{}"
             # While this request is open the server hands out the token and
             # keeps ACME values.
@@ -107,6 +130,20 @@ class IssuedCertificates(CertificateTest):
         self.assertEqual(len(self.installed("self-signed")), 1)
         self.assertEqual(self.installed("LetsEncrypt"), [cert_service.pem_fingerprint(PKI.text("issued"))])
         self.assertNotIn("Certificate request retry", self.server.log_text())
+
+        # While the request ran, TLS clients got the self-signed certificate.
+        self.assertEqual(cert_service.fingerprint(during["first-peer"]), self.installed("self-signed")[0])
+        text = certificate_text(during["first-peer"])
+        self.assertIn("Subject: C = US, O = KavroServer, CN = localhost", text)
+        self.assertIn("Issuer: C = US, O = KavroServer, CN = localhost", text)
+        self.assertIn("Signature Algorithm: sha256WithRSAEncryption", text)
+        self.assertIn("DNS:localhost", text)
+        serial = re.search(r"^serial=([0-9A-F]+)$", text, re.M).group(1)
+        self.assertGreater(len(serial.lstrip("0")), 24)  # random 128 bits, not 1
+        # Now the issued certificate, with the intermediate that lets a client
+        # that trusts only the root verify it.
+        issued = tls_peer(self.server.port, cafile=PKI.path("ca"))
+        self.assertEqual(cert_service.fingerprint(issued), cert_service.pem_fingerprint(PKI.text("issued")))
 
         requests = self.service.requests
         self.assertEqual(len(requests), 2)
@@ -152,6 +189,8 @@ class IssuedCertificates(CertificateTest):
                 self.assertIn(logged, self.server.log_text())
                 self.assertEqual(len(self.installed("self-signed")), 1)
                 self.assertEqual(self.installed("LetsEncrypt"), [])
+                self.assertEqual(cert_service.fingerprint(tls_peer(self.server.port)),
+                                 self.installed("self-signed")[0])
                 # Shutdown while a retry is pending.
                 self.assert_exits_promptly()
                 self.tearDown()
@@ -214,6 +253,7 @@ class OtherSources(CertificateTest):
         })
         self.assertTrue(self.server.wait_for_log("TLS context initialized using provided certificate"),
                         self.server.log_text())
+        self.assertEqual(tls_peer(self.server.port), ssl.PEM_cert_to_DER_cert(PKI.text("issued")))
         time.sleep(0.5)
         self.assertEqual(self.service.requests, [])
         self.assertEqual(self.installed("self-signed"), [])
@@ -226,18 +266,14 @@ class OtherSources(CertificateTest):
         self.assertTrue(self.server.wait_for_log("TLS context initialized using self-signed certificate"),
                         self.server.log_text())
         self.assertIn("[Error] Failed to initialize TLS context: ", self.server.log_text())
+        self.assertEqual(cert_service.fingerprint(tls_peer(self.server.port)), self.installed("self-signed")[0])
         self.assertEqual(self.service.requests, [])
 
     def test_no_key_file_and_issued_certificates_off_refuses_tls(self):
         self.start(lambda request: (500, {}, ""), {"KavroServer.ssl.useLetsEncrypt": "false"})
         self.assertTrue(self.server.wait_for_log("No TLS certificate"), self.server.log_text())
-        with self.server.connect() as sock:
-            sock.sendall(b"\x16\x03\x01\x00\x05hello")
-            sock.settimeout(10)
-            try:
-                self.assertEqual(sock.recv(10), b"")
-            except ConnectionResetError:
-                pass  # closed with the probe bytes unread
+        with self.assertRaises((ssl.SSLError, OSError)):
+            tls_peer(self.server.port)
         self.assertTrue(self.server.wait_for_log("Can't accept TLS connection; TLS context is not initialized"))
         self.assertNotIn("TLS context initialized using", self.server.log_text())
         self.assertEqual(self.service.requests, [])
