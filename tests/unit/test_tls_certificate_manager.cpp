@@ -291,6 +291,35 @@ TEST_F(CertificateMaintenance, IssuedChainReplacesTheSelfSignedOneAndFailuresKee
     }
 }
 
+TEST_F(CertificateMaintenance, AnExpiredCurrentCertificateIsReplacedBySelfSignedBeforeTheRequest)
+{
+    // An issued certificate whose validity ended yesterday.
+    const std::string d = pki.dir();
+    ASSERT_TRUE(tls_test::run("openssl req -newkey rsa:2048 -nodes -subj /CN=expired.test -keyout " + d +
+                              "/expired.key -out " + d + "/expired.csr"));
+    ASSERT_TRUE(tls_test::run("openssl x509 -req -days -1 -in " + d + "/expired.csr -CA " + pki.caFile() + " -CAkey " +
+                              d + "/ca.key -CAcreateserial -out " + d + "/expired.pem"));
+    const std::string expiredJson = cert_test::certificateJson(
+        tls_test::readFile(d + "/expired.key"), tls_test::readFile(d + "/expired.pem"), tls_test::readFile(pki.caFile()));
+    FakeService service(serviceContext(), [&](int index, const SeenRequest&, Poco::Net::HTTPServerResponse& response) {
+        if (index == 0)
+            answer(response, 200, expiredJson);
+        else
+            answer(response, 500, "");
+    });
+    useService(service);
+    auto manager = makeManager();
+    manager->doMaintenance();
+    EXPECT_EQ(installs->installed, (std::vector<std::string>{"self-signed", "LetsEncrypt"}));
+    EXPECT_TRUE(manager->currentChain().isExpired());
+
+    manager->doMaintenance();
+    EXPECT_EQ(installs->installed, (std::vector<std::string>{"self-signed", "LetsEncrypt", "self-signed"}));
+    EXPECT_EQ(manager->currentChain().description(), "self-signed");
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(timer->tasks.size(), 1u);
+}
+
 TEST_F(CertificateMaintenance, StopEndsTheLoopARunningRetryAndAPendingOne)
 {
     // The loop sleeps for a day after its maintenance.
