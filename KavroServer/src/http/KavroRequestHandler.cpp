@@ -31,8 +31,6 @@ namespace
 const Poco::Any EMPTY_SESSION_DATA;
 
 const std::string kTextPlain = "text/plain; charset=UTF-8";
-// "/.well-known/acme-challenge/": the token follows it.
-const std::size_t kAcmeChallengePrefixLength = 28;
 const std::string kIndexPage =
     "<html><head><title>KavroServer</title></head><body><h1>KavroServer</h1><p>It worked!<br /></p></body></html>";
 
@@ -291,76 +289,16 @@ void KavroRequestHandler::handlePolicyFileRequest(Poco::Net::HTTPServerRequest& 
 void KavroRequestHandler::handleAuthTokenChallenge(Poco::Net::HTTPServerRequest& request,
                                                    Poco::Net::HTTPServerResponse& response)
 {
+    const Poco::SharedPtr<std::string> token = m_server.certificateManager().generator.getAuthToken();
+    if (token)
+    {
+        sendTextAnswer(request, response, kTextPlain, *token, "GET");
+        return;
+    }
+    // No certificate request waits for its token: every method gets 404,
+    // with the answer's usual type and CORS headers.
     response.setContentType(kTextPlain);
     addCorsHeaders(request, response, "GET");
-    const Poco::SharedPtr<std::string> token = m_server.certificateManager().generator.getAuthToken();
-    if (!token)
-    {
-        sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-        return;
-    }
-    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_OPTIONS))
-    {
-        response.setContentLength(0);
-        response.send();
-        return;
-    }
-    response.setContentLength64(static_cast<Poco::Int64>(token->size()) + 1);
-    if (isMethod(request, Poco::Net::HTTPRequest::HTTP_HEAD))
-    {
-        response.send();
-        return;
-    }
-    response.send() << *token << '\n';
-}
-
-void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& request,
-                                              Poco::Net::HTTPServerResponse& response)
-{
-    TLSCertificateGenerator& generator = m_server.certificateManager().generator;
-    const std::string token = Poco::URI(request.getURI()).getPath().substr(kAcmeChallengePrefixLength);
-    const std::string& method = request.getMethod();
-    if (method == Poco::Net::HTTPRequest::HTTP_POST)
-    {
-        // Values are taken only while this server asks for a certificate.
-        if (!generator.generatingLECert())
-        {
-            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_PRECONDITION_FAILED);
-            return;
-        }
-        if (!ChallengeStore::isValidAcmeToken(token))
-        {
-            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-            return;
-        }
-        switch (generator.addChallenge(token, ChallengeStore::readValue(request.stream())))
-        {
-        case ChallengeStore::AddResult::Stored: sendEmptyResponse(response); break;
-        case ChallengeStore::AddResult::Full:
-            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-            break;
-        case ChallengeStore::AddResult::InvalidToken:
-            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-            break;
-        }
-        return;
-    }
-    if (method == Poco::Net::HTTPRequest::HTTP_DELETE && ChallengeStore::isValidAcmeToken(token))
-    {
-        generator.removeChallenge(token);
-        sendEmptyResponse(response);
-        return;
-    }
-    if (method == Poco::Net::HTTPRequest::HTTP_GET)
-    {
-        const Poco::SharedPtr<std::string> value = generator.getChallenge(token);
-        if (value)
-        {
-            response.setContentLength64(static_cast<Poco::Int64>(value->size()));
-            response.send() << *value;
-            return;
-        }
-    }
     sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
 }
 
