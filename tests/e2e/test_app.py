@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import tempfile
 import unittest
 
@@ -156,6 +157,14 @@ class ConfigurationSearch(TempDirTest):
 
 class DevelopmentMode(TempDirTest):
     def test_defaults_without_configuration_file(self):
+        # The defaults listen on 5060 and 8080 on every address; a server that
+        # cannot open a single listener ends at once, so check the ports first.
+        for port in (5060, 8080):
+            with socket.socket() as probe:
+                try:
+                    probe.bind(("0.0.0.0", port))
+                except OSError:
+                    self.skipTest("port %d is taken on this machine" % port)
         srv = k.Server(None, workdir=self.mkdir("run"))
         srv.tcp_ports = []  # the defaults listen on 5060 and 8080; do not probe them
         srv.start(wait_ready=False)
@@ -164,8 +173,6 @@ class DevelopmentMode(TempDirTest):
                 self.fail(srv.log_text())
             log = srv.log_text()
             self.assertIn("No config file found; using defaults", log)
-            if "failed, error" in log:
-                self.skipTest("ports 5060/8080 are taken on this machine")
             self.assertIn("Listening on TCP socket: 0.0.0.0:5060", log)
             self.assertIn("Listening on TCP socket: 0.0.0.0:8080", log)
             # The console pattern of the defaults.
