@@ -20,6 +20,8 @@ const char* const MetricsUploader::kTimeoutEnvironmentVariable = "KAVRO_TEST_MET
 
 namespace
 {
+const int64_t kDefaultTimeoutMilliseconds = int64_t(KavroHTTPClientSession::kDefaultTimeoutSeconds) * 1000;
+
 // The variable's value as a number; 0 when it is not set or not a number.
 int64_t environmentMilliseconds(const char* name)
 {
@@ -36,7 +38,8 @@ MetricsUploader::MetricsUploader(KavroServer& server)
     , m_metrics(&server)
 {
     setMinuteMilliseconds(environmentMilliseconds(kMinuteEnvironmentVariable));
-    setClientTimeout(Poco::Timespan(environmentMilliseconds(kTimeoutEnvironmentVariable) * 1000));
+    const int64_t timeout = environmentMilliseconds(kTimeoutEnvironmentVariable);
+    setClientTimeout(Poco::Timespan(timeout > 0 && timeout <= kDefaultTimeoutMilliseconds ? timeout * 1000 : 0));
 }
 
 MetricsUploader::~MetricsUploader()
@@ -66,13 +69,16 @@ void MetricsUploader::setIntervalMinutes(int minutes)
 
 void MetricsUploader::setMinuteMilliseconds(int64_t milliseconds)
 {
-    m_minuteMilliseconds = milliseconds < 1 ? kMillisecondsPerMinute : milliseconds;
+    m_minuteMilliseconds = milliseconds < 1 || milliseconds > kMillisecondsPerMinute ? kMillisecondsPerMinute : milliseconds;
 }
 
 void MetricsUploader::setClientTimeout(const Poco::Timespan& timeout)
 {
-    m_clientTimeout =
-        timeout.totalMicroseconds() < 1 ? Poco::Timespan(KavroHTTPClientSession::kDefaultTimeoutSeconds, 0) : timeout;
+    const int64_t milliseconds = timeout.totalMilliseconds();
+    m_clientTimeout = Poco::Timespan((milliseconds < 1 || milliseconds > kDefaultTimeoutMilliseconds
+                                          ? kDefaultTimeoutMilliseconds
+                                          : milliseconds) *
+                                     1000);
 }
 
 bool MetricsUploader::start()

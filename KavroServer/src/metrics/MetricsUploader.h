@@ -42,10 +42,10 @@ public:
     // Time between two uploads.
     int64_t intervalMilliseconds() const { return m_intervalMinutes * m_minuteMilliseconds; }
 
-    // Test timing: how long one interval minute lasts, and the time-out of
-    // each upload's HTTP exchange. Values below 1 keep the defaults
-    // (60,000 ms; the outbound client's 25 s). The constructor takes them
-    // from the environment variables below when they are set.
+    // Test timing: a shorter interval minute and a shorter time-out of each
+    // upload's HTTP exchange. Values below 1 ms or above the defaults
+    // (60,000 ms; the outbound client's 25 s) keep the defaults. The
+    // constructor takes them from the environment variables below when set.
     static const char* const kMinuteEnvironmentVariable;  // "KAVRO_TEST_METRICS_MINUTE_MS"
     static const char* const kTimeoutEnvironmentVariable; // "KAVRO_TEST_METRICS_TIMEOUT_MS"
     void setMinuteMilliseconds(int64_t milliseconds);
