@@ -88,8 +88,10 @@ class Server:
                 # that do not bring a stand-in for it.
                 "KavroServer.ssl.useLetsEncrypt": "false",
                 "KavroServer.workerThreadPool.capacity": "400",
-                # Outbound requests to the API service stay on this host
-                # (nothing listens on port 1).
+                # No metrics uploads unless a test asks for them, and outbound
+                # requests to the API service stay on this host (nothing
+                # listens on port 1).
+                "KavroServer.sendStatsInterval": "0",
                 "KavroServer.apiUrl": "http://127.0.0.1:1",
                 "logging.loggers.root.channel": "console",
                 "logging.loggers.root.level": "debug",

@@ -155,7 +155,11 @@ class UploadCase(unittest.TestCase):
             env["KAVRO_TEST_METRICS_MINUTE_MS"] = str(minute_ms)
         if timeout_ms is not None:
             env["KAVRO_TEST_METRICS_TIMEOUT_MS"] = str(timeout_ms)
-        srv = k.Server(settings, workdir=workdir, env=env)
+        # The helper's defaults turn uploads off; here the built-in hour applies
+        # unless the test sets its own interval.
+        full = {"KavroServer.sendStatsInterval": "60"}
+        full.update(settings)
+        srv = k.Server(full, workdir=workdir, env=env)
         self.addCleanup(srv.cleanup)
         return srv.start()
 
@@ -178,8 +182,10 @@ class UploadCase(unittest.TestCase):
 class PlainUpload(UploadCase):
     def test_first_post_right_after_start(self):
         api = self.api()
-        srv = self.server({"KavroServer.apiUrl": "http://127.0.0.1:%d/" % api.port})
-        # The default interval is an hour: only the upload at the start can come.
+        # Without the key the built-in interval of an hour applies: only the
+        # upload at the start can come.
+        srv = self.server({"KavroServer.apiUrl": "http://127.0.0.1:%d/" % api.port,
+                           "KavroServer.sendStatsInterval": None})
         seen = api.wait_requests(1)
         self.assertEqual(len(seen), 1, srv.log_text())
         self.check_request(seen[0])
