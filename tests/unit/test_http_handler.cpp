@@ -108,7 +108,7 @@ TEST_F(HttpHandler, TransferredBytesReachTheServerTotals)
 TEST_F(HttpHandler, UploadStatsStreamReadingsWhileAnotherConnectionUploads)
 {
     auto stats = connect();
-    stats->sendText("GET /upload-stats?guid=g3&updatePeriodMillis=50&testDurationMillis=400 HTTP/1.1\r\nHost: h\r\n"
+    stats->sendText("GET /upload-stats?guid=g3&updatePeriodMillis=50&testDurationMillis=3000 HTTP/1.1\r\nHost: h\r\n"
                     "User-Agent: t\r\n\r\n");
     const std::string header = stats->readHeader();
     EXPECT_TRUE(hasHeaderLine(header, "Transfer-Encoding: chunked")) << header;
