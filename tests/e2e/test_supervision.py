@@ -86,6 +86,10 @@ class Installation:
             "KavroServer.udpPorts": "",
             "KavroServer.addresses": "127.0.0.1",
             "KavroServer.performTraceroutes": "false",
+            # No certificate requests or metrics uploads: every ward start
+            # stays quick, and nothing leaves the machine.
+            "KavroServer.ssl.useLetsEncrypt": "false",
+            "KavroServer.sendStatsInterval": "0",
             "KavroServer.workerThreadPool.capacity": "100",
             "KavroServer.adminPassword": ADMIN_PASSWORD,
             "logging.loggers.root.channel": "console",
