@@ -460,6 +460,6 @@ void KavroRequestHandler::handleUploadStats(const std::string& guid, const std::
     }
     const UploadStatsRequest settings = parseUploadStatsRequest(updatePeriod, testDuration, index);
     // A client that hung up ends the stream and its connection at once.
-    if (!writeUploadStats(m_server, guid, settings, response.send()))
+    if (!writeUploadStats(m_server, guid, settings, [&response]() -> std::ostream& { return response.send(); }))
         response.setKeepAlive(false);
 }

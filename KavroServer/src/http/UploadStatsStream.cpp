@@ -32,8 +32,10 @@ UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, cons
 }
 
 bool writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
-                      std::ostream& out)
+                      const std::function<std::ostream&()>& open)
 {
+    prepareUploadStats(server, guid, request);
+    std::ostream& out = open();
     // The response stream reports a failed send only through its state.
     return streamUploadStats(server, guid, request, [&out](const std::string& text, bool) {
         out << text;

@@ -2,6 +2,7 @@
 
 #include "line/UploadStatsSeries.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -13,9 +14,12 @@
 UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, const std::string& testDuration,
                                            const std::string& index);
 
-// The upload-statistics series of the guid's session written to out: the
-// empty statistics line, then one line per reading, each flushed (one chunk
-// of a chunked response) as it comes. False as soon as a write fails (the
-// client is gone): the stream ends there.
+// The upload-statistics series of the guid's session written to the stream
+// that open returns: the empty statistics line, then one line per reading,
+// each flushed (one chunk of a chunked response) as it comes. The series
+// takes the request's period and duration before open is called, so a
+// client that starts uploading as soon as it sees the answer's head uploads
+// into the series it asked for. False as soon as a write fails (the client
+// is gone): the stream ends there.
 bool writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
-                      std::ostream& out);
+                      const std::function<std::ostream&()>& open);

@@ -38,11 +38,18 @@ bool parseUploadStatsCommand(const Poco::StringTokenizer& words, bool secondsFor
     return true;
 }
 
-bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
-                       const UploadStatsSink& sink)
+Poco::SharedPtr<ClientSessionContext> prepareUploadStats(KavroServer& server, const std::string& guid,
+                                                         const UploadStatsRequest& request)
 {
     Poco::SharedPtr<ClientSessionContext> context = server.getClientSessionContext(guid);
     context->startUploadStatsCollection(request.updatePeriod, request.testDuration);
+    return context;
+}
+
+bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
+                       const UploadStatsSink& sink)
+{
+    Poco::SharedPtr<ClientSessionContext> context = prepareUploadStats(server, guid, request);
     if (!sink(ClientSessionUploadStats::kEmptyStats, false))
         return false;
     for (int index = request.index;; ++index)

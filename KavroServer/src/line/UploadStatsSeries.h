@@ -1,11 +1,13 @@
 #pragma once
 
+#include <Poco/SharedPtr.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Timespan.h>
 
 #include <functional>
 #include <string>
 
+class ClientSessionContext;
 class KavroServer;
 
 // What a client asks of the upload-statistics series of its session, after
@@ -28,6 +30,11 @@ bool parseUploadStatsCommand(const Poco::StringTokenizer& words, bool secondsFor
 // false), then one text per reading. False when the text could not be
 // delivered: the stream ends there.
 using UploadStatsSink = std::function<bool(const std::string& text, bool reading)>;
+
+// The guid's session, given the request's period and duration unless its
+// series already runs; streamUploadStats does this first itself.
+Poco::SharedPtr<ClientSessionContext> prepareUploadStats(KavroServer& server, const std::string& guid,
+                                                         const UploadStatsRequest& request);
 
 // Starts (or joins) the upload-statistics series of the guid's session and
 // hands the empty statistics line and then every reading from request.index
