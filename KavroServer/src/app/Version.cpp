@@ -6,8 +6,14 @@
 namespace
 {
 #define KAVRO_PROJECT_VERSION "2.9.2.9"
+// A build may be given its own commit and build texts on the compiler's
+// command line.
+#ifndef KAVRO_GIT_HASH
 #define KAVRO_GIT_HASH "d3ae4c0"
+#endif
+#ifndef KAVRO_BUILD
 #define KAVRO_BUILD "2021-11-30.2027." KAVRO_GIT_HASH
+#endif
 
 std::string component(const std::vector<std::string>& parts, std::size_t index)
 {

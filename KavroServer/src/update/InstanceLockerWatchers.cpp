@@ -153,7 +153,10 @@ void InstanceLocker::checkExitValue()
 {
     if (wardProcessRunning())
         return;
-    m_managerNeedsUpdate = false;
+    // The manager runs an outdated file for as long as an applied update
+    // stands, also when the ward that brought it ended before its start was
+    // confirmed and this check runs again for its successor.
+    m_managerNeedsUpdate = m_binaryManager.isUpdateApplied();
     poco_debug_f1(logger(), "Exit value from server: %?d", m_wardExitCode.load());
     if (m_binaryManager.isNewAvailable())
     {
