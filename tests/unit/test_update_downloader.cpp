@@ -106,7 +106,7 @@ TEST_F(Downloader, FilesAndTextsOverHttpAndHttps)
         ASSERT_TRUE(recorder.done.tryWait(20000));
         EXPECT_FALSE(async.stopAsynDownload()); // only a running fetch is stopped
         EXPECT_EQ(recorder.count.load(), 1);
-        EXPECT_EQ(recorder.last.load(), KavroDownloader::FINISHED);
+        ASSERT_EQ(recorder.last.load(), KavroDownloader::FINISHED) << async.getErrors().at(0);
         EXPECT_EQ(tls_test::readFile(file("archive.zip")), body);
         EXPECT_FALSE(async.startAsynDownload()); // one fetch per downloader
 
@@ -172,6 +172,8 @@ TEST_F(Downloader, FailuresEndInTheFailedStateWithTheirErrorLine)
     wrongName.route("/data", download_test::body("data"));
     EXPECT_EQ(fetchText(wrongName.url("/data"), text), KavroDownloader::FAILED);
     EXPECT_TRUE(wrongName.targets().empty());
+    ASSERT_EQ(lastErrors.size(), 1u);
+    EXPECT_NE(lastErrors[0].find("localhost"), std::string::npos) << lastErrors[0];
 
     EXPECT_THROW(KavroDownloader(nullptr, Poco::URI("http://a/"), &text, 1), Poco::Exception);
     try
@@ -270,6 +272,14 @@ TEST_F(Downloader, CancelAndDeadlineEndASlowDownload)
     EXPECT_FALSE(late.synDownload());
     EXPECT_NE(late.getErrors().at(0).find("the download took too long"), std::string::npos);
     EXPECT_FALSE(Poco::File(file("late")).exists());
+
+    // A cancel before the fetch: nothing reaches the service.
+    const std::size_t seen = service.targets().size();
+    KavroDownloader early(server.get(), Poco::URI(service.url("/slow")), Poco::Path(file("early")), 1 << 21);
+    early.cancel();
+    EXPECT_FALSE(early.synDownload());
+    EXPECT_NE(early.getErrors().at(0).find("Downloader: cancelled"), std::string::npos);
+    EXPECT_EQ(service.targets().size(), seen);
 
     // A downloader released while its fetch runs ends the fetch first.
     {

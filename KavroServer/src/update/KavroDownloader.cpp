@@ -4,6 +4,7 @@
 #include "app/KavroServer.h"
 #include "tls/TLSInitializer.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -11,9 +12,11 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -29,26 +32,13 @@ bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status)
            status == R::HTTP_TEMPORARY_REDIRECT || status == R::HTTP_PERMANENT_REDIRECT;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri)
+const Poco::Timespan kSessionTimeout(KavroHTTPClientSession::kDefaultTimeoutSeconds, 0);
+const Poco::Timespan kConnectPoll(0, 100000);
+
+void requireSupportedScheme(const Poco::URI& uri)
 {
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (uri.getScheme() == "http")
-    {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    }
-    else if (uri.getScheme() == "https")
-    {
-        Poco::Net::Context::Ptr context = TLSInitializer::instance().defaultClientContext();
-        if (!context)
-            throw Poco::Exception("Downloader: Unable to create TLS context.");
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
-    }
-    else
-    {
+    if (uri.getScheme() != "http" && uri.getScheme() != "https")
         throw Poco::Net::UnsupportedRedirectException("Downloader: unsupported scheme", uri.getScheme());
-    }
-    session->setTimeout(Poco::Timespan(KavroHTTPClientSession::kDefaultTimeoutSeconds, 0));
-    return session;
 }
 } // namespace
 
@@ -199,11 +189,33 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
     {
         if (m_canceller.cancelled())
             throw Poco::Exception("Downloader: cancelled");
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
+        requireSupportedScheme(uri);
+        // The connection is made here, in slices, so that a cancel ends a
+        // connect that hangs; the socket stays attached until the session,
+        // which owns it from then on, is gone.
+        Poco::Net::StreamSocket socket = connect(uri);
+        ConnectionCanceller::Attachment attachment(m_canceller, socket.impl()->sockfd());
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (uri.getScheme() == "https")
+        {
+            Poco::Net::Context::Ptr context = TLSInitializer::instance().defaultClientContext();
+            if (!context)
+                throw Poco::Exception("Downloader: Unable to create TLS context.");
+            // The handshake checks the certificate against the host's name.
+            // The plain session class carries the secure socket: the TLS
+            // session class refuses a socket that is already connected.
+            session = std::make_unique<Poco::Net::HTTPClientSession>(
+                Poco::Net::SecureStreamSocket::attach(socket, uri.getHost(), context));
+        }
+        else
+        {
+            session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+        }
+        session->setTimeout(kSessionTimeout);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(uri.getHost(), uri.getPort());
         session->sendRequest(request);
-        ConnectionCanceller::Attachment attachment(m_canceller, session->socket().impl()->sockfd());
         Poco::Net::HTTPResponse response;
         std::istream& body = session->receiveResponse(response);
 
@@ -251,6 +263,33 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
                                                  response.getContentLength64()));
         return;
     }
+}
+
+Poco::Net::StreamSocket KavroDownloader::connect(const Poco::URI& uri)
+{
+    const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+    Poco::Net::StreamSocket socket(address.family());
+    {
+        ConnectionCanceller::Attachment attachment(m_canceller, socket.impl()->sockfd());
+        socket.connectNB(address);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(kSessionTimeout.totalMicroseconds());
+        while (!socket.poll(kConnectPoll, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
+        {
+            if (m_canceller.cancelled())
+                throw Poco::Exception("Downloader: cancelled");
+            if (std::chrono::steady_clock::now() >= giveUp)
+                throw Poco::TimeoutException("Downloader: connect timed out", address.toString());
+        }
+    }
+    if (m_canceller.cancelled())
+        throw Poco::Exception("Downloader: cancelled");
+    const int error = socket.impl()->socketError();
+    if (error == ECONNREFUSED)
+        throw Poco::Net::ConnectionRefusedException(address.toString());
+    if (error != 0)
+        throw Poco::Net::NetException(Poco::Error::getMessage(error), address.toString(), error);
+    socket.setBlocking(true);
+    return socket;
 }
 
 void KavroDownloader::notifyFinishEvent()

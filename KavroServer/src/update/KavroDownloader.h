@@ -4,6 +4,7 @@
 #include "update/ConnectionCanceller.h"
 
 #include <Poco/BasicEvent.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Path.h>
 #include <Poco/RunnableAdapter.h>
 #include <Poco/SharedPtr.h>
@@ -79,6 +80,8 @@ public:
 private:
     void download();
     void fetch(const Poco::URI& start, std::ostream& sink);
+    // A connected socket to the URI's host and port; a cancel ends the wait.
+    Poco::Net::StreamSocket connect(const Poco::URI& uri);
     void notifyFinishEvent();
     bool pastDeadline() const { return std::chrono::steady_clock::now() >= m_deadline; }
 
