@@ -304,6 +304,8 @@ class SelfUpdate(unittest.TestCase):
             archive.writestr(PROGRAM, b"hostile program")
             archive.writestr("../" + marker, b"x")
             archive.writestr("/tmp/%s/x" % marker, b"x")
+            archive.writestr("../x", b"x")
+            archive.writestr("/etc/x", b"x")
             archive.writestr("./" + PROGRAM, b"hostile program")
             archive.writestr("tmp/../" + PROGRAM, b"hostile program")
             archive.writestr(link, b"/etc/passwd")
@@ -316,10 +318,13 @@ class SelfUpdate(unittest.TestCase):
         os.unlink(big)
         self.offer(service, archive, self.keys.sign(archive))
         inst = self.installation(service)
+        outside = [os.path.join(os.path.dirname(inst.dir), "x"), "/etc/x"]
+        existed = [path for path in outside if os.path.exists(path)]
         with open(inst.program, "rb") as f:
             old_program = f.read()
         inst.start()
         self.assert_cycle_failed(inst, service, 7, "Server Updater: Unzip Failed.")
+        self.assertEqual([path for path in outside if os.path.exists(path)], existed)
         self.assertEqual(sorted(os.listdir(inst.dir)), sorted([PROGRAM, PROGRAM + ".properties", "server.log"]))
         with open(inst.program, "rb") as f:
             self.assertEqual(f.read(), old_program)
