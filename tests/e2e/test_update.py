@@ -37,18 +37,13 @@ class Keys:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="kavro-update-keys-")
-        p = self.path
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=KavroUpdateTestCA",
-                "-keyout", p("ca.key"), "-out", p("ca.pem"))
-        with open(p("san.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", p("service.key"),
-                "-out", p("service.csr"))
-        openssl("x509", "-req", "-days", "2", "-in", p("service.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-                "-CAcreateserial", "-extfile", p("san.ext"), "-out", p("service.pem"))
+        pki = k.make_test_pki(self.dir)
+        self.ca = pki["ca.pem"]
+        self.service_key = pki["server.key"]
+        self.service_cert = pki["server.pem"]
         for name in ("update", "other"):
-            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", p(name + ".key"))
-            openssl("pkey", "-in", p(name + ".key"), "-pubout", "-out", p(name + ".pub"))
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", self.path(name + ".key"))
+            openssl("pkey", "-in", self.path(name + ".key"), "-pubout", "-out", self.path(name + ".pub"))
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -145,7 +140,7 @@ class UpdateService:
         self.scheme = "http"
         if keys:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(keys.path("service.pem"), keys.path("service.key"))
+            context.load_cert_chain(keys.service_cert, keys.service_key)
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             self.scheme = "https"
         self.port = self.server.server_address[1]
@@ -214,7 +209,7 @@ class SelfUpdate(unittest.TestCase):
             "KavroServer.updatePublicKeyFile": self.keys.path("update.pub"),
             "KavroServer.updateRequestInitialInterval": "1",
             "KavroServer.updateRequestInterval": "3600000",
-            "openSSL.client.caConfig": self.keys.path("ca.pem"),
+            "openSSL.client.caConfig": self.keys.ca,
         }
         values.update(settings)
         return Installation(self, extra_settings=values)
