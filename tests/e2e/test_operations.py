@@ -228,9 +228,10 @@ class DaemonMode(unittest.TestCase):
 
     def test_daemon_serves_from_the_start_directory_and_ends_on_sigterm(self):
         # Logs to a file given relative to the start directory: nobody sees a daemon's console.
+        # Updates off: the serving process then says so once it has started.
         srv = k.Server({"logging.loggers.root.channel": "file", "logging.channels.file.class": "FileChannel",
                         "logging.channels.file.path": "logs/daemon.log",
-                        "logging.channels.file.pattern": "[%p] %t"},
+                        "logging.channels.file.pattern": "[%p] %t", "KavroServer.enableAutoUpdate": "false"},
                        udp_ports=1, args=["--daemon", "--pidfile=kavro.pid"])
         self.addCleanup(srv.cleanup)
         os.makedirs(os.path.join(srv.workdir, "logs"))
