@@ -228,15 +228,21 @@ class PlainUpload(UploadCase):
                 self.assertNotIn("Uploading metrics json", srv.log_text())
         self.assertEqual(api.requests, [])
 
-    def test_invalid_url_logs_and_starts_no_upload(self):
-        srv = self.server({"KavroServer.apiUrl": "http://127.0.0.1:notaport"})
-        self.assertIn("Metrics upload failed: invalid url: 'http://127.0.0.1:notaport%s'" % METRICS_PATH,
-                      srv.log_text())
-        with srv.connect() as sock:
-            sock.sendall(b"PING 1\n")
-            self.assertTrue(k.recv_line(sock).startswith(b"PONG "))
-        self.assertEqual(srv.stop(), 0)
-        self.assertNotIn("Uploading metrics json", srv.log_text())
+    def test_invalid_url_stops_the_start_naming_the_setting(self):
+        # The uploader alone logs such an address and starts no thread (unit
+        # tests); the updater builds its addresses from the same setting at
+        # initialisation, so the server refuses the configuration outright.
+        workdir = os.path.join(self.dir, "badurl")
+        os.makedirs(workdir)
+        srv = k.Server({"KavroServer.apiUrl": "http://user:secret@127.0.0.1:notaport",
+                        "KavroServer.sendStatsInterval": "60"}, workdir=workdir)
+        self.addCleanup(srv.cleanup)
+        srv.start(wait_ready=False)
+        self.assertEqual(srv.wait(), 78)
+        log = srv.log_text()
+        self.assertIn("KavroServer.apiUrl is not a valid URL", log)
+        self.assertNotIn("secret", log)
+        self.assertNotIn("Uploading metrics json", log)
 
     def test_refused_upload_is_logged_each_interval_and_serving_goes_on(self):
         api = self.api(status=500)

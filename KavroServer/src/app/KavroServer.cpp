@@ -134,7 +134,16 @@ void KavroServer::initialize(Poco::Util::Application& self)
     generateCrossDomainPolicy(domains);
 
     m_metricsUploader.setIntervalMinutes(config().getInt("KavroServer.sendStatsInterval", 60));
-    m_updater = new KavroServerUpdater(m_binaryManager, m_upgradeEvent);
+    try
+    {
+        m_updater = new KavroServerUpdater(m_binaryManager, m_upgradeEvent);
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        // The updater builds its service addresses from the API URL here.
+        // Name the setting, not its value: the URL may carry credentials.
+        throw ConfigurationException("KavroServer.apiUrl is not a valid URL: " + e.message());
+    }
 
     m_ipStatsManager.setGcInterval(config().getInt("KavroServer.ipTracking.gcIntervalMinutes", 5));
     m_ipStatsManager.setGcMaxIdleTime(config().getInt("KavroServer.ipTracking.maxIdleAgeMinutes", 65));
