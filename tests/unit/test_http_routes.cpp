@@ -151,6 +151,9 @@ TEST(HttpRoutes, CorsTokenIsRemovedFromTheUri)
         {"/ping?ct", "/ping", true, ""},
         {"/ping?cta=1&act=2", "/ping?cta=1&act=2", false, ""},
         {"/ping?ct=a%2Eb#frag", "/ping#frag", true, "a.b"},
+        // A '?' inside the fragment starts no query: the fragment is kept as it is.
+        {"/ping#frag?ct=1", "/ping#frag?ct=1", false, ""},
+        {"/ping?ct=1#f?ct=2", "/ping#f?ct=2", true, "1"},
     };
     for (const auto& c : cases)
     {

@@ -54,12 +54,14 @@ std::string removeQueryParameter(const std::string& uri, const std::string& name
                                  bool& found)
 {
     found = false;
-    const std::size_t queryStart = uri.find('?');
-    if (queryStart == std::string::npos)
-        return uri;
-    std::size_t queryEnd = uri.find('#', queryStart);
+    // The query is what lies between the first '?' and the fragment; a '?'
+    // inside the fragment starts none.
+    std::size_t queryEnd = uri.find('#');
     if (queryEnd == std::string::npos)
         queryEnd = uri.size();
+    const std::size_t queryStart = uri.find('?');
+    if (queryStart == std::string::npos || queryStart > queryEnd)
+        return uri;
 
     std::string kept;
     std::size_t pos = queryStart + 1;
