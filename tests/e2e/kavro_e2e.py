@@ -284,6 +284,18 @@ def recv_until_closed(sock, limit=1 << 30):
     return bytes(data)
 
 
+# Under ThreadSanitizer every byte the server touches carries several bytes
+# of shadow state, so resident memory grows by about this factor.
+THREAD_SANITIZER_MEMORY_FACTOR = 6
+
+
+def memory_bound_kib(kib):
+    """A bound on resident memory growth, scaled for a ThreadSanitizer build."""
+    if os.environ.get("KAVRO_E2E_TSAN"):
+        return kib * THREAD_SANITIZER_MEMORY_FACTOR
+    return kib
+
+
 def rss_kib(pid):
     """Resident memory of a process in KiB."""
     with open("/proc/%d/status" % pid) as f:

@@ -537,7 +537,7 @@ class HostileStatistics(unittest.TestCase):
         probe = line_client()
         self.assertEqual(probe.ask("PING 1")[:5], "PONG ")
         growth = k.rss_kib(srv.proc.pid) - baseline
-        self.assertLess(growth, 128 * 1024, "resident memory grew by %d KiB" % growth)
+        self.assertLess(growth, k.memory_bound_kib(128 * 1024), "resident memory grew by %d KiB" % growth)
         # A stop while series run and readers wait for them ends both at once.
         # (Idle line connections are closed first: they would hold the stop
         # until their receive time-out, which is not what this shows.)

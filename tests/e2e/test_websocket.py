@@ -242,7 +242,7 @@ class SessionEnds(WebSocketTestCase):
             clients.append(ws)
         for ws in clients:
             self.assertEnds(ws)
-        self.assertLess(k.rss_kib(self.srv.proc.pid) - rss_before, 64 * 1024)
+        self.assertLess(k.rss_kib(self.srv.proc.pid) - rss_before, k.memory_bound_kib(64 * 1024))
         self.assertTrue(self.srv.wait_for_log("Payload too big", count=20))
         # A frame just inside the bound is served.
         ws = self.open()

@@ -225,13 +225,14 @@ public:
         if (m_alive != 0x5AFE) {
             m_misuse->fetch_add(1);
         }
-        m_length += format.size();
+        // Every logging thread shares this instance.
+        m_length.fetch_add(format.size(), std::memory_order_relaxed);
     }
 
 private:
     std::atomic<int>* m_misuse;
     volatile int m_alive = 0x5AFE;
-    size_t m_length = 0;
+    std::atomic<size_t> m_length{0};
 };
 
 TEST(SuiteLoggerTest, ConcurrentReplacementWhileLoggingIsSafe) {

@@ -1,12 +1,17 @@
 #include "admission/FailingTCPServerConnection.h"
 
+#include "netext/ThreadSanitizerSync.h"
+
 FailingTCPServerConnection::FailingTCPServerConnection(KavroServer& server, const std::string& ip,
                                                        const Poco::Net::StreamSocket& socket)
     : Poco::Net::TCPServerConnection(socket), IpStatsSession(server, ip)
 {
 }
 
-FailingTCPServerConnection::~FailingTCPServerConnection() = default;
+FailingTCPServerConnection::~FailingTCPServerConnection()
+{
+    socketUseEnded(socket().impl());
+}
 
 void FailingTCPServerConnection::run()
 {

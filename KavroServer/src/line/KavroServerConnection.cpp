@@ -17,6 +17,7 @@
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
+#include "netext/ThreadSanitizerSync.h"
 #include "traceroute/TracerouteRequestRules.h"
 
 #include "KavroSuite/CommandEncryption.h"
@@ -116,6 +117,7 @@ KavroServerConnection::~KavroServerConnection()
             m_server.clearPacketLossResult(m_plossGuid);
         if (m_connectionWrapper)
             m_connectionWrapper->unregister();
+        socketUseEnded(socket().impl());
     }
     catch (...)
     {

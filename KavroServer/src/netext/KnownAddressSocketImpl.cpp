@@ -1,5 +1,7 @@
 #include "netext/KnownAddressSocketImpl.h"
 
+#include "netext/ThreadSanitizerSync.h"
+
 #include <sys/socket.h>
 
 namespace
@@ -17,6 +19,11 @@ Poco::Net::SocketAddress localAddressOf(poco_socket_t sockfd)
 KnownAddressSocketImpl::KnownAddressSocketImpl(poco_socket_t sockfd, const Poco::Net::SocketAddress& peer)
     : Poco::Net::StreamSocketImpl(sockfd), m_local(localAddressOf(sockfd)), m_peer(peer)
 {
+}
+
+KnownAddressSocketImpl::~KnownAddressSocketImpl()
+{
+    socketDeletionFollowsUse(this);
 }
 
 Poco::Net::SocketAddress KnownAddressSocketImpl::address()

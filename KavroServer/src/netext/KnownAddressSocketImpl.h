@@ -16,7 +16,7 @@ public:
     Poco::Net::SocketAddress peerAddress() override;
 
 protected:
-    ~KnownAddressSocketImpl() override = default;
+    ~KnownAddressSocketImpl() override;
 
 private:
     const Poco::Net::SocketAddress m_local;
