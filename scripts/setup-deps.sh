@@ -8,6 +8,7 @@ packages=(
   libpoco-dev libboost-dev libboost-regex-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   python3 ca-certificates openssl iproute2 procps util-linux ccache rsync
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
