@@ -34,7 +34,8 @@ echo "== thread sanitizer build =="
 reports="$root/build-tsan/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1"
+# The suppressions file names framework code only, each entry explained there.
+export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON
 if compgen -G "$reports/report.*" >/dev/null; then
   cat "$reports"/report.*

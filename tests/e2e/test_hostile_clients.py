@@ -160,7 +160,7 @@ class WebSocketLargeFrames(HostileServerTest):
             sessions.append(ws)
         grown = k.rss_kib(pid) - rss_before
         note("20 idle sessions after a 16 MiB frame each: RSS grew %d KiB" % grown)
-        self.assertLess(grown, 10 * 1024)
+        self.assertLess(grown, k.memory_bound_kib(10 * 1024))
         # Every session still answers.
         for ws in sessions:
             self.assertRegex(ws.ask_text("PING 1"), r"^PONG \d+\n$")
@@ -198,7 +198,7 @@ class UploadSeriesLimits(HostileServerTest):
         note("after 400 uploads with long series: other address answered in %.1f ms (best of 5); "
              "RSS grew %d KiB; threads %d -> %d" % (min(times) * 1000, grown, threads_before, threads))
         self.assertLess(min(times), 0.1)
-        self.assertLess(grown, 32 * 1024)
+        self.assertLess(grown, k.memory_bound_kib(32 * 1024))
         self.assertLess(threads, threads_before + 50)
         # Series of another address are not counted against this one.
         self.short_upload(OTHER_ADDRESS)
