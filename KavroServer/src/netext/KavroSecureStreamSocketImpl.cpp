@@ -1,5 +1,7 @@
 #include "netext/KavroSecureStreamSocketImpl.h"
 
+#include "netext/ThreadSanitizerSync.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
 #include <Poco/Timestamp.h>
@@ -23,7 +25,11 @@ KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocket
     acceptSSL();
 }
 
-KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl() = default;
+KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
+{
+    // The accepted socket may be deleted on the framework's acceptor thread.
+    socketUseEnded(m_accepted);
+}
 
 void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
 {
