@@ -72,7 +72,8 @@ private:
     boost::shared_ptr<Poco::Thread> m_thread;
     Poco::RunnableAdapter<MetricsUploader> m_runnable;
     int64_t m_intervalMinutes = 0;
-    KavroServer* m_server;
+    // Kept for the server-wide state a later upload reads; unread so far.
+    [[maybe_unused]] KavroServer* m_server;
     Metrics m_metrics;
 
     int64_t m_minuteMilliseconds = kMillisecondsPerMinute;
