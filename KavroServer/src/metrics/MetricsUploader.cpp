@@ -34,7 +34,6 @@ int64_t environmentMilliseconds(const char* name)
 
 MetricsUploader::MetricsUploader(KavroServer& server)
     : m_runnable(*this, &MetricsUploader::run)
-    , m_server(&server)
     , m_metrics(&server)
 {
     setMinuteMilliseconds(environmentMilliseconds(kMinuteEnvironmentVariable));

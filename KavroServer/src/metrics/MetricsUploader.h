@@ -72,8 +72,6 @@ private:
     boost::shared_ptr<Poco::Thread> m_thread;
     Poco::RunnableAdapter<MetricsUploader> m_runnable;
     int64_t m_intervalMinutes = 0;
-    // Kept for the server-wide state a later upload reads; unread so far.
-    [[maybe_unused]] KavroServer* m_server;
     Metrics m_metrics;
 
     int64_t m_minuteMilliseconds = kMillisecondsPerMinute;
