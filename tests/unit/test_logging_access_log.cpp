@@ -40,8 +40,14 @@ class FakeRequest : public Poco::Net::HTTPServerRequest {
 public:
     explicit FakeRequest(const std::string& client) : m_client(client), m_params(new Poco::Net::HTTPServerParams) {}
     std::istream& stream() override { return m_body; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return m_client; }
+    const Poco::Net::SocketAddress& clientAddress() const override {
+        ++addressReads;
+        return m_client;
+    }
     const Poco::Net::SocketAddress& serverAddress() const override { return m_server; }
+
+    // How often a record's builder asked for the client address.
+    mutable int addressReads = 0;
     const Poco::Net::HTTPServerParams& serverParams() const override { return *m_params; }
     Poco::Net::HTTPServerResponse& response() const override { throw Poco::NotImplementedException("response"); }
     bool secure() const override { return false; }
@@ -156,6 +162,16 @@ private:
 
 TEST(LoggingAccessLogTest, NothingHappensWithoutAnAccessLogLogger) {
     ASSERT_FALSE(Poco::Logger::has(AccessLog::LOGGER_NAME));
+    EXPECT_FALSE(AccessLog::enabled());
+    // The contexts do not even assemble a record's texts.
+    FakeRequest request("198.51.100.4:51000");
+    FakeResponse response;
+    const std::string session = "s";
+    const std::string status = "OK";
+    const long bytes = 10;
+    { HttpLoggerContext context(request, response, session, bytes); }
+    { WebSocketLoggerContext context(request, "PING", session, status, bytes); }
+    EXPECT_EQ(0, request.addressReads);
     // Past the logger check the instance ID would be needed, and there is no
     // application object in this test: returning quietly shows the early exit.
     EXPECT_NO_THROW(AccessLog::log("GET / HTTP/1.1", "127.0.0.1", "", "-", "200", "", 10));
@@ -177,6 +193,9 @@ TEST(LoggingAccessLogTest, ContextsNeverThrowFromTheirDestructors) {
     EXPECT_NO_THROW({ WebSocketLoggerContext context(request, "PING", session, status, bytes); });
     EXPECT_NO_THROW({ WebSocketLoggerContext context(request, "", session, status, bytes); });
     EXPECT_TRUE(capture->messages().empty());
+    // With the logger the records were assembled (and then dropped).
+    EXPECT_TRUE(AccessLog::enabled());
+    EXPECT_EQ(2, request.addressReads);
     Poco::Logger::destroy(AccessLog::LOGGER_NAME);
 }
 

@@ -11,6 +11,11 @@
 
 const std::string AccessLog::LOGGER_NAME = "AccessLog";
 
+bool AccessLog::enabled()
+{
+    return !Poco::Logger::has(LOGGER_NAME).isNull();
+}
+
 void AccessLog::log(const std::string& text, const std::string& client, const std::string& referer,
                     const std::string& userAgent, const std::string& status, const std::string& session, long size)
 {

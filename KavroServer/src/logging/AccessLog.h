@@ -16,6 +16,11 @@ class AccessLog
 public:
     static const std::string LOGGER_NAME;
 
+    // True when the logging configuration defines the "AccessLog" logger.
+    // Callers check it before assembling a record's texts: without the
+    // logger nothing would be written, and an answer costs less without them.
+    static bool enabled();
+
     // Writes one record; does nothing when no "AccessLog" logger exists.
     static void log(const std::string& text, const std::string& client, const std::string& referer,
                     const std::string& userAgent, const std::string& status, const std::string& session, long size);

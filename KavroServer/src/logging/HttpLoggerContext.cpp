@@ -2,7 +2,6 @@
 
 #include "logging/AccessLog.h"
 
-#include <Poco/Format.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/NumberFormatter.h>
@@ -23,6 +22,8 @@ HttpLoggerContext::~HttpLoggerContext()
     // never ended by its own access log.
     try
     {
+        if (!AccessLog::enabled())
+            return;
         const long size = m_bytes >= 1 ? m_bytes : static_cast<long>(m_response.getContentLength64());
         AccessLog::log(requestLine(m_request), clientAddress(m_request), referer(m_request), userAgent(m_request),
                        Poco::NumberFormatter::format(static_cast<int>(m_response.getStatus())), m_session, size);
@@ -34,7 +35,13 @@ HttpLoggerContext::~HttpLoggerContext()
 
 std::string HttpLoggerContext::requestLine(const Poco::Net::HTTPServerRequest& request)
 {
-    return Poco::format("%s %s %s", request.getMethod(), request.getURI(), request.getVersion());
+    const std::string& method = request.getMethod();
+    const std::string& uri = request.getURI();
+    const std::string& version = request.getVersion();
+    std::string line;
+    line.reserve(method.size() + uri.size() + version.size() + 2);
+    line.append(method).append(1, ' ').append(uri).append(1, ' ').append(version);
+    return line;
 }
 
 std::string HttpLoggerContext::clientAddress(const Poco::Net::HTTPServerRequest& request)

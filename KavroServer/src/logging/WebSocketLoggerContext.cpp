@@ -19,7 +19,7 @@ WebSocketLoggerContext::WebSocketLoggerContext(const Poco::Net::HTTPServerReques
 
 WebSocketLoggerContext::~WebSocketLoggerContext()
 {
-    if (m_command.empty())
+    if (m_command.empty() || !AccessLog::enabled())
         return;
     // Never lets an exception out: a failed record is dropped.
     try
