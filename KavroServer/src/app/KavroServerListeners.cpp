@@ -190,6 +190,11 @@ bool KavroServer::startTCPServers()
             // shutdown's join waits for it.
             Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
             params->setThreadIdleTime(kDispatcherIdleTime);
+            // Accepted connections wait for a worker thread in the dispatcher's
+            // queue; the framework closes those beyond 64 waiting, which a
+            // burst of connects reaches while threads are still being made.
+            // The queue may hold as many as the kernel's listen queue.
+            params->setMaxQueued(backlog);
             auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket, params);
             server->setConnectionFilter(new KavroServerConnectionFilter(*this));
             m_tcpServers.push_back(server);
