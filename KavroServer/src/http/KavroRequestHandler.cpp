@@ -59,6 +59,8 @@ private:
 
 Poco::Net::HTTPServerSession* sessionOf(Poco::Net::HTTPServerRequest& request)
 {
+    if (auto* own = dynamic_cast<KavroHTTPServerRequest*>(&request))
+        return &own->session();
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
     return impl ? &impl->session() : nullptr;
 }

@@ -1,5 +1,6 @@
 #include "netext/KavroHTTPServerConnection.h"
 
+#include "netext/HttpDate.h"
 #include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
@@ -61,7 +62,7 @@ void KavroHTTPServerConnection::run()
                 continue;
             }
 
-            response.setDate(Poco::Timestamp());
+            response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
             response.setVersion(request->getVersion());
             response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
             if (!server.empty())

@@ -4,13 +4,18 @@
 #include "netext/KavroHTTPServerSession.h"
 
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <cstdint>
+#include <istream>
+#include <memory>
 
-// The framework's server request (header parsed by the framework) plus raw
-// reads of the request body from the connection.
-class KavroHTTPServerRequest : public Poco::Net::HTTPServerRequestImpl
+// One request of a keep-alive connection: the header parsed by the
+// framework's request parser from the connection's reusable header stream,
+// plus raw reads of the request body from the connection. The body stream
+// the framework interface offers is made only when asked for.
+class KavroHTTPServerRequest : public Poco::Net::HTTPServerRequest
 {
 public:
     // Reads the request header from the session; raises the framework's
@@ -18,6 +23,19 @@ public:
     KavroHTTPServerRequest(KavroHTTPServerResponse& response, KavroHTTPServerSession& session,
                            Poco::Net::HTTPServerParams* params);
     ~KavroHTTPServerRequest() override;
+
+    // The body as the framework's request gives it: by chunks, by
+    // Content-Length, empty for GET, HEAD and DELETE without a length, else
+    // up to the end of the connection.
+    std::istream& stream() override;
+    const Poco::Net::SocketAddress& clientAddress() const override { return m_clientAddress; }
+    const Poco::Net::SocketAddress& serverAddress() const override { return m_serverAddress; }
+    const Poco::Net::HTTPServerParams& serverParams() const override { return *m_params; }
+    Poco::Net::HTTPServerResponse& response() const override { return m_response; }
+    bool secure() const override;
+
+    // The connection's session (and with it the data attached to it).
+    KavroHTTPServerSession& session() { return m_kavroSession; }
 
     // Reads at most length body bytes: bytes the session already holds first
     // (and only those), otherwise one receive. Returns the count, 0 when the
@@ -30,5 +48,10 @@ public:
     int readByte();
 
 private:
+    KavroHTTPServerResponse& m_response;
     KavroHTTPServerSession& m_kavroSession;
+    Poco::Net::HTTPServerParams::Ptr m_params;
+    Poco::Net::SocketAddress m_clientAddress;
+    Poco::Net::SocketAddress m_serverAddress;
+    std::unique_ptr<std::istream> m_body;
 };

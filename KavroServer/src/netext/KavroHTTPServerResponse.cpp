@@ -1,18 +1,70 @@
 #include "netext/KavroHTTPServerResponse.h"
 
+#include "netext/HttpResponseHead.h"
+#include "netext/KavroHTTPResponseStream.h"
+
 #include <Poco/Bugcheck.h>
+#include <Poco/Exception.h>
 
 KavroHTTPServerResponse::KavroHTTPServerResponse(KavroHTTPServerSession& session)
     : Poco::Net::HTTPServerResponseImpl(session), m_session(session)
 {
 }
 
-KavroHTTPServerResponse::~KavroHTTPServerResponse() = default;
+KavroHTTPServerResponse::~KavroHTTPServerResponse()
+{
+    // What the handler left in the buffer goes out now (a failure is
+    // recorded in the stream and the session, never thrown from here).
+    if (m_stream)
+    {
+        try
+        {
+            m_stream->flush();
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+std::ostream& KavroHTTPServerResponse::send()
+{
+    poco_assert(!sent());
+    const HTTPStatus status = getStatus();
+    const bool headOnly = m_headRequest || status < 200 || status == HTTP_NO_CONTENT || status == HTTP_NOT_MODIFIED;
+    if (!headOnly && (getChunkedTransferEncoding() || !hasContentLength()))
+        return Poco::Net::HTTPServerResponseImpl::send();
+
+    KavroHTTPResponseStream& stream = m_session.responseStream();
+    std::string& head = stream.headText();
+    head.clear();
+    appendResponseHead(*this, head);
+    const int64_t headLength = static_cast<int64_t>(head.size());
+    stream.start(head, headOnly ? headLength : headLength + getContentLength64());
+    m_stream = &stream;
+    return stream;
+}
+
+void KavroHTTPServerResponse::sendBuffer(const void* buffer, std::size_t length)
+{
+    setContentLength64(static_cast<Poco::Int64>(length));
+    setChunkedTransferEncoding(false);
+    std::ostream& out = send();
+    if (!m_headRequest)
+        out.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(length));
+    out.flush();
+}
+
+void KavroHTTPServerResponse::sendFile(const std::string&, const std::string&)
+{
+    throw Poco::NotImplementedException("test connections serve no files");
+}
 
 KavroHTTPHeaderOutputStream& KavroHTTPServerResponse::sendRaw()
 {
     poco_assert_msg(!sent(), "!_pStream");
     setChunkedTransferEncoding(false);
+    m_bulkSend = std::make_unique<BulkSendScope>(m_session.socket());
     m_rawStream = std::make_unique<KavroHTTPHeaderOutputStream>(m_session);
     write(*m_rawStream);
     return *m_rawStream;
@@ -25,5 +77,5 @@ int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
 
 bool KavroHTTPServerResponse::sent() const
 {
-    return m_rawStream != nullptr || Poco::Net::HTTPServerResponseImpl::sent();
+    return m_stream != nullptr || m_rawStream != nullptr || Poco::Net::HTTPServerResponseImpl::sent();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPHeaderOutputStream.h"
 #include "netext/KavroHTTPServerSession.h"
 
@@ -9,29 +10,53 @@
 #include <memory>
 #include <ostream>
 
-// The framework's server response plus two raw operations: sending the
-// header without creating a body stream, and writing body bytes straight to
-// the connection.
+// The framework's server response, with answers of a known length (and
+// answers without a body) written through the connection's reusable response
+// stream, so that head and a small body leave in one send; plus two raw
+// operations: sending the header without creating a body stream, and writing
+// body bytes straight to the connection. Chunked answers and answers of
+// unknown length go through the framework's streams.
 class KavroHTTPServerResponse : public Poco::Net::HTTPServerResponseImpl
 {
 public:
     explicit KavroHTTPServerResponse(KavroHTTPServerSession& session);
     ~KavroHTTPServerResponse() override;
 
+    // Set by the request once its method is known: the answer to HEAD is the
+    // head alone, whatever its Content-Length says.
+    void setHeadRequest(bool head) { m_headRequest = head; }
+
+    // As the framework's send(): the head alone for HEAD, 1xx, 204 and 304;
+    // otherwise head and body, the body cut at Content-Length. Everything
+    // buffered is written when the stream is flushed, when the buffer is full
+    // and at the latest when the response ends.
+    std::ostream& send() override;
+
+    // Head and the given bytes as the body (the head alone for HEAD).
+    void sendBuffer(const void* buffer, std::size_t length) override;
+
+    // Files are never served on test connections: refuses with
+    // Poco::NotImplementedException.
+    void sendFile(const std::string& path, const std::string& mediaType) override;
+
     // Writes the status line and headers into a header stream and returns it;
     // nothing reaches the wire before sync() of that stream. Chunked transfer
     // encoding is turned off; Content-Length is neither added nor checked, so
     // the caller sets it beforehand and writes exactly that many bytes. Allowed
-    // once, and only while nothing was sent.
+    // once, and only while nothing was sent. The body that follows counts as
+    // a bulk send until the response ends (see BulkSendScope).
     KavroHTTPHeaderOutputStream& sendRaw();
 
     // One socket send of the bytes; returns the count the socket accepted.
     int writeBytes(const char* buffer, int64_t length);
 
-    // True once send(), sendBuffer(), sendFile(), redirect() or sendRaw() ran.
+    // True once send(), sendBuffer(), redirect() or sendRaw() ran.
     bool sent() const override;
 
 private:
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
+    std::unique_ptr<BulkSendScope> m_bulkSend;
+    std::ostream* m_stream = nullptr;
+    bool m_headRequest = false;
 };

@@ -1,5 +1,8 @@
 #include "netext/KavroHTTPServerSession.h"
 
+#include "netext/KavroHTTPHeaderInputStream.h"
+#include "netext/KavroHTTPResponseStream.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,6 +17,20 @@ KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& so
 }
 
 KavroHTTPServerSession::~KavroHTTPServerSession() = default;
+
+KavroHTTPHeaderInputStream& KavroHTTPServerSession::headerStream()
+{
+    if (!m_headerStream)
+        m_headerStream = std::make_unique<KavroHTTPHeaderInputStream>(*this);
+    return *m_headerStream;
+}
+
+KavroHTTPResponseStream& KavroHTTPServerSession::responseStream()
+{
+    if (!m_responseStream)
+        m_responseStream = std::make_unique<KavroHTTPResponseStream>(*this);
+    return *m_responseStream;
+}
 
 int KavroHTTPServerSession::readRaw(char* buffer, int64_t length)
 {

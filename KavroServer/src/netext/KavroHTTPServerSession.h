@@ -5,6 +5,10 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <cstdint>
+#include <memory>
+
+class KavroHTTPHeaderInputStream;
+class KavroHTTPResponseStream;
 
 // The framework's server-side HTTP session with its buffered raw operations
 // made reachable: the request and response classes of this directory read
@@ -30,6 +34,15 @@ public:
     // stay buffered for the next request of the connection.
     int readByte();
 
+    // The next byte, refilling the buffer with one receive when it is empty,
+    // or EOF when the peer closed; as the framework's header stream reads.
+    int nextByte() { return get(); }
+
+    // The connection's request-header stream and response stream, made on
+    // first use and kept for all requests of the connection.
+    KavroHTTPHeaderInputStream& headerStream();
+    KavroHTTPResponseStream& responseStream();
+
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
 
@@ -41,4 +54,6 @@ public:
 private:
     Poco::Timespan m_keepAliveTimeout;
     bool m_first = true;
+    std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
+    std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
 };

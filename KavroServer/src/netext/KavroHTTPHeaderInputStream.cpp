@@ -1,0 +1,75 @@
+#include "netext/KavroHTTPHeaderInputStream.h"
+
+#include "netext/KavroHTTPServerSession.h"
+
+#include <cstring>
+#include <string>
+
+namespace detail
+{
+HeaderLineBuffer::HeaderLineBuffer(KavroHTTPServerSession& session) : m_session(session)
+{
+    reset();
+}
+
+void HeaderLineBuffer::reset()
+{
+    m_end = false;
+    setg(m_data.data(), m_data.data(), m_data.data());
+}
+
+HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    // Keep a few characters for putting back, as buffered stream buffers do.
+    std::size_t putback = static_cast<std::size_t>(gptr() - eback());
+    if (putback > PUTBACK)
+        putback = PUTBACK;
+    if (putback > 0)
+        std::memmove(m_data.data() + (PUTBACK - putback), gptr() - putback, putback);
+    const int n = readLine(m_data.data() + PUTBACK, static_cast<std::streamsize>(SIZE - PUTBACK));
+    if (n <= 0)
+        return traits_type::eof();
+    setg(m_data.data() + (PUTBACK - putback), m_data.data() + PUTBACK, m_data.data() + PUTBACK + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+int HeaderLineBuffer::readLine(char* buffer, std::streamsize length)
+{
+    // One line (or the part of it that fits); a line of two characters
+    // ("\r\n") is the empty line that ends the header.
+    static const int eof = std::char_traits<char>::eof();
+    if (m_end)
+        return 0;
+    int n = 0;
+    int ch = m_session.nextByte();
+    while (ch != eof && ch != '\n' && n < length - 1)
+    {
+        *buffer++ = static_cast<char>(ch);
+        ++n;
+        ch = m_session.nextByte();
+    }
+    if (ch != eof)
+    {
+        *buffer++ = static_cast<char>(ch);
+        ++n;
+        if (n == 2)
+            m_end = true;
+    }
+    return n;
+}
+} // namespace detail
+
+KavroHTTPHeaderInputStream::KavroHTTPHeaderInputStream(KavroHTTPServerSession& session)
+    : detail::HeaderLineBufferHolder(session), std::istream(&lines)
+{
+}
+
+KavroHTTPHeaderInputStream::~KavroHTTPHeaderInputStream() = default;
+
+void KavroHTTPHeaderInputStream::reset()
+{
+    lines.reset();
+    clear();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <istream>
+#include <streambuf>
+
+class KavroHTTPServerSession;
+
+namespace detail
+{
+// Hands out a request header line by line from the session's buffer and
+// reports the end of the stream after the empty line, so that the body
+// bytes behind the header stay in the session. Reset for every request.
+class HeaderLineBuffer : public std::streambuf
+{
+public:
+    explicit HeaderLineBuffer(KavroHTTPServerSession& session);
+
+    void reset();
+
+protected:
+    int_type underflow() override;
+
+private:
+    static constexpr std::size_t PUTBACK = 4;
+    static constexpr std::size_t SIZE = 4096;
+
+    int readLine(char* buffer, std::streamsize length);
+
+    KavroHTTPServerSession& m_session;
+    std::array<char, SIZE> m_data{};
+    bool m_end = false;
+};
+
+struct HeaderLineBufferHolder
+{
+    explicit HeaderLineBufferHolder(KavroHTTPServerSession& session) : lines(session) {}
+    HeaderLineBuffer lines;
+};
+} // namespace detail
+
+// The input stream the framework's request parser reads a header from. One
+// per connection: made with the first request and reset for each following
+// one, instead of a new stream (with its locale set-up and pooled buffer)
+// for every request. Lines are cut as by the framework's own header stream.
+class KavroHTTPHeaderInputStream : private detail::HeaderLineBufferHolder, public std::istream
+{
+public:
+    explicit KavroHTTPHeaderInputStream(KavroHTTPServerSession& session);
+    ~KavroHTTPHeaderInputStream() override;
+
+    // Forgets the previous header: the next read starts a new one.
+    void reset();
+};

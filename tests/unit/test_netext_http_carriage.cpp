@@ -1,0 +1,245 @@
+// How requests are carried on a keep-alive connection: the reusable header
+// and response streams give the same bytes on the wire as the framework's own
+// server connection, for the answers that matter (text with a length, HEAD,
+// 204, a body longer than announced, chunked, an unflushed body, a request
+// body read through the stream, a header line longer than a stream buffer),
+// plus the head formatter, the date text and the send-buffer rule.
+#include "netext/BulkSendScope.h"
+#include "netext/HttpDate.h"
+#include "netext/HttpResponseHead.h"
+#include "netext/KavroHTTPServerConnection.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// Answers by the request path, through the framework interface only, so that
+// the framework's connection and ours run the same code.
+class PathHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        const std::string& path = request.getURI();
+        response.set("X-Path", path);
+        if (path == "/text")
+        {
+            response.setContentType("text/plain; charset=UTF-8");
+            response.setContentLength64(5);
+            response.send() << "pong" << std::endl;
+        }
+        else if (path == "/nocontent")
+        {
+            response.setStatus(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+            response.send();
+        }
+        else if (path == "/toolong")
+        {
+            response.setContentLength(3);
+            response.send() << "abcdef" << std::flush;
+        }
+        else if (path == "/chunked")
+        {
+            response.setChunkedTransferEncoding(true);
+            std::ostream& out = response.send();
+            out << "abc" << std::flush;
+            out << "de";
+        }
+        else if (path == "/unflushed")
+        {
+            response.setContentLength(2);
+            response.send() << "ok";
+        }
+        else if (path == "/echo")
+        {
+            std::string body;
+            Poco::StreamCopier::copyToString(request.stream(), body);
+            const std::string answer = "got " + body + " from " + request.get("X-Long", "-").substr(0, 3) + " " +
+                                       std::to_string(request.get("X-Long", "").size());
+            response.setContentLength64(static_cast<Poco::Int64>(answer.size()));
+            response.send() << answer;
+        }
+        else if (path == "/notfound")
+        {
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.send();
+        }
+        else
+        {
+            response.setContentLength(0);
+            response.send();
+        }
+    }
+};
+
+class PathFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new PathHandler;
+    }
+};
+
+// Sends the requests at once on a fresh connection served by ours or by the
+// framework's connection and returns everything the server wrote until it
+// closed, without the Date lines (the only part that may differ).
+std::string exchange(bool ours, const std::string& requests)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket client;
+    client.connect(listener.address());
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    Poco::Net::StreamSocket accepted = listener.acceptConnection();
+    Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
+    params->setTimeout(Poco::Timespan(10, 0));
+    params->setSoftwareVersion("carriage-test");
+    Poco::Net::HTTPRequestHandlerFactory::Ptr factory(new PathFactory);
+    std::thread server([&] {
+        try
+        {
+            if (ours)
+                KavroHTTPServerConnection(accepted, params, factory).run();
+            else
+                Poco::Net::HTTPServerConnection(accepted, params, factory).run();
+        }
+        catch (...)
+        {
+        }
+    });
+    client.sendBytes(requests.data(), static_cast<int>(requests.size()));
+    std::string wire;
+    char buffer[4096];
+    for (int i = 0; i < 10000; ++i)
+    {
+        int n = 0;
+        try
+        {
+            n = client.receiveBytes(buffer, sizeof buffer);
+        }
+        catch (const Poco::Exception&)
+        {
+            break;
+        }
+        if (n <= 0)
+            break;
+        wire.append(buffer, static_cast<std::size_t>(n));
+    }
+    client.close();
+    server.join();
+    std::istringstream lines(wire);
+    std::string line;
+    std::string withoutDates;
+    while (std::getline(lines, line))
+    {
+        if (line.compare(0, 6, "Date: ") != 0)
+            withoutDates += line + "\n";
+    }
+    return withoutDates;
+}
+
+std::string get(const std::string& path, const std::string& extra = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+}
+} // namespace
+
+TEST(HttpCarriage, TheWireMatchesTheFrameworksConnection)
+{
+    const std::string longValue(6000, 'L');
+    const std::string requests = get("/text") + "HEAD /text HTTP/1.1\r\nHost: h\r\n\r\n" + get("/nocontent") +
+                                 get("/toolong") + get("/chunked") + get("/unflushed") +
+                                 "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nX-Long: " + longValue +
+                                 "\r\n\r\nwxyz" + get("/echo") + "GET /text HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n" +
+                                 get("/notfound");
+    const std::string framework = exchange(false, requests);
+    const std::string ours = exchange(true, requests);
+    // Every answer arrived (the last one, without a length, ends the connection).
+    EXPECT_NE(framework.find("X-Path: /notfound"), std::string::npos) << framework;
+    EXPECT_NE(framework.find("got wxyz from LLL 6000"), std::string::npos) << framework;
+    EXPECT_EQ(framework, ours);
+
+    // A header that ends the connection and a request that is not one.
+    const std::string closing = get("/text") + get("/unflushed", "Connection: close\r\n") + get("/text");
+    EXPECT_EQ(exchange(false, closing), exchange(true, closing));
+    const std::string broken = get("/text") + "GET /x\r\n\r\n";
+    EXPECT_EQ(exchange(false, broken).substr(0, 200), exchange(true, broken).substr(0, 200));
+}
+
+TEST(HttpCarriage, ResponseHeadIsTheFrameworksText)
+{
+    Poco::Net::HTTPResponse plain;
+    Poco::Net::HTTPResponse custom(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Gone Fishing");
+    custom.setVersion(Poco::Net::HTTPMessage::HTTP_1_0);
+    custom.setContentLength64(12345678901LL);
+    custom.add("Set-Cookie", "a=1");
+    custom.add("Set-Cookie", "b=2");
+    custom.setKeepAlive(true);
+    Poco::Net::HTTPResponse empty(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+    empty.set("X-Empty", "");
+    for (const Poco::Net::HTTPResponse* response : {&plain, &custom, &empty})
+    {
+        std::ostringstream framework;
+        response->write(framework);
+        std::string ours = "prefix:";
+        appendResponseHead(*response, ours);
+        EXPECT_EQ("prefix:" + framework.str(), ours);
+    }
+}
+
+TEST(HttpCarriage, DateTextIsTheFrameworksForEverySecond)
+{
+    const Poco::Timestamp base = Poco::Timestamp::fromEpochTime(1781452800); // a Sunday
+    for (const Poco::Timestamp::TimeDiff offset : {0LL, 999999LL, 1000000LL, 1500000LL, 86400000000LL, 0LL})
+    {
+        const Poco::Timestamp moment = base + offset;
+        EXPECT_EQ(Poco::DateTimeFormatter::format(moment, Poco::DateTimeFormat::HTTP_FORMAT), httpDate(moment))
+            << offset;
+    }
+}
+
+TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
+{
+    EXPECT_EQ(0, sharedSendBufferSize(1));
+    EXPECT_EQ(0, sharedSendBufferSize(MANY_BULK_SENDERS));
+    EXPECT_EQ(SHARED_SEND_BUFFER, sharedSendBufferSize(MANY_BULK_SENDERS + 1));
+    EXPECT_EQ(SHARED_SEND_BUFFER, sharedSendBufferSize(5000));
+
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket socket;
+    socket.connect(listener.address());
+    const int before = BulkSendScope::active();
+    {
+        BulkSendScope scope(socket);
+        EXPECT_EQ(before + 1, BulkSendScope::active());
+    }
+    EXPECT_EQ(before, BulkSendScope::active());
+
+    // Past the threshold the socket of the next sender gets the small buffer
+    // (Linux reports twice the size asked for).
+    std::vector<std::unique_ptr<BulkSendScope>> crowd;
+    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+        crowd.push_back(std::make_unique<BulkSendScope>(socket));
+    Poco::Net::StreamSocket late;
+    late.connect(listener.address());
+    const int automatic = late.getSendBufferSize();
+    BulkSendScope lateScope(late);
+    EXPECT_EQ(2 * SHARED_SEND_BUFFER, late.getSendBufferSize()) << "automatic size was " << automatic;
+}
