@@ -3,6 +3,7 @@
 // pipelined requests that arrive in the same segment as a body.
 #include "http_loopback.h"
 
+#include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
 
@@ -15,9 +16,11 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 using http_test::hasHeaderLine;
 using http_test::LoopbackConnection;
@@ -187,4 +190,30 @@ TEST(HttpConnection, MalformedRequestGets400)
     const std::string header = connection.readHeader();
     EXPECT_EQ(header.compare(0, 26, "HTTP/1.1 400 Bad Request\r\n"), 0) << header;
     EXPECT_TRUE(connection.closedByServer());
+}
+
+TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
+{
+    // Enough other senders that this download shares: small buffer, slices.
+    Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket spareClient;
+    spareClient.connect(spare.address());
+    std::vector<std::unique_ptr<BulkSendScope>> crowd;
+    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+        crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
+
+    std::string body(3 * BulkSendScope::SLICE + 12345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::promise<int> written;
+    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        response.sendRaw().sync();
+        written.set_value(response.writeBytes(body.data(), static_cast<int64_t>(body.size())));
+    }));
+    connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string header = connection.readHeader();
+    EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(body.size()))) << header;
+    EXPECT_TRUE(connection.readExact(body.size()) == body);
+    EXPECT_EQ(static_cast<int>(body.size()), written.get_future().get());
 }

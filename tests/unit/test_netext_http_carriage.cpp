@@ -22,6 +22,7 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -237,9 +238,52 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     std::vector<std::unique_ptr<BulkSendScope>> crowd;
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(socket));
-    Poco::Net::StreamSocket late;
-    late.connect(listener.address());
-    const int automatic = late.getSendBufferSize();
-    BulkSendScope lateScope(late);
-    EXPECT_EQ(2 * SHARED_SEND_BUFFER, late.getSendBufferSize()) << "automatic size was " << automatic;
+    Poco::Net::StreamSocket early;
+    early.connect(listener.address());
+    BulkSendScope earlyScope(early); // the 129th sender: past the threshold
+    EXPECT_EQ(2 * SHARED_SEND_BUFFER, early.getSendBufferSize());
+    crowd.clear();
+
+    // A sender that started alone keeps the kernel's sizing until the crowd
+    // grows, and shares from its next write on.
+    Poco::Net::StreamSocket alone;
+    alone.connect(listener.address());
+    const int automatic = alone.getSendBufferSize();
+    BulkSendScope aloneScope(alone);
+    aloneScope.share();
+    EXPECT_EQ(automatic, alone.getSendBufferSize());
+    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+        crowd.push_back(std::make_unique<BulkSendScope>(socket));
+    aloneScope.share();
+    EXPECT_EQ(2 * SHARED_SEND_BUFFER, alone.getSendBufferSize()) << "automatic size was " << automatic;
+}
+
+TEST(HttpCarriage, ASenderFarAheadOfTheFairSharePausesBriefly)
+{
+    // The lead: bytes written beyond the share's growth since the start.
+    EXPECT_EQ(0, leadOverFairShare(0, 100, 100));
+    EXPECT_EQ(5, leadOverFairShare(105, 100, 200));
+    EXPECT_EQ(-50, leadOverFairShare(50, 0, 100));
+
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket socket;
+    socket.connect(listener.address());
+    BulkSendScope leader(socket);
+    std::vector<std::unique_ptr<BulkSendScope>> others;
+    for (int i = 0; i < 9; ++i)
+        others.push_back(std::make_unique<BulkSendScope>(socket));
+    // Ten senders: a slice of the leader raises the share by a tenth of it.
+    leader.wrote(BulkSendScope::LEAD_LIMIT);
+    EXPECT_LE(leader.lead(), BulkSendScope::LEAD_LIMIT);
+    leader.waitForShare(); // not ahead enough: returns at once
+    leader.wrote(BulkSendScope::LEAD_LIMIT);
+    EXPECT_GT(leader.lead(), BulkSendScope::LEAD_LIMIT);
+    // Far ahead and nobody else writes: the pause is bounded all the same.
+    const auto start = std::chrono::steady_clock::now();
+    leader.waitForShare();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The others' slices let it catch up.
+    for (auto& other : others)
+        other->wrote(2 * BulkSendScope::LEAD_LIMIT);
+    EXPECT_LE(leader.lead(), BulkSendScope::LEAD_LIMIT);
 }

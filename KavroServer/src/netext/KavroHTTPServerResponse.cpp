@@ -6,6 +6,8 @@
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
+
 KavroHTTPServerResponse::KavroHTTPServerResponse(KavroHTTPServerSession& session)
     : Poco::Net::HTTPServerResponseImpl(session), m_session(session)
 {
@@ -72,7 +74,28 @@ KavroHTTPHeaderOutputStream& KavroHTTPServerResponse::sendRaw()
 
 int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
 {
+    if (m_bulkSend)
+    {
+        m_bulkSend->share();
+        if (m_bulkSend->shared())
+            return writeInShares(buffer, length);
+    }
     return m_session.writeRaw(buffer, length);
+}
+
+int KavroHTTPServerResponse::writeInShares(const char* buffer, int64_t length)
+{
+    int64_t written = 0;
+    while (written < length)
+    {
+        m_bulkSend->waitForShare();
+        const int n = m_session.writeRaw(buffer + written, std::min(length - written, BulkSendScope::SLICE));
+        if (n <= 0)
+            break;
+        m_bulkSend->wrote(n);
+        written += n;
+    }
+    return static_cast<int>(written);
 }
 
 bool KavroHTTPServerResponse::sent() const

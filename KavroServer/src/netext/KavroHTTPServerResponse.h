@@ -48,12 +48,18 @@ public:
     KavroHTTPHeaderOutputStream& sendRaw();
 
     // One socket send of the bytes; returns the count the socket accepted.
+    // While many connections send bulk bodies (see BulkSendScope), the bytes
+    // go out in slices, and a connection that is far ahead of the others
+    // waits before its next slice; it still returns only when all bytes are
+    // written or a send failed.
     int writeBytes(const char* buffer, int64_t length);
 
     // True once send(), sendBuffer(), redirect() or sendRaw() ran.
     bool sent() const override;
 
 private:
+    int writeInShares(const char* buffer, int64_t length);
+
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
     std::unique_ptr<BulkSendScope> m_bulkSend;
