@@ -150,6 +150,9 @@ class Bench:
         self.nginx_port = None
         self.iperf_ports = []
         self.echo_port = None
+        self.ref_port = None
+        self.ref_proc = None
+        self.ref_sender = os.path.join(args.bin_dir, "bench", "kavro-ref-sender")
         self.load_at_start = os.getloadavg()[0]
         # One certificate for our server and nginx (the TLS cases).
         self.tls_key, self.tls_cert = tls_cases.make_certificate(self.work)
@@ -188,8 +191,8 @@ class Bench:
             "KavroServer.udpPorts": udp,
             "KavroServer.addresses": "127.0.0.1",
             "KavroServer.performTraceroutes": "false",
-            "KavroServer.ipTracking.maxConnPerIp": 500,
-            "KavroServer.workerThreadPool.capacity": 12000,
+            "KavroServer.ipTracking.maxConnPerIp": 3000,
+            "KavroServer.workerThreadPool.capacity": 30000,
             "logging.loggers.root.channel": "console",
             "logging.loggers.root.level": "information",
             "logging.channels.console.class": "ConsoleChannel",
@@ -220,6 +223,15 @@ class Bench:
             wait_listening(port, proc, what="iperf3 server")
             self.iperf_ports.append(port)
 
+    def ensure_ref_sender(self):
+        """The minimal C sender that answers kavro-load's own requests."""
+        if self.ref_port is None:
+            port = free_port()
+            proc = self.procs.start("ref-sender", self.server_cmd([self.ref_sender, str(port)]),
+                                    log_path=os.path.join(self.logs, "ref-sender.log"))
+            wait_listening(port, proc, what="reference sender")
+            self.ref_proc, self.ref_port = proc, port
+
     def ensure_echo(self):
         if self.echo_port is None:
             port = free_port()
@@ -242,10 +254,15 @@ class Bench:
             block = os.urandom(1 << 20)
             for _ in range(1024):
                 f.write(block)
-        # Read it once so that nginx serves it from the page cache.
-        with open(big, "rb") as f:
-            while f.read(1 << 24):
-                pass
+        # Bodies of the sizes the HTTP download cases ask our server for.
+        for name, size in (("file2m", 2 << 20), ("file16m", 16 << 20)):
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(os.urandom(size))
+        # Read them once so that nginx serves them from the page cache.
+        for name in ("file1g", "file2m", "file16m"):
+            with open(os.path.join(www, name), "rb") as f:
+                while f.read(1 << 24):
+                    pass
         port = free_port()
         tls_port = free_port()
         workers = len(self.server_cpus) if self.server_cpus else "auto"
@@ -258,7 +275,7 @@ master_process on;
 user root;
 pid %(prefix)s/nginx.pid;
 error_log %(prefix)s/logs/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
     access_log off;
     sendfile on;
@@ -277,6 +294,7 @@ http {
         root %(www)s;
         location = /ping { default_type text/plain; return 200 "pong\\n"; }
         location = /upload { client_max_body_size 0; default_type text/plain; return 200 "size=0\\n"; }
+        location /nosendfile/ { sendfile off; alias %(www)s/; }
     }
     server {
         listen 127.0.0.1:%(tls_port)d ssl;
@@ -351,10 +369,10 @@ http {
         r = self.run_iperf(self.iperf_ports[:streams], seconds, reverse)
         return measured(r)
 
-    def run_wrk(self, port, path, seconds):
+    def run_wrk(self, port, path, seconds, connections=100):
         # The server answers requests without a User-Agent with 500, so wrk
         # names itself (nginx does not care either way).
-        argv = ["wrk", "-t4", "-c100", "-d%ds" % seconds, "-H", "User-Agent: wrk",
+        argv = ["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "-H", "User-Agent: wrk",
                 "http://127.0.0.1:%d%s" % (port, path)]
         try:
             done = subprocess.run(self.client_cmd(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -397,8 +415,11 @@ def gbit(v):
 
 
 class Row:
-    def __init__(self, case, name, unit_fmt, target_text, ratio_ok, has_reference=True, ratio_digits=2):
+    def __init__(self, case, name, unit_fmt, target_text, ratio_ok, has_reference=True, ratio_digits=2,
+                 judge_ours=False):
         self.ratio_digits = ratio_digits
+        # The target applies to our own value, not to the ratio.
+        self.judge_ours = judge_ours
         self.case = case
         self.name = name
         self.fmt = unit_fmt
@@ -422,7 +443,7 @@ class Row:
             ratio = ours / ref
         verdict = ""
         if self.ratio_ok is not None:
-            value = ratio if self.has_reference else ours
+            value = ratio if self.has_reference and not self.judge_ours else ours
             if value is not None:
                 verdict = "met" if self.ratio_ok(value) else "SHORT"
         return [
@@ -438,33 +459,54 @@ class Row:
 
 def alternate(bench, row, reps, ours_fn, ref_fn):
     """A B A B ...: ours then the reference, reps times."""
+    alternate_many(bench, reps, ours_fn, [(row, ref_fn)])
+
+
+def run_side(bench, row, side, rep, fn):
+    """One measurement of one side, filed in the raw results and announced."""
+    value, record = fn()
+    record.update({"case": row.case, "side": side, "rep": rep})
+    bench.raw(record)
+    if record.get("error"):
+        row.errors.append("%s: %s" % (side, record["error"]))
+    shown = row.fmt(value) if value is not None else "n/a"
+    bench.log("  %-9s rep %d: %s%s" % (side, rep + 1, shown,
+                                        "  [" + record["error"] + "]" if record.get("error") else ""))
+    return value
+
+
+def alternate_many(bench, reps, ours_fn, references):
+    """A B C ...: ours once, then each (row, reference) in turn, reps times;
+    our value is shared by all the rows."""
     for rep in range(reps):
-        for side, fn, store in (("ours", ours_fn, row.ours), ("reference", ref_fn, row.ref)):
-            if fn is None:
-                continue
-            value, record = fn()
-            record.update({"case": row.case, "side": side, "rep": rep})
-            bench.raw(record)
-            if record.get("error"):
-                row.errors.append("%s: %s" % (side, record["error"]))
-            store.append(value)
-            shown = row.fmt(value) if value is not None else "n/a"
-            bench.log("  %-9s rep %d: %s%s" % (side, rep + 1, shown,
-                                                "  [" + record["error"] + "]" if record.get("error") else ""))
+        value = run_side(bench, references[0][0], "ours", rep, ours_fn) if ours_fn else None
+        for row, ref_fn in references:
+            if ours_fn:
+                row.ours.append(value)
+            row.ref.append(run_side(bench, row, "reference", rep, ref_fn))
 
 
 def throughput_case(bench, rows, case, name, streams, download):
     s = bench.args.seconds
+    verb = "DOWNLOAD" if download else "UPLOAD"
     row = add_row(bench, rows, Row(case, name, gbit, ">= 0.9", lambda r: r >= 0.9))
+    same_client = add_row(bench, rows, Row(case + "r", "line %s, %d stream%s (vs minimal C peer, same client)"
+                                           % (verb, streams, "s" if streams > 1 else ""), gbit, "-", None))
     bench.ensure_iperf(streams)
+    bench.ensure_ref_sender()
+
+    def load(port):
+        r = bench.run_json([bench.load, "line-download" if download else "line-upload", "--port",
+                            str(port), "--streams", str(streams), "--seconds", str(s)], timeout=s + 60)
+        return measured(r)
 
     def ours():
         bench.ensure_ours()
-        r = bench.run_json([bench.load, "line-download" if download else "line-upload", "--port",
-                            str(bench.ours_tcp), "--streams", str(streams), "--seconds", str(s)], timeout=s + 60)
-        return measured(r)
+        return load(bench.ours_tcp)
 
-    alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(streams, s, reverse=download))
+    alternate_many(bench, bench.args.reps, ours,
+                   [(row, lambda: bench.iperf_rate(streams, s, reverse=download)),
+                    (same_client, lambda: load(bench.ref_port))])
 
 
 def case_1(bench, rows):
@@ -480,65 +522,145 @@ def case_3(bench, rows):
     throughput_case(bench, rows, "3u", "line UPLOAD, 8 streams (vs 8 iperf3 pairs)", 8, False)
 
 
+# Case 4 asks for bodies of the size of the server's download block, so that
+# both sides send data that is warm in memory: nginx a file of that size from
+# the page cache (keep-alive requests, with and without sendfile), the C peer
+# its block.
+CASE_4_BODY = 2 << 20
+
+
 def case_4(bench, rows):
     s = bench.args.seconds
-    row = add_row(bench, rows, Row("4", "HTTP /download, 1 connection (vs nginx, 1 GiB file)", gbit, ">= 2.0",
-                                   lambda r: r >= 2.0))
+    nginx_on = add_row(bench, rows, Row("4", "HTTP /download 2 MiB bodies, 1 keep-alive connection (vs nginx, "
+                                        "2 MiB file, sendfile on)", gbit, ">= 2.0", lambda r: r >= 2.0))
+    nginx_off = add_row(bench, rows, Row("4o", "HTTP /download 2 MiB bodies, 1 connection (vs nginx, sendfile off)",
+                                         gbit, "-", None))
+    same_client = add_row(bench, rows, Row("4r", "HTTP /download 2 MiB bodies, 1 connection (vs minimal C peer)",
+                                           gbit, "-", None))
     bench.ensure_nginx()
+    bench.ensure_ref_sender()
 
     def run(port, path):
         r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
                             "--seconds", str(s)], timeout=s + 60)
         return measured(r)
 
+    download = "/download?size=%d" % CASE_4_BODY
+
     def ours():
         bench.ensure_ours()
-        return run(bench.ours_tcp, "/download?size=%d" % GIB)
+        return run(bench.ours_tcp, download)
 
-    alternate(bench, row, bench.args.reps, ours, lambda: run(bench.nginx_port, "/file1g"))
+    alternate_many(bench, bench.args.reps, ours,
+                   [(nginx_on, lambda: run(bench.nginx_port, "/file2m")),
+                    (nginx_off, lambda: run(bench.nginx_port, "/nosendfile/file2m")),
+                    (same_client, lambda: run(bench.ref_port, download))])
 
-    # Not a case of its own: the same download against the fastest one-stream
-    # sender on loopback, which shows how close the server is to the kernel's
-    # limit whatever the reference above reaches.
-    row = add_row(bench, rows, Row("4*", "HTTP /download, 1 connection (vs iperf3 -R -l 1M)", gbit, "-", None))
-    bench.ensure_iperf(1)
 
-    alternate(bench, row, bench.args.reps, ours, lambda: bench.iperf_rate(1, s, reverse=True))
+def server_pids(proc):
+    """The process and its children (nginx's workers)."""
+    pids = [proc.pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
 
-    # Not a case of its own: the upload endpoint against nginx discarding a body.
-    row = add_row(bench, rows, Row("4+", "HTTP /upload, 1 connection (vs nginx discarding the body)", gbit, "-",
-                                   None))
 
-    def upload(port):
-        r = bench.run_json([bench.load, "http-upload", "--port", str(port), "--path", "/upload",
-                            "--chunk", str(GIB), "--seconds", str(s)], timeout=s + 60)
-        return measured(r)
-
-    def ours_upload():
-        bench.ensure_ours()
-        return upload(bench.ours_tcp)
-
-    alternate(bench, row, bench.args.reps, ours_upload, lambda: upload(bench.nginx_port))
+def server_usage(proc):
+    """(CPU seconds, context switches) of a server process, its threads and
+    its children so far. Threads that ended are missing from the switch
+    count, so the callers warm up first: the connection threads then live
+    through the measurement."""
+    cpu = 0.0
+    switches = 0
+    for pid in server_pids(proc):
+        try:
+            cpu += tls_cases.cpu_seconds(pid)
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                    for line in f:
+                        if "ctxt_switches:" in line:  # voluntary and involuntary
+                            switches += int(line.split()[-1])
+        except (OSError, ValueError):
+            continue
+    return cpu, switches
 
 
 def case_5(bench, rows):
     s = bench.args.seconds
-    row = add_row(bench, rows, Row("5", "HTTP /ping, wrk -t4 -c100 (vs nginx return 200)", lambda v: "%.0f req/s" % v,
-                                   ">= 0.5", lambda r: r >= 0.5))
     bench.ensure_nginx()
+    for connections, target in ((100, 0.8), (1000, 0.7)):
+        rate = add_row(bench, rows, Row("5", "HTTP /ping, wrk -t4 -c%d (vs nginx return 200)" % connections,
+                                        lambda v: "%.0f req/s" % v, ">= %.1f" % target,
+                                        lambda r, target=target: r >= target))
+        cpu = Row("5", "server CPU per /ping request, %d connections" % connections, lambda v: "%.1f us" % v,
+                  "-", None, ratio_digits=2)
+        switches = Row("5", "server context switches per /ping request, %d connections" % connections,
+                       lambda v: "%.2f" % v, "-", None)
+        rows.extend([cpu, switches])
 
-    def run(port):
-        r = bench.run_wrk(port, "/ping", s)
-        output = r.pop("output", "")
-        with open(os.path.join(bench.logs, "wrk.log"), "a") as f:
-            f.write("port %d\n%s\n" % (port, output))
-        return measured(r, "requests_per_second")
+        def run(proc, port, store, connections=connections):
+            bench.run_wrk(port, "/ping", 2, connections)  # warm-up: every connection's thread exists
+            cpu0, switches0 = server_usage(proc)
+            r = bench.run_wrk(port, "/ping", s, connections)
+            cpu1, switches1 = server_usage(proc)
+            output = r.pop("output", "")
+            with open(os.path.join(bench.logs, "wrk.log"), "a") as f:
+                f.write("port %d connections %d\n%s\n" % (port, connections, output))
+            requests = r.get("requests_per_second", 0) * s
+            if requests > 0 and not r.get("error"):
+                r["server_cpu_us_per_request"] = (cpu1 - cpu0) * 1e6 / requests
+                r["server_switches_per_request"] = (switches1 - switches0) / requests
+                store[0].append(r["server_cpu_us_per_request"])
+                store[1].append(r["server_switches_per_request"])
+            return measured(r, "requests_per_second")
 
-    def ours():
-        bench.ensure_ours()
-        return run(bench.ours_tcp)
+        def ours(run=run):
+            bench.ensure_ours()
+            return run(bench.ours, bench.ours_tcp, (cpu.ours, switches.ours))
 
-    alternate(bench, row, bench.args.reps, ours, lambda: run(bench.nginx_port))
+        alternate(bench, rate, bench.args.reps, ours,
+                  lambda run=run: run(bench.nginx, bench.nginx_port, (cpu.ref, switches.ref)))
+
+
+def case_12(bench, rows):
+    """Many keep-alive download clients at once: aggregate rate, how evenly
+    the connections were served, and the server's CPU per GB."""
+    s = bench.args.seconds
+    bench.ensure_nginx()
+    body = 16 << 20
+    for connections in (8, 1000, 2000):
+        many = connections >= 1000
+        rate = add_row(bench, rows, Row("12", "HTTP /download 16 MiB bodies, %d keep-alive clients (vs nginx)"
+                                        % connections, gbit, ">= 1.0" if many else "-",
+                                        (lambda r: r >= 1.0) if many else None))
+        spread = Row("12", "busiest / slowest connection's bytes, %d clients (vs nginx's)" % connections,
+                     lambda v: "%.2f" % v, "ours <= 2.5" if many else "-",
+                     (lambda v: v <= 2.5) if many else None, judge_ours=True)
+        cpu = Row("12", "server CPU seconds per GB, %d clients (vs nginx)" % connections, lambda v: "%.3f s/GB" % v,
+                  "-", None)
+        rows.extend([spread, cpu])
+
+        def run(proc, port, path, spread_store, cpu_store, connections=connections):
+            before = server_usage(proc)[0]
+            r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
+                                "--connections", str(connections), "--seconds", str(s)], timeout=s + 180)
+            used = server_usage(proc)[0] - before
+            if not r.get("error"):
+                if r.get("max_min_ratio"):
+                    spread_store.append(r["max_min_ratio"])
+                if r.get("bytes"):
+                    cpu_store.append(used / (r["bytes"] / 1e9))
+            return measured(r)
+
+        def ours(run=run):
+            bench.ensure_ours()
+            return run(bench.ours, bench.ours_tcp, "/download?size=%d" % body, spread.ours, cpu.ours)
+
+        alternate(bench, rate, bench.args.reps, ours,
+                  lambda run=run: run(bench.nginx, bench.nginx_port, "/file16m", spread.ref, cpu.ref))
 
 
 def case_6(bench, rows):
@@ -627,7 +749,8 @@ def case_8(bench, rows):
     row.notes.append("kernel receive-buffer drops per run: %s" % ", ".join(str(d) for d in drops))
 
 
-CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8}
+CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8,
+         "12": case_12}
 tls_cases.install(sys.modules[__name__])
 
 
@@ -644,10 +767,11 @@ def machine_line(bench):
     pin = ("pinned: servers on CPUs %s, clients on CPUs %s" % (
         ",".join(map(str, bench.server_cpus)), ",".join(map(str, bench.client_cpus)))
         if bench.server_cpus else "not pinned")
-    return ("%s, %d cores (%s), Linux %s, %s; load average %.2f at the start; %d s per throughput run, "
-            "median of %d, A B A B" % (datetime.date.today().isoformat(), os.cpu_count(), model or "unknown CPU",
-                                       platform.release(), pin, bench.load_at_start, bench.args.seconds,
-                                       bench.args.reps))
+    end = os.getloadavg()
+    return ("%s, %d cores (%s), Linux %s, %s; load average %.2f at the start, %.2f at the end (%.2f over the "
+            "last 15 minutes); %d s per throughput run, median of %d, A B A B"
+            % (datetime.date.today().isoformat(), os.cpu_count(), model or "unknown CPU", platform.release(), pin,
+               bench.load_at_start, end[0], end[2], bench.args.seconds, bench.args.reps))
 
 
 def table(bench, rows):
@@ -668,7 +792,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11,12")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10, help="length of each throughput and request-rate run")
     parser.add_argument("--pin", action="store_true")

@@ -122,6 +122,21 @@ class HttpDownloadStream : public HttpStream
 public:
     using HttpStream::HttpStream;
 
+    // Connects and asks for the head of the body once, so that the server
+    // has taken the connection up before the window opens: the window then
+    // measures connections that are being served, not connection set-up.
+    void prepare() override
+    {
+        connect();
+        m_socket.sendAll("HEAD " + m_settings.path + " HTTP/1.1\r\nHost: " + m_settings.host +
+                         "\r\nUser-Agent: kavro-load\r\nAccept: */*\r\n\r\n");
+        ResponseHead head;
+        if (!readHead(head) || head.status != 200)
+            throw std::runtime_error("no answer to HEAD " + m_settings.path);
+        if (head.close)
+            m_socket.close();
+    }
+
     int64_t transfer(Clock::time_point deadline) override
     {
         const std::string request = "GET " + m_settings.path + " HTTP/1.1\r\nHost: " + m_settings.host +

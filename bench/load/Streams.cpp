@@ -2,6 +2,7 @@
 
 #include "Report.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -69,11 +70,22 @@ StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, dou
 
     StreamTotals totals;
     totals.seconds = std::chrono::duration<double>(deadline - start).count();
+    std::vector<int64_t> moved;
     for (std::size_t i = 0; i < streams.size(); ++i)
     {
         totals.bytes += bytes[i];
         if (!errors[i].empty())
             totals.errors.push_back("stream " + std::to_string(i) + ": " + errors[i]);
+        else
+            moved.push_back(bytes[i]);
+    }
+    if (!moved.empty())
+    {
+        std::sort(moved.begin(), moved.end());
+        totals.minStreamBytes = moved.front();
+        totals.maxStreamBytes = moved.back();
+        totals.p10StreamBytes = moved[moved.size() / 10];
+        totals.medianStreamBytes = moved[moved.size() / 2];
     }
     return totals;
 }
@@ -86,6 +98,12 @@ int reportTransfer(const std::string& caseName, const std::string& countKey, int
     report.add("bytes", totals.bytes);
     report.add("seconds", totals.seconds);
     report.add("bits_per_second", totals.bitsPerSecond());
+    report.add("min_stream_bytes", totals.minStreamBytes);
+    report.add("max_stream_bytes", totals.maxStreamBytes);
+    report.add("p10_stream_bytes", totals.p10StreamBytes);
+    report.add("median_stream_bytes", totals.medianStreamBytes);
+    if (totals.minStreamBytes > 0)
+        report.add("max_min_ratio", static_cast<double>(totals.maxStreamBytes) / static_cast<double>(totals.minStreamBytes));
     report.add("errors", static_cast<int64_t>(totals.errors.size()));
     if (!totals.errors.empty())
         report.add("error", totals.errors.front());

@@ -25,6 +25,12 @@ public:
 struct StreamTotals
 {
     int64_t bytes = 0;
+    // The least and the most one stream moved (streams without errors).
+    int64_t minStreamBytes = 0;
+    int64_t maxStreamBytes = 0;
+    // The tenth percentile and the median of the streams' bytes.
+    int64_t p10StreamBytes = 0;
+    int64_t medianStreamBytes = 0;
     double seconds = 0;
     std::vector<std::string> errors;
     double bitsPerSecond() const { return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds : 0.0; }
