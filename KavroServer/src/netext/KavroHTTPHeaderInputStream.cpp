@@ -15,23 +15,33 @@ HeaderLineBuffer::HeaderLineBuffer(KavroHTTPServerSession& session) : m_session(
 void HeaderLineBuffer::reset()
 {
     m_end = false;
-    setg(m_data.data(), m_data.data(), m_data.data());
+    if (!m_data)
+        m_data.reset(new char[SIZE]);
+    setg(m_data.get(), m_data.get(), m_data.get());
+}
+
+void HeaderLineBuffer::release()
+{
+    setg(nullptr, nullptr, nullptr);
+    m_data.reset();
 }
 
 HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
+    if (!m_data)
+        reset();
     // Keep a few characters for putting back, as buffered stream buffers do.
     std::size_t putback = static_cast<std::size_t>(gptr() - eback());
     if (putback > PUTBACK)
         putback = PUTBACK;
     if (putback > 0)
-        std::memmove(m_data.data() + (PUTBACK - putback), gptr() - putback, putback);
-    const int n = readLine(m_data.data() + PUTBACK, static_cast<std::streamsize>(SIZE - PUTBACK));
+        std::memmove(m_data.get() + (PUTBACK - putback), gptr() - putback, putback);
+    const int n = readLine(m_data.get() + PUTBACK, static_cast<std::streamsize>(SIZE - PUTBACK));
     if (n <= 0)
         return traits_type::eof();
-    setg(m_data.data() + (PUTBACK - putback), m_data.data() + PUTBACK, m_data.data() + PUTBACK + n);
+    setg(m_data.get() + (PUTBACK - putback), m_data.get() + PUTBACK, m_data.get() + PUTBACK + n);
     return traits_type::to_int_type(*gptr());
 }
 
@@ -72,4 +82,9 @@ void KavroHTTPHeaderInputStream::reset()
 {
     lines.reset();
     clear();
+}
+
+void KavroHTTPHeaderInputStream::release()
+{
+    lines.release();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <istream>
+#include <memory>
 #include <streambuf>
 
 class KavroHTTPServerSession;
@@ -17,6 +17,8 @@ public:
     explicit HeaderLineBuffer(KavroHTTPServerSession& session);
 
     void reset();
+    // Frees the buffer (between requests an idle connection holds none).
+    void release();
 
 protected:
     int_type underflow() override;
@@ -28,7 +30,7 @@ private:
     int readLine(char* buffer, std::streamsize length);
 
     KavroHTTPServerSession& m_session;
-    std::array<char, SIZE> m_data{};
+    std::unique_ptr<char[]> m_data;
     bool m_end = false;
 };
 
@@ -51,4 +53,7 @@ public:
 
     // Forgets the previous header: the next read starts a new one.
     void reset();
+
+    // Gives the buffer back once the header is read.
+    void release();
 };

@@ -7,24 +7,34 @@
 
 namespace detail
 {
-ResponseBuffer::ResponseBuffer(KavroHTTPServerSession& session) : m_session(session), m_data(SIZE)
+ResponseBuffer::ResponseBuffer(KavroHTTPServerSession& session) : m_session(session)
 {
-    setp(m_data.data(), m_data.data() + m_data.size());
 }
 
 void ResponseBuffer::start(const std::string& head, int64_t limit)
 {
-    if (head.size() > m_data.size())
-        m_data.resize(head.size());
-    std::memcpy(m_data.data(), head.data(), head.size());
-    setp(m_data.data(), m_data.data() + m_data.size());
+    const std::size_t size = std::max(SIZE, head.size());
+    if (!m_data || m_size < size)
+    {
+        m_data.reset(new char[size]);
+        m_size = size;
+    }
+    std::memcpy(m_data.get(), head.data(), head.size());
+    setp(m_data.get(), m_data.get() + m_size);
     pbump(static_cast<int>(head.size()));
     m_remaining = limit;
 }
 
+void ResponseBuffer::release()
+{
+    setp(nullptr, nullptr);
+    m_data.reset();
+    m_size = 0;
+}
+
 ResponseBuffer::int_type ResponseBuffer::overflow(int_type c)
 {
-    if (!writeBuffered())
+    if (!m_data || !writeBuffered())
         return traits_type::eof();
     if (!traits_type::eq_int_type(c, traits_type::eof()))
     {
@@ -53,7 +63,7 @@ bool ResponseBuffer::writeBuffered()
         written += n;
     }
     m_remaining -= written;
-    setp(m_data.data(), m_data.data() + m_data.size());
+    setp(m_data.get(), m_data.get() + m_size);
     return written == buffered;
 }
 } // namespace detail
@@ -69,4 +79,10 @@ void KavroHTTPResponseStream::start(const std::string& head, int64_t limit)
 {
     clear();
     bytes.start(head, limit);
+}
+
+void KavroHTTPResponseStream::finish()
+{
+    flush();
+    bytes.release();
 }

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
-#include <vector>
+#include <memory>
 
 class KavroHTTPServerSession;
 
@@ -22,6 +22,9 @@ public:
 
     // Starts a response with the given head; limit counts the head's bytes too.
     void start(const std::string& head, int64_t limit);
+    // Frees the buffer once the response is written (an idle connection
+    // holds none); bytes still buffered are dropped.
+    void release();
 
 protected:
     int_type overflow(int_type c) override;
@@ -34,7 +37,8 @@ private:
     bool writeBuffered();
 
     KavroHTTPServerSession& m_session;
-    std::vector<char> m_data;
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
     int64_t m_remaining = 0;
 };
 
@@ -58,6 +62,9 @@ public:
     // Clears the stream's state and starts a response: head first, then at
     // most limit - head.size() body bytes.
     void start(const std::string& head, int64_t limit);
+
+    // Flushes what is buffered and gives the buffer back.
+    void finish();
 
     // Scratch text for the head of the next response (kept between requests
     // so that its memory is reused).

@@ -12,7 +12,16 @@ KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response
 {
     KavroHTTPHeaderInputStream& header = session.headerStream();
     header.reset();
-    read(header);
+    try
+    {
+        read(header);
+    }
+    catch (...)
+    {
+        header.release();
+        throw;
+    }
+    header.release();
     response.setHeadRequest(getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
     // Taken once the header arrived, as the framework's request does.
     m_clientAddress = session.clientAddress();

@@ -21,7 +21,7 @@ KavroHTTPServerResponse::~KavroHTTPServerResponse()
     {
         try
         {
-            m_stream->flush();
+            m_stream->finish();
         }
         catch (...)
         {

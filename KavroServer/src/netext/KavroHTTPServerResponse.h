@@ -2,6 +2,7 @@
 
 #include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPHeaderOutputStream.h"
+#include "netext/KavroHTTPResponseStream.h"
 #include "netext/KavroHTTPServerSession.h"
 
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -63,6 +64,6 @@ private:
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
     std::unique_ptr<BulkSendScope> m_bulkSend;
-    std::ostream* m_stream = nullptr;
+    KavroHTTPResponseStream* m_stream = nullptr;
     bool m_headRequest = false;
 };
