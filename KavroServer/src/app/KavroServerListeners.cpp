@@ -4,6 +4,7 @@
 
 #include "admission/KavroServerConnectionFactory.h"
 #include "admission/KavroServerConnectionFilter.h"
+#include "netext/DispatcherPacingFilter.h"
 #include "app/Config.h"
 #include "app/PortList.h"
 #include "app/ServingLimits.h"
@@ -196,7 +197,7 @@ bool KavroServer::startTCPServers()
             // The queue may hold as many as the kernel's listen queue.
             params->setMaxQueued(backlog);
             auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket, params);
-            server->setConnectionFilter(new KavroServerConnectionFilter(*this));
+            server->setConnectionFilter(new DispatcherPacingFilter(*server, new KavroServerConnectionFilter(*this)));
             m_tcpServers.push_back(server);
             bound.push_back(socketAddress);
         }
