@@ -2,20 +2,16 @@
 
 // A small local HTTP or HTTPS service that answers each path with a chosen
 // route: a body, a status, a redirect, chunked or slow delivery. Records the
-// request targets it saw.
+// request targets it saw (through the recording fake service).
+
+#include "fake_http_service.h"
 
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,30 +52,27 @@ inline Route redirect(int status, const std::string& location)
     return route;
 }
 
-struct State
+// Routes, and the event that cuts slow deliveries short when the service ends.
+struct Routes
 {
     Poco::FastMutex mutex;
-    std::map<std::string, Route> routes;
-    std::vector<std::string> targets;
+    std::map<std::string, Route> byPath;
     Poco::Event stop{false};
-};
 
-class RouteHandler : public Poco::Net::HTTPRequestHandler
-{
-public:
-    explicit RouteHandler(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    Route find(const std::string& target)
     {
-        Route route;
-        route.status = 404;
-        {
-            Poco::FastMutex::ScopedLock lock(m_state->mutex);
-            m_state->targets.push_back(request.getURI());
-            const auto found = m_state->routes.find(Poco::URI(request.getURI()).getPath());
-            if (found != m_state->routes.end())
-                route = found->second;
-        }
+        Poco::FastMutex::ScopedLock lock(mutex);
+        const auto found = byPath.find(Poco::URI(target).getPath());
+        if (found != byPath.end())
+            return found->second;
+        Route missing;
+        missing.status = 404;
+        return missing;
+    }
+
+    void serve(const std::string& target, Poco::Net::HTTPServerResponse& response)
+    {
+        const Route route = find(target);
         response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(route.status));
         if (!route.location.empty())
             response.set("Location", route.location);
@@ -90,75 +83,54 @@ public:
         std::ostream& out = response.send();
         for (std::size_t at = 0; at < route.body.size() && out; at += 1024)
         {
-            if (route.pauseMs > 0 && m_state->stop.tryWait(route.pauseMs))
+            if (route.pauseMs > 0 && stop.tryWait(route.pauseMs))
                 return;
             out.write(route.body.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(1024, route.body.size() - at)));
             out.flush();
         }
     }
-
-private:
-    std::shared_ptr<State> m_state;
 };
 
-class RouteFactory : public Poco::Net::HTTPRequestHandlerFactory
-{
-public:
-    explicit RouteFactory(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
-    {
-        return new RouteHandler(m_state);
-    }
-
-private:
-    std::shared_ptr<State> m_state;
-};
-
+// The recording fake service answering by path.
 class RouteService
 {
 public:
-    explicit RouteService(Poco::Net::Context::Ptr tls = nullptr) : m_state(std::make_shared<State>())
+    explicit RouteService(Poco::Net::Context::Ptr tls = nullptr)
+        : m_routes(std::make_shared<Routes>())
+        , m_scheme(tls ? "https" : "http")
+        , m_service(tls, [routes = m_routes](int, const fake_service::SeenRequest& seen,
+                                             Poco::Net::HTTPServerResponse& response) {
+            routes->serve(seen.target, response);
+        })
     {
-        const Poco::Net::SocketAddress address("127.0.0.1", 0);
-        Poco::Net::ServerSocket socket = tls ? Poco::Net::SecureServerSocket(address, 16, tls)
-                                             : Poco::Net::ServerSocket(address, 16);
-        m_port = socket.address().port();
-        m_scheme = tls ? "https" : "http";
-        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        params->setMaxThreads(4);
-        params->setKeepAlive(false);
-        m_server = std::make_unique<Poco::Net::HTTPServer>(new RouteFactory(m_state), socket, params);
-        m_server->start();
     }
 
-    ~RouteService()
-    {
-        m_state->stop.set();
-        m_server->stopAll(true);
-    }
+    // Slow deliveries end first, so that the service's stop does not wait for them.
+    ~RouteService() { m_routes->stop.set(); }
 
     void route(const std::string& path, const Route& route)
     {
-        Poco::FastMutex::ScopedLock lock(m_state->mutex);
-        m_state->routes[path] = route;
+        Poco::FastMutex::ScopedLock lock(m_routes->mutex);
+        m_routes->byPath[path] = route;
     }
 
     std::string url(const std::string& pathAndQuery) const
     {
-        return m_scheme + "://localhost:" + std::to_string(m_port) + pathAndQuery;
+        return m_scheme + "://localhost:" + std::to_string(m_service.port()) + pathAndQuery;
     }
 
     std::vector<std::string> targets() const
     {
-        Poco::FastMutex::ScopedLock lock(m_state->mutex);
-        return m_state->targets;
+        std::vector<std::string> seen;
+        for (const auto& request : m_service.requests())
+            seen.push_back(request.target);
+        return seen;
     }
 
 private:
-    std::shared_ptr<State> m_state;
-    unsigned short m_port = 0;
+    std::shared_ptr<Routes> m_routes;
     std::string m_scheme;
-    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+    fake_service::FakeService m_service;
 };
 
 } // namespace download_test
