@@ -27,9 +27,6 @@ constexpr int kFinalBinary = 0x82;
 constexpr int kFirstBinaryFragment = 0x02;
 constexpr int kMiddleFragment = 0x00;
 constexpr int kLastFragment = 0x80;
-constexpr int kFinalBit = 0x80;
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kControlBit = 0x08;
 } // namespace
 
 std::atomic<uint32_t> KavroWebSocket::s_counter{0};
@@ -115,7 +112,7 @@ void KavroWebSocket::dispatch(const WebSocketFrameReader::Frame& frame)
         responseUpload(frame);
     else if (starts_with(text, "DOWNLOAD "))
         responseDownload(text);
-    else if ((flags & kOpcodeMask) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+    else if ((flags & WebSocketFrameBits::OPCODE) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
         doShutdown();
     else
         responseError();
@@ -222,18 +219,18 @@ void KavroWebSocket::responseUpload(const WebSocketFrameReader::Frame& command)
     m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(command.length), m_peerHost);
     int length = command.length;
     int flags = command.flags;
-    while (length >= 1 && (flags & kFinalBit) == 0)
+    while (length >= 1 && (flags & WebSocketFrameBits::FINAL) == 0)
     {
         WebSocketFrameReader::Frame fragment;
         if (!m_reader.receive(fragment))
             fragment = WebSocketFrameReader::Frame();
         poco_debug(logger(), Poco::format("[%?d] Continued frame received (length=%?d, flags=0x%?x).", m_sessionNumber,
                                           fragment.length, fragment.flags));
-        if ((fragment.flags & kControlBit) != 0)
+        if ((fragment.flags & WebSocketFrameBits::CONTROL) != 0)
         {
             // A close inside the message is answered and ends the session;
             // other control frames are no part of the upload.
-            if ((fragment.flags & kOpcodeMask) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
+            if ((fragment.flags & WebSocketFrameBits::OPCODE) == Poco::Net::WebSocket::FRAME_OP_CLOSE)
             {
                 doShutdown();
                 return;

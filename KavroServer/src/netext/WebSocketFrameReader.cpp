@@ -8,12 +8,9 @@
 
 namespace
 {
-constexpr unsigned char kFinalBit = 0x80;
 constexpr unsigned char kReservedBits = 0x70;
-constexpr unsigned char kOpcodeMask = 0x0F;
 constexpr unsigned char kMaskBit = 0x80;
 constexpr unsigned char kLengthMask = 0x7F;
-constexpr unsigned char kControlBit = 0x08;
 constexpr unsigned kLongestControlPayload = 125;
 
 void incompleteFrame()
@@ -28,9 +25,9 @@ std::string checkClientFrameHead(unsigned char first, unsigned char second, bool
         return "unmasked client frame";
     if ((first & kReservedBits) != 0)
         return "reserved bits set";
-    const unsigned opcode = first & kOpcodeMask;
-    const bool final = (first & kFinalBit) != 0;
-    if ((opcode & kControlBit) != 0)
+    const unsigned opcode = first & WebSocketFrameBits::OPCODE;
+    const bool final = (first & WebSocketFrameBits::FINAL) != 0;
+    if ((opcode & WebSocketFrameBits::CONTROL) != 0)
     {
         if (opcode > Poco::Net::WebSocket::FRAME_OP_PONG)
             return "reserved control opcode";

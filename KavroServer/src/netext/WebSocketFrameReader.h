@@ -15,6 +15,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Bits of a frame's first byte.
+namespace WebSocketFrameBits
+{
+constexpr unsigned char FINAL = 0x80;
+constexpr unsigned char OPCODE = 0x0F;
+// Opcodes from 8 on are control frames.
+constexpr unsigned char CONTROL = 0x08;
+} // namespace WebSocketFrameBits
+
 // Checks the first two bytes of a client frame against the framing rules:
 // masked, no reserved bits, a known opcode, control frames final and at most
 // 125 bytes, continuations only inside a fragmented message and no new data
