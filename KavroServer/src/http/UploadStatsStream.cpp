@@ -1,5 +1,6 @@
 #include "http/UploadStatsStream.h"
 
+#include "line/ClientSessionContext.h"
 #include "line/UploadStatsRecorder.h"
 
 #include <Poco/NumberParser.h>
@@ -34,10 +35,10 @@ UploadStatsRequest parseUploadStatsRequest(const std::string& updatePeriod, cons
 bool writeUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                       const std::function<std::ostream&()>& open)
 {
-    prepareUploadStats(server, guid, request);
+    Poco::SharedPtr<ClientSessionContext> context = prepareUploadStats(server, guid, request);
     std::ostream& out = open();
     // The response stream reports a failed send only through its state.
-    return streamUploadStats(server, guid, request, [&out](const std::string& text, bool) {
+    return streamUploadStats(*context, request, [&out](const std::string& text, bool) {
         out << text;
         out.flush();
         return out.good();

@@ -49,12 +49,16 @@ Poco::SharedPtr<ClientSessionContext> prepareUploadStats(KavroServer& server, co
 bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                        const UploadStatsSink& sink)
 {
-    Poco::SharedPtr<ClientSessionContext> context = prepareUploadStats(server, guid, request);
+    return streamUploadStats(*prepareUploadStats(server, guid, request), request, sink);
+}
+
+bool streamUploadStats(ClientSessionContext& context, const UploadStatsRequest& request, const UploadStatsSink& sink)
+{
     if (!sink(ClientSessionUploadStats::kEmptyStats, false))
         return false;
     for (int index = request.index;; ++index)
     {
-        const Poco::SharedPtr<ClientSessionUploadStats> reading = context->getUploadStats(index);
+        const Poco::SharedPtr<ClientSessionUploadStats> reading = context.getUploadStats(index);
         if (!reading)
             break;
         std::ostringstream text;

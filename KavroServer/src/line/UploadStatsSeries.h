@@ -42,3 +42,7 @@ Poco::SharedPtr<ClientSessionContext> prepareUploadStats(KavroServer& server, co
 // False when the sink failed.
 bool streamUploadStats(KavroServer& server, const std::string& guid, const UploadStatsRequest& request,
                        const UploadStatsSink& sink);
+
+// The same for a session that prepareUploadStats has already given its
+// period and duration.
+bool streamUploadStats(ClientSessionContext& context, const UploadStatsRequest& request, const UploadStatsSink& sink);
