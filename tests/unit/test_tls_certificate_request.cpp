@@ -10,6 +10,8 @@
 #include <Poco/Event.h>
 #include <Poco/JSON/JSONException.h>
 
+#include <openssl/err.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -255,6 +257,10 @@ TEST_F(CertificateRequest, AnswersThatGiveNoUsableChain)
         EXPECT_FALSE(failure.empty());
         EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
         EXPECT_EQ(jsonError, !c.json);
+        // The certificate timer's thread goes on to make TLS requests, which
+        // need an empty OpenSSL error queue to tell their outcomes right.
+        EXPECT_EQ(ERR_peek_error(), 0u) << ERR_error_string(ERR_peek_error(), nullptr);
+        ERR_clear_error();
     }
 }
 

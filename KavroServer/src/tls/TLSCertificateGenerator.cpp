@@ -196,6 +196,14 @@ void TLSCertificateGenerator::addAuthorization(Poco::Net::HTTPRequest& request, 
 
 TLSCertificateChain TLSCertificateGenerator::parseResponse(std::istream& in)
 {
+    // The framework's PEM readers throw with OpenSSL's reasons still queued
+    // on the thread; the next TLS call made there would read them as its own
+    // failure. Whatever the outcome, the queue is left empty.
+    struct ClearErrors
+    {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+
     Poco::JSON::Parser parser;
     const Poco::Dynamic::Var parsed = parser.parse(in);
     const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
@@ -213,7 +221,6 @@ TLSCertificateChain TLSCertificateGenerator::parseResponse(std::istream& in)
     ERR_clear_error();
     if (X509_check_private_key(certificate->certificate(), evpKey) != 1)
     {
-        ERR_clear_error();
         throw Poco::ApplicationException("The private key does not match the certificate");
     }
     return TLSCertificateChain("LetsEncrypt", key, certificate, intermediate);

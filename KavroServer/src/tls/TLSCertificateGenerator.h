@@ -65,7 +65,7 @@ public:
     // Throws Poco::JSON::JSONException for a body that is not JSON, the
     // framework's conversion or crypto exceptions for missing or unreadable
     // items, and Poco::ApplicationException when the key does not belong to
-    // the certificate.
+    // the certificate. The thread's OpenSSL error queue is empty afterwards.
     static TLSCertificateChain parseResponse(std::istream& in);
     static std::string getJsonValue(const Poco::JSON::Object::Ptr& object, const char* key);
 
