@@ -193,6 +193,14 @@ TEST(ZipDirectory, RefusesWhatItCannotRead)
     std::istringstream mismatch(zip_test::Writer({renamed}).bytes());
     const auto entries = ZipDirectory::read(mismatch);
     EXPECT_THROW(ZipDirectory::dataOffset(mismatch, entries.at(0)), Poco::DataFormatException);
+
+    // A local header whose extra field (length at offset 28) would put the
+    // entry's data past the end of the archive.
+    std::string longExtra = good;
+    longExtra.replace(28, 2, "\xff\x7f");
+    std::istringstream pastTheEnd(longExtra);
+    const auto readable = ZipDirectory::read(pastTheEnd);
+    EXPECT_THROW(ZipDirectory::dataOffset(pastTheEnd, readable.at(0)), Poco::DataFormatException);
 }
 
 TEST(ArchiveUnpacker, ExtractsTopLevelFilesUnderTheirTargets)

@@ -151,6 +151,11 @@ uint64_t dataOffset(std::istream& archive, const Entry& entry)
     readAt(archive, entry.localHeaderOffset + kLocalHeaderSize, nameLength, name);
     if (name != entry.name)
         throw Poco::DataFormatException("ZIP entry's local header names another file", entry.name);
-    return entry.localHeaderOffset + kLocalHeaderSize + nameLength + extraLength;
+    // The local header's own lengths decide where the data starts; they may
+    // disagree with the directory's, so the data is checked to fit again.
+    const uint64_t start = entry.localHeaderOffset + kLocalHeaderSize + nameLength + extraLength;
+    if (start + entry.compressedSize > streamSize(archive))
+        throw Poco::DataFormatException("ZIP entry lies outside the archive", entry.name);
+    return start;
 }
 } // namespace ZipDirectory

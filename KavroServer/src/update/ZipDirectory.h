@@ -40,6 +40,7 @@ struct Entry
 std::vector<Entry> read(std::istream& archive);
 
 // Where the entry's data begins, after its local header, which must carry
-// the entry's name. Throws Poco::DataFormatException otherwise.
+// the entry's name, with the entry's data inside the archive. Throws
+// Poco::DataFormatException otherwise.
 uint64_t dataOffset(std::istream& archive, const Entry& entry);
 } // namespace ZipDirectory
