@@ -1,19 +1,17 @@
 // The result envelope and its payload, and the JSON result a traceroute job builds from
 // the hops the engine reports.
 #include "app/KavroServer.h"
+#include "envelope_test_support.h"
 #include "traceroute/ResultBuilder.h"
 #include "traceroute/TracerouteResultListener.h"
 #include "traceroute/TracerouteRunner.h"
 
 #include "KavroSuite/RandomString.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/Crypto/DigestEngine.h>
-#include <Poco/InflatingStream.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,38 +20,7 @@
 
 namespace
 {
-// What the receiving side does: strip the line breaks, Base64, undo the chain, gunzip.
-std::string decodePayload(const std::string& payload, const std::vector<unsigned char>& digest)
-{
-    std::string base64;
-    for (char c : payload)
-    {
-        if (c != '\r' && c != '\n')
-            base64 += c;
-    }
-    std::istringstream in(base64);
-    Poco::Base64Decoder decoder(in);
-    std::string scrambled;
-    Poco::StreamCopier::copyToString(decoder, scrambled);
-
-    std::string compressed(scrambled);
-    unsigned char previous = 0;
-    for (std::size_t j = 0; j < scrambled.size(); ++j)
-    {
-        const unsigned char output = static_cast<unsigned char>(scrambled[j]);
-        unsigned char input = output ^ previous;
-        if (j < digest.size())
-            input ^= digest[j];
-        compressed[j] = static_cast<char>(input);
-        previous = output;
-    }
-
-    std::istringstream zipped(compressed);
-    Poco::InflatingInputStream inflater(zipped, Poco::InflatingStreamBuf::STREAM_GZIP);
-    std::string text;
-    Poco::StreamCopier::copyToString(inflater, text);
-    return text;
-}
+using envelope_test::decodePayload;
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text)
 {
