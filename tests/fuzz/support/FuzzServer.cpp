@@ -28,31 +28,12 @@ Poco::Net::ServerSocket& listener()
     return socket;
 }
 
-// Reads replies until the end of the stream or the limit; at the limit the
-// connection is reset so that the server's next send fails.
+// Reads the replies up to the limit (see readReplies), then closes.
 std::size_t drain(Poco::Net::StreamSocket client, std::size_t limit)
 {
-    std::size_t total = 0;
-    char buffer[16384];
-    try
-    {
-        for (;;)
-        {
-            const int n = client.receiveBytes(buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            total += static_cast<std::size_t>(n);
-            if (total >= limit)
-            {
-                client.setLinger(true, 0);
-                break;
-            }
-        }
-    }
-    catch (const Poco::Exception&)
-    {
-        // A reset or a timeout ends the reading just as well.
-    }
+    const std::size_t total = readReplies(client, limit, [&client](char* buffer, int length) {
+        return client.receiveBytes(buffer, length);
+    });
     client.close();
     return total;
 }
@@ -77,14 +58,7 @@ std::size_t runServerConnection(const std::string& clientBytes, std::size_t repl
 
     // The input is small next to the loopback buffers: it is all sent before
     // the server reads a byte.
-    std::size_t sent = 0;
-    while (sent < clientBytes.size())
-    {
-        const int n = client.sendBytes(clientBytes.data() + sent, static_cast<int>(clientBytes.size() - sent));
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
+    sendAll(client, clientBytes);
     client.shutdownSend();
 
     std::size_t replies = 0;
@@ -96,6 +70,45 @@ std::size_t runServerConnection(const std::string& clientBytes, std::size_t repl
     accepted.close();
     reader.join();
     return replies;
+}
+
+void sendAll(Poco::Net::StreamSocket& client, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        const int n = client.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t readReplies(Poco::Net::StreamSocket& client, std::size_t replyLimit,
+                        const std::function<int(char* buffer, int length)>& receive)
+{
+    std::size_t total = 0;
+    char buffer[16384];
+    try
+    {
+        for (;;)
+        {
+            const int n = receive(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            total += static_cast<std::size_t>(n);
+            if (total >= replyLimit)
+            {
+                client.setLinger(true, 0);
+                break;
+            }
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        // A reset or a timeout ends the reading just as well.
+    }
+    return total;
 }
 
 bool holdsUploadStatsCommand(const std::string& text)

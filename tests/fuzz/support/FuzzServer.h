@@ -2,7 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+namespace Poco
+{
+namespace Net
+{
+class StreamSocket;
+}
+} // namespace Poco
 
 class KavroServer;
 
@@ -18,6 +27,16 @@ KavroServer& fuzzServer();
 // have arrived the client resets the connection, which ends any long
 // transfer. Returns the reply bytes read.
 std::size_t runServerConnection(const std::string& clientBytes, std::size_t replyLimit);
+
+// Sends every byte, as long as the socket takes them.
+void sendAll(Poco::Net::StreamSocket& client, const std::string& bytes);
+
+// Reads replies through receive until it gives no byte, throws, or replyLimit
+// bytes have arrived; at the limit the client socket is set to reset the
+// connection when it closes, so that the server's next send fails. Returns
+// the bytes read.
+std::size_t readReplies(Poco::Net::StreamSocket& client, std::size_t replyLimit,
+                        const std::function<int(char* buffer, int length)>& receive);
 
 // True when text holds "UPLOAD_STATS" under any letter rotation (shift 0
 // included). Such a command waits in real time for a series of readings,
