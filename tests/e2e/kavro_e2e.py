@@ -15,8 +15,9 @@ import unittest
 
 SERVER_BIN = os.environ.get("KAVRO_SERVER_BIN", "")
 
-# A generous bound for every wait; sanitizer builds are several times slower.
-DEFAULT_TIMEOUT = 30.0
+# A generous bound for every wait; sanitizer builds are several times slower,
+# and ThreadSanitizer's the slowest of them.
+DEFAULT_TIMEOUT = 60.0 if os.environ.get("KAVRO_E2E_TSAN") else 30.0
 
 
 def require_binary(test_case):

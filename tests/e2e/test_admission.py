@@ -332,15 +332,21 @@ class ManyIdleConnections(unittest.TestCase):
         rss_before = k.rss_kib(pid)
 
         start = time.monotonic()
+        opened_at = []
         for i in range(self.COUNT):
             sock = served(self.srv)
             self.assertIsNotNone(sock, "idle connection %d was not served" % (i + 1))
             self.socks.append(sock)
+            opened_at.append(time.monotonic())
         opened_in = time.monotonic() - start
 
-        # All of them still open (none reached its 30-second time-out yet).
+        # All of them still open, except that a slow build (a sanitizer on a
+        # busy machine) may take longer than the server's 30-second idle
+        # time-out to open them all: the ones idle for that long may be gone.
+        checked_at = time.monotonic()
         stats = admin_stats(self.srv)
-        self.assertGreaterEqual(stats["current"], self.COUNT)
+        not_yet_expired = sum(1 for t in opened_at if checked_at - t < 28)
+        self.assertGreaterEqual(stats["current"], not_yet_expired)
         rss_after = k.rss_kib(pid)
 
         fresh_start = time.monotonic()

@@ -187,7 +187,9 @@ TEST(ChildProcesses, OutputWithinATimeLimit)
     writeScript(dir / "hang", "echo $$ > " + (dir / "pid") + "; exec sleep 30");
     output.clear();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runForOutput(dir / "hang", {"--version"}, 300, output));
+    // The limit leaves a loaded machine time to start the script, so that
+    // the process it becomes is known.
+    EXPECT_FALSE(runForOutput(dir / "hang", {"--version"}, 2000, output));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     const int pid = std::atoi(readFile(dir / "pid").c_str());
     ASSERT_GT(pid, 0);
