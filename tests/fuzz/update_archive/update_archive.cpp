@@ -158,11 +158,17 @@ void unpack(const std::string& bytes)
     Poco::File(inside).createDirectories();
 
     std::istringstream archive(bytes);
+    // Declared sizes by the file each entry becomes: an archive may hold a
+    // file and a skipped directory of the same name.
     std::map<std::string, uint64_t> declared;
     try
     {
         for (const ZipDirectory::Entry& entry : ZipDirectory::read(archive))
-            declared[entry.name] = entry.uncompressedSize;
+        {
+            const ArchiveEntryPolicy::Decision decision = policy().decide(entry);
+            if (decision.verdict == ArchiveEntryPolicy::PLACE)
+                declared[decision.target] = entry.uncompressedSize;
+        }
     }
     catch (const Poco::DataFormatException&)
     {
@@ -194,7 +200,7 @@ void unpack(const std::string& bytes)
         const std::string path = Poco::Path(inside, name).toString();
         if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             std::abort();
-        if (static_cast<uint64_t>(info.st_size) != declared[reported->second])
+        if (static_cast<uint64_t>(info.st_size) != declared[name])
             std::abort();
     }
     if (names.size() != events.extracted.size())
