@@ -1,13 +1,16 @@
 // HTTP throughput over keep-alive connections: repeated GETs of a large body
 // (counting body bytes) or repeated POSTs of a large body.
+#include "ClientTls.h"
 #include "Commands.h"
+#include "DownloadLoops.h"
+#include "HttpHead.h"
 #include "Report.h"
 #include "Socket.h"
 #include "Streams.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -15,64 +18,6 @@ namespace kavro_load
 {
 namespace
 {
-struct HttpSettings
-{
-    std::string host;
-    uint16_t port = 0;
-    std::string path;
-    int64_t chunk = 0;
-    std::size_t buffer = 0;
-};
-
-struct ResponseHead
-{
-    int status = 0;
-    int64_t contentLength = -1;
-    bool close = false;
-};
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-ResponseHead parseHead(const std::string& head)
-{
-    ResponseHead parsed;
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.compare(0, 5, "HTTP/") != 0 || statusLine.size() < 12)
-        throw std::runtime_error("bad status line: " + statusLine);
-    parsed.status = std::stoi(statusLine.substr(9, 3));
-    if (statusLine.compare(0, 8, "HTTP/1.0") == 0)
-        parsed.close = true;
-    while (lineEnd != std::string::npos && lineEnd + 2 < head.size())
-    {
-        const std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name = lower(line.substr(0, colon));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        if (name == "content-length")
-            parsed.contentLength = std::stoll(value);
-        else if (name == "connection")
-        {
-            const std::string token = lower(value);
-            if (token.find("close") != std::string::npos)
-                parsed.close = true;
-            else if (token.find("keep-alive") != std::string::npos)
-                parsed.close = false;
-        }
-    }
-    return parsed;
-}
-
 class HttpStream : public Stream
 {
 public:
@@ -97,7 +42,7 @@ protected:
                 m_pending = data.substr(end + 4);
                 return true;
             }
-            if (data.size() > 65536)
+            if (data.size() > MAX_RESPONSE_HEAD)
                 throw std::runtime_error("response head too long");
             char chunk[16384];
             const std::size_t received = m_socket.receiveSome(chunk, sizeof chunk);
@@ -128,8 +73,7 @@ public:
     void prepare() override
     {
         connect();
-        m_socket.sendAll("HEAD " + m_settings.path + " HTTP/1.1\r\nHost: " + m_settings.host +
-                         "\r\nUser-Agent: kavro-load\r\nAccept: */*\r\n\r\n");
+        m_socket.sendAll(httpRequest(m_settings, "HEAD"));
         ResponseHead head;
         if (!readHead(head) || head.status != 200)
             throw std::runtime_error("no answer to HEAD " + m_settings.path);
@@ -139,8 +83,7 @@ public:
 
     int64_t transfer(Clock::time_point deadline) override
     {
-        const std::string request = "GET " + m_settings.path + " HTTP/1.1\r\nHost: " + m_settings.host +
-                                    "\r\nUser-Agent: kavro-load\r\nAccept: */*\r\n\r\n";
+        const std::string request = httpRequest(m_settings, "GET");
         int64_t counted = 0;
         int emptyAnswers = 0;
         while (Clock::now() < deadline)
@@ -234,6 +177,9 @@ public:
     }
 };
 
+// From this many download connections on, the epoll loops receive by default.
+constexpr int MANY_CONNECTIONS = 64;
+
 int runHttpTransfer(const Options& options, bool download)
 {
     HttpSettings settings;
@@ -246,6 +192,24 @@ int runHttpTransfer(const Options& options, bool download)
     const double seconds = options.number("seconds", 10);
     if (settings.port == 0 || connections < 1 || seconds <= 0 || settings.buffer == 0 || settings.chunk < 1)
         throw std::invalid_argument("need --port, --connections >= 1, --seconds > 0");
+
+    // Many plain downloads are received by a few epoll loops (DownloadLoops.h);
+    // --receivers 0 keeps a thread per connection.
+    const int defaultReceivers =
+        connections >= MANY_CONNECTIONS ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2) : 0;
+    const int receivers = static_cast<int>(options.integer("receivers", defaultReceivers));
+    if (download && receivers > 0 && !clientTlsContext())
+    {
+        LoopSettings loops;
+        loops.connections = connections;
+        loops.threads = receivers;
+        loops.seconds = seconds;
+        loops.piece = static_cast<std::size_t>(options.integer("piece", 65536));
+        loops.receiveBuffer = static_cast<int>(options.integer("receive-buffer", 131072));
+        if (loops.piece == 0)
+            throw std::invalid_argument("--piece must be positive");
+        return reportTransfer("http-download", "connections", connections, runDownloadLoops(settings, loops));
+    }
 
     std::vector<std::unique_ptr<Stream>> group;
     for (int i = 0; i < connections; ++i)

@@ -73,11 +73,14 @@ void Socket::close()
     m_fd = -1;
 }
 
-Socket Socket::connectTcp(const std::string& host, uint16_t port, const std::string& source)
+Socket Socket::connectTcp(const std::string& host, uint16_t port, const std::string& source, int receiveBuffer)
 {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid())
         throw systemError("socket");
+    if (receiveBuffer > 0 &&
+        ::setsockopt(socket.m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        throw systemError("SO_RCVBUF");
     if (!source.empty())
     {
         const sockaddr_in local = ipv4Address(source, 0);

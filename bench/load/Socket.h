@@ -25,7 +25,10 @@ public:
     // TCP connection to host:port (IPv4 text), optionally from a given local
     // address (any address of 127.0.0.0/8 works on loopback); inside TLS
     // when the client TLS is switched on (ClientTls.h).
-    static Socket connectTcp(const std::string& host, uint16_t port, const std::string& source = "");
+    // receiveBuffer > 0 fixes the socket's receive buffer (SO_RCVBUF) before
+    // connecting, instead of the kernel's automatic sizing.
+    static Socket connectTcp(const std::string& host, uint16_t port, const std::string& source = "",
+                             int receiveBuffer = 0);
     // UDP socket connected to host:port.
     static Socket connectUdp(const std::string& host, uint16_t port);
     // Listening TCP socket on host:port (port 0: any free port).

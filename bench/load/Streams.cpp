@@ -68,10 +68,15 @@ StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, dou
     for (auto& thread : threads)
         thread.join();
 
+    return summarise(bytes, errors, std::chrono::duration<double>(deadline - start).count());
+}
+
+StreamTotals summarise(const std::vector<int64_t>& bytes, const std::vector<std::string>& errors, double seconds)
+{
     StreamTotals totals;
-    totals.seconds = std::chrono::duration<double>(deadline - start).count();
+    totals.seconds = seconds;
     std::vector<int64_t> moved;
-    for (std::size_t i = 0; i < streams.size(); ++i)
+    for (std::size_t i = 0; i < bytes.size(); ++i)
     {
         totals.bytes += bytes[i];
         if (!errors[i].empty())

@@ -36,6 +36,10 @@ struct StreamTotals
     double bitsPerSecond() const { return seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds : 0.0; }
 };
 
+// Totals of streams that moved bytes[i] each (errors[i] empty when stream i
+// had none) over a window of the given length.
+StreamTotals summarise(const std::vector<int64_t>& bytes, const std::vector<std::string>& errors, double seconds);
+
 StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, double seconds);
 
 // Prints the JSON line of one transfer case; the exit code is 0 without errors.
