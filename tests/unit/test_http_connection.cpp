@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <future>
@@ -60,24 +59,6 @@ Poco::Net::HTTPRequestHandlerFactory::Ptr factoryOf(Handler handler)
 {
     return new FunctionFactory(std::move(handler));
 }
-
-// Enough other bulk senders that a download shares: small send buffer, and
-// slices sent in turns.
-class SenderCrowd
-{
-public:
-    SenderCrowd()
-    {
-        m_client.connect(m_listener.address());
-        for (int i = 0; i < MANY_BULK_SENDERS; ++i)
-            m_senders.push_back(std::make_unique<BulkSendScope>(m_client));
-    }
-
-private:
-    Poco::Net::ServerSocket m_listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
-    Poco::Net::StreamSocket m_client;
-    std::vector<std::unique_ptr<BulkSendScope>> m_senders;
-};
 
 } // namespace
 
@@ -213,7 +194,13 @@ TEST(HttpConnection, MalformedRequestGets400)
 
 TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
 {
-    const SenderCrowd crowd;
+    // Enough other senders that this download shares: small buffer, slices.
+    Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket spareClient;
+    spareClient.connect(spare.address());
+    std::vector<std::unique_ptr<BulkSendScope>> crowd;
+    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+        crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
 
     std::string body(3 * BulkSendScope::SLICE + 12345, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
@@ -229,52 +216,4 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
     EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(body.size()))) << header;
     EXPECT_TRUE(connection.readExact(body.size()) == body);
     EXPECT_EQ(static_cast<int>(body.size()), written.get_future().get());
-}
-
-TEST(HttpConnection, AStalledClientHoldsNoSendTurnAndStopsNobody)
-{
-    const SenderCrowd crowd;
-    auto download = [](const std::string& body, std::atomic<bool>& done) {
-        return factoryOf([&body, &done](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
-            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-            response.sendRaw().sync();
-            response.writeBytes(body.data(), static_cast<int64_t>(body.size()));
-            done = true;
-        });
-    };
-    auto eventually = [](const std::function<bool()>& condition) {
-        for (int i = 0; i < 10000 && !condition(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return condition();
-    };
-
-    // Far more than the socket buffers of both ends hold: the server side
-    // waits for room as long as this client reads nothing.
-    const std::string large(32 << 20, 'x');
-    std::atomic<bool> stalledDone{false};
-    auto stalled = std::make_unique<LoopbackConnection>(download(large, stalledDone));
-    stalled->sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return stalled->client.available() > 0; }));
-    // Waiting for room, it holds no turn: every look finds all turns free.
-    ASSERT_TRUE(eventually([&] { return BulkSendScope::turns().held() == 0; }));
-    for (int look = 0; look < 20; ++look)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(0, BulkSendScope::turns().held()) << "look " << look;
-    }
-    EXPECT_FALSE(stalledDone);
-
-    // Meanwhile another download goes through whole.
-    const std::string body(3 * BulkSendScope::SLICE + 777, 'y');
-    std::atomic<bool> otherDone{false};
-    LoopbackConnection other(download(body, otherDone));
-    other.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
-    other.readHeader();
-    EXPECT_TRUE(other.readExact(body.size()) == body);
-    EXPECT_TRUE(eventually([&] { return otherDone.load(); }));
-    EXPECT_FALSE(stalledDone);
-
-    // The stalled client goes away: its download ends with a failed send.
-    stalled.reset();
-    EXPECT_FALSE(stalledDone);
 }

@@ -5,7 +5,6 @@
 #include "app/IdleThreadCollector.h"
 #include "app/KavroTools.h"
 #include "app/ServingLimits.h"
-#include "netext/BulkSendScope.h"
 #include "traceroute/ResultUploader.h"
 #include "traceroute/TracerouteDispatcher.h"
 #include "traceroute/TracerouteRunner.h"
@@ -30,7 +29,6 @@ const std::chrono::seconds kIdleThreadCollectInterval(5);
 int KavroServer::serve()
 {
     m_servingStarted = true;
-    BulkSendScope::turns().reopen();
     bool started = false;
     try
     {
@@ -166,9 +164,6 @@ int KavroServer::shutdown()
     m_shutdownDone = true;
 
     KavroTools::requestThreadsExit();
-    // Downloads waiting for a turn to send go on at once (and meet their
-    // closed sockets below) instead of waiting out their turn.
-    BulkSendScope::turns().stop();
     if (!m_udpThreads.empty())
     {
         poco_information(logger(), "Waiting for UDP threads to exit.");

@@ -67,12 +67,6 @@ BulkSendScope::~BulkSendScope()
     s_active.fetch_sub(1, std::memory_order_relaxed);
 }
 
-SendTurns& BulkSendScope::turns()
-{
-    static SendTurns shared(SEND_TURNS);
-    return shared;
-}
-
 int BulkSendScope::active()
 {
     return s_active.load(std::memory_order_relaxed);

@@ -1,10 +1,6 @@
 #pragma once
 
-#include "netext/SendTurns.h"
-
 #include <Poco/Net/StreamSocket.h>
-
-#include <chrono>
 
 #include <atomic>
 #include <cstdint>
@@ -33,12 +29,9 @@ int64_t leadOverFairShare(int64_t sent, int64_t shareAtStart, int64_t shareNow);
 // started while there were few of them get the small buffer too, at their
 // next write once the crowd has grown. The size stays with the socket for the
 // rest of the connection. Small buffers alone leave the sharing to the
-// scheduler, which lets a few of a thousand threads run far ahead; so the
-// shared senders write in slices, each in one of SEND_TURNS turns handed out
-// first come, first served (see SendTurns): a sender waits for room in its
-// socket without a turn, then sends what fits without waiting. TLS sockets,
-// which cannot send without waiting, write their slices directly and pause
-// while they are well ahead of the fair share.
+// scheduler, which lets a few connections run far ahead; so the shared
+// senders also write in slices and one that is well ahead of the fair share
+// pauses briefly before its next slice.
 class BulkSendScope
 {
 public:
@@ -53,7 +46,7 @@ public:
     // written in slices, each after waitForShare().
     bool shared() const { return m_shared; }
 
-    // Before a slice of a shared TLS sender: one that is more than LEAD_LIMIT
+    // Before a slice while shared: a sender that is more than LEAD_LIMIT
     // bytes ahead of the fair share waits (at most MAX_WAIT_MS per slice)
     // until the others caught up. The fair share grows by every slice any
     // sender writes divided by the number of senders.
@@ -68,21 +61,12 @@ public:
     static constexpr int64_t SLICE = 262144;
     static constexpr int64_t LEAD_LIMIT = 4 * 1048576;
     static constexpr int MAX_WAIT_MS = 200;
-    // Turns for the slices of all shared senders; enough that handing a turn
-    // over (a thread wake-up) does not leave the link idle on a busy machine.
-    static constexpr int SEND_TURNS = 128;
 
     BulkSendScope(const BulkSendScope&) = delete;
     BulkSendScope& operator=(const BulkSendScope&) = delete;
 
     // Bulk bodies being sent right now, in the whole process.
     static int active();
-
-    // The turns every shared sender takes for each slice, process-wide. The
-    // server stops them when it shuts down and reopens them when it starts.
-    static SendTurns& turns();
-    // Longest wait for a turn; after it the slice is sent without one.
-    static constexpr std::chrono::milliseconds MAX_TURN_WAIT{200};
 
 private:
     static std::atomic<int> s_active;

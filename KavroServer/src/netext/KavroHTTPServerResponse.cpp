@@ -7,8 +7,6 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 KavroHTTPServerResponse::KavroHTTPServerResponse(KavroHTTPServerSession& session)
     : Poco::Net::HTTPServerResponseImpl(session), m_session(session)
@@ -80,11 +78,7 @@ int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
     {
         m_bulkSend->share();
         if (m_bulkSend->shared())
-        {
-            // A TLS socket cannot send without waiting: it keeps the slices
-            // and the pause while far ahead of the fair share.
-            return m_session.socket().secure() ? writeInShares(buffer, length) : writeInTurns(buffer, length);
-        }
+            return writeInShares(buffer, length);
     }
     return m_session.writeRaw(buffer, length);
 }
@@ -98,33 +92,6 @@ int KavroHTTPServerResponse::writeInShares(const char* buffer, int64_t length)
         const int n = m_session.writeRaw(buffer + written, std::min(length - written, BulkSendScope::SLICE));
         if (n <= 0)
             break;
-        m_bulkSend->wrote(n);
-        written += n;
-    }
-    return static_cast<int>(written);
-}
-
-int KavroHTTPServerResponse::writeInTurns(const char* buffer, int64_t length)
-{
-    int64_t written = 0;
-    while (written < length)
-    {
-        // Room in the socket is waited for without a turn: a slow or stalled
-        // client never keeps the others waiting.
-        m_session.waitWritable();
-        int n = 0;
-        {
-            const SendTurn turn(BulkSendScope::turns(), BulkSendScope::MAX_TURN_WAIT);
-            n = m_session.tryWriteRaw(buffer + written, std::min(length - written, BulkSendScope::SLICE));
-        }
-        if (n == 0)
-        {
-            // Writable by poll's measure, but the send found no memory for
-            // the bytes (the kernel's TCP memory under pressure): try again
-            // shortly rather than poll in a tight loop.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
         m_bulkSend->wrote(n);
         written += n;
     }

@@ -50,9 +50,9 @@ public:
 
     // One socket send of the bytes; returns the count the socket accepted.
     // While many connections send bulk bodies (see BulkSendScope), the bytes
-    // go out in slices, each sent in a turn once the socket has room (TLS:
-    // after a pause while far ahead of the others); it still returns only
-    // when all bytes are written or a send failed.
+    // go out in slices, and a connection that is far ahead of the others
+    // waits before its next slice; it still returns only when all bytes are
+    // written or a send failed.
     int writeBytes(const char* buffer, int64_t length);
 
     // True once send(), sendBuffer(), redirect() or sendRaw() ran.
@@ -60,7 +60,6 @@ public:
 
 private:
     int writeInShares(const char* buffer, int64_t length);
-    int writeInTurns(const char* buffer, int64_t length);
 
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;

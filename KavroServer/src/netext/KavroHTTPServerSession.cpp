@@ -7,27 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include <Poco/Exception.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/SocketImpl.h>
-
 #include <poll.h>
-#include <sys/socket.h>
-
-namespace
-{
-// The framework's translation of a socket error into its exception
-// (ECONNRESET into ConnectionResetException and so on) is protected.
-class SocketErrors : public Poco::Net::SocketImpl
-{
-public:
-    [[noreturn]] static void raise(int code)
-    {
-        error(code);
-        throw Poco::Net::NetException("socket error", code);
-    }
-};
-} // namespace
 
 KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& socket,
                                                Poco::Net::HTTPServerParams::Ptr params)
@@ -75,55 +55,6 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
     if (length <= 0)
         return 0;
     return write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
-}
-
-int KavroHTTPServerSession::tryWriteRaw(const char* buffer, int64_t length)
-{
-    if (length <= 0)
-        return 0;
-    const std::size_t wanted = static_cast<std::size_t>(std::min<int64_t>(length, INT_MAX));
-    for (;;)
-    {
-        const ssize_t sent = ::send(socket().impl()->sockfd(), buffer, wanted, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0)
-            return static_cast<int>(sent);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        const int code = errno;
-        try
-        {
-            SocketErrors::raise(code);
-        }
-        catch (const Poco::Exception& e)
-        {
-            setException(e);
-            throw;
-        }
-    }
-}
-
-void KavroHTTPServerSession::waitWritable()
-{
-    const Poco::Timespan limit = socket().getSendTimeout();
-    const int timeoutMs = limit.totalMilliseconds() > 0
-                              ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(limit.totalMilliseconds(), INT_MAX))
-                              : -1;
-    pollfd writable{socket().impl()->sockfd(), POLLOUT, 0};
-    int ready = 0;
-    do
-    {
-        ready = ::poll(&writable, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-    {
-        // As a blocking send that ran into the socket's send time-out.
-        const Poco::TimeoutException timedOut;
-        setException(timedOut);
-        throw timedOut;
-    }
-    // Ready or failed: the send that follows reports the error, if any.
 }
 
 bool KavroHTTPServerSession::waitForRequest()

@@ -46,17 +46,6 @@ public:
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
 
-    // One send that never waits, of at most length bytes: returns the count
-    // the socket took, 0 when its send buffer is full. Plain TCP sockets
-    // only. Network errors raise the framework's exception, which the session
-    // also records.
-    int tryWriteRaw(const char* buffer, int64_t length);
-
-    // Waits until the socket's send buffer has room (or the socket failed,
-    // which the next send reports), at most the socket's send time-out; then
-    // raises Poco::TimeoutException as a blocked send would.
-    void waitWritable();
-
     // hasMoreRequests() with the wait for the next request done by one poll(2)
     // that fills the session's buffer: the framework's own wait creates and
     // closes an epoll instance for every request of a keep-alive connection.
