@@ -20,6 +20,7 @@ import kavro_e2e as k
 
 UA = "kavro-e2e/1.0"
 MAX_DOWNLOAD = 10737418240
+BLOCK_SIZE = 2097152
 IMAGE_SIZES = {
     "250x250": 129145, "350x350": 245388, "500x500": 505544, "750x750": 1118012,
     "1000x1000": 1986284, "1500x1500": 4468241, "2000x2000": 7907740, "2500x2500": 12407926,
@@ -228,6 +229,33 @@ class Downloads(HttpServerTest):
         self.assertEqual(body, self.block_bytes(9, 1009))
         s.sendall(request_bytes("GET", "/ping"))
         self.assertEqual(read_answer(s)[2], b"pong\n")
+
+    def test_bodies_longer_than_the_block_repeat_it_exactly(self):
+        """Bodies are the block after its command prefix, over and over;
+        each body ends exactly at its length and the connection goes on."""
+        piece = self.block_bytes(9, BLOCK_SIZE)
+        s = self.raw()
+        for size in (len(piece) - 1, len(piece), len(piece) + 1, 5000000):
+            with self.subTest(size=size):
+                s.sendall(request_bytes("GET", "/download?size=%d" % size))
+                status, headers = k.read_http_head(s)
+                self.assertEqual(status, 200)
+                self.assertEqual(int(headers["content-length"]), size)
+                body = k.recv_exact(s, size)
+                whole, rest = divmod(size, len(piece))
+                self.assertTrue(body == piece * whole + piece[:rest], "body differs from the download block")
+                s.sendall(request_bytes("GET", "/ping"))
+                self.assertEqual(read_answer(s)[2], b"pong\n")
+
+    def test_client_closing_mid_download_leaves_the_server_serving(self):
+        s = self.raw()
+        s.sendall(request_bytes("GET", "/download?size=500000000"))
+        k.read_http_head(s)
+        k.recv_exact(s, 100000)
+        s.close()
+        r, body = self.fetch("GET", "/download?size=1000")
+        self.assertEqual((r.status, len(body)), (200, 1000))
+        self.assertIsNone(self.server.proc.poll())
 
     def test_head_announces_the_maximum_without_body(self):
         for target in ("/download", "/download?size=0", "/download?size=-5"):

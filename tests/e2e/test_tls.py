@@ -186,6 +186,34 @@ class TlsOnTestPorts(TlsServerCase):
         finally:
             conn.close()
 
+    def test_downloads_carry_the_same_bytes_with_and_without_tls(self):
+        """TLS connections send the download block through the TLS layer,
+        plain ones from the kernel's copy of it: the bytes must not differ."""
+        size = 5000000
+
+        def line(sock):
+            sock.sendall(b"DOWNLOAD %d\n" % (size + 1))
+            return k.recv_exact(sock, size + 1)
+
+        def http(sock):
+            sock.sendall(("GET /download?size=%d HTTP/1.1\r\nHost: localhost\r\nUser-Agent: %s\r\n\r\n"
+                          % (size, UA)).encode())
+            status, headers = k.read_http_head(sock)
+            self.assertEqual((status, int(headers["content-length"])), (200, size))
+            return k.recv_exact(sock, size)
+
+        for name, fetch in (("line", line), ("http", http)):
+            with self.subTest(protocol=name):
+                plain = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+                secure = self.tls_connect()
+                try:
+                    clear = fetch(plain)
+                    self.assertEqual(len(clear), size + (1 if name == "line" else 0))
+                    self.assertTrue(clear == fetch(secure), "TLS and plain downloads differ")
+                finally:
+                    plain.close()
+                    secure.close()
+
     def test_protocol_floor(self):
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             with self.subTest(version=version):

@@ -1,7 +1,10 @@
 #include "netext/KavroHTTPServerSession.h"
 
+#include "netext/BlockFile.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
+
+#include <Poco/Exception.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +57,16 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
 {
     if (length <= 0)
         return 0;
-    return write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+    // Slices of the download block go from its file on plain connections.
+    try
+    {
+        return sendBlockBytes(socket(), buffer, static_cast<int>(std::min<int64_t>(length, INT_MAX)), 0);
+    }
+    catch (const Poco::Exception& e)
+    {
+        setException(e);
+        throw;
+    }
 }
 
 bool KavroHTTPServerSession::waitForRequest()
