@@ -188,7 +188,7 @@ class TlsOnTestPorts(TlsServerCase):
 
     def test_downloads_carry_the_same_bytes_with_and_without_tls(self):
         """TLS connections send the download block through the TLS layer,
-        plain ones from the kernel's copy of it: the bytes must not differ."""
+        plain ones straight to the socket: the bytes must not differ."""
         size = 5000000
 
         def line(sock):

@@ -3,6 +3,7 @@
 // pipelined requests that arrive in the same segment as a body.
 #include "http_loopback.h"
 
+#include "netext/BlockFile.h"
 #include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
@@ -216,4 +217,37 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
     EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(body.size()))) << header;
     EXPECT_TRUE(connection.readExact(body.size()) == body);
     EXPECT_EQ(static_cast<int>(body.size()), written.get_future().get());
+}
+
+TEST(HttpConnection, SharedSlicesOfTheDownloadBlockArriveWholeFromItsFile)
+{
+    // Many senders: the slices of a range of the installed block go out from
+    // its file (plain connection), ending exactly at the range's end.
+    Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket spareClient;
+    spareClient.connect(spare.address());
+    std::vector<std::unique_ptr<BulkSendScope>> crowd;
+    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+        crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
+
+    std::string block(3 * BulkSendScope::SLICE + 999, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>('A' + (i * 13 + i / 251) % 26);
+    setDownloadBlockFile(BlockFile::create(block.data(), static_cast<int64_t>(block.size())));
+    ASSERT_NE(nullptr, downloadBlockFile());
+    const std::size_t offset = 9;
+    const std::size_t length = block.size() - offset - 100;
+    std::promise<int> written;
+    {
+        LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+            response.setContentLength64(static_cast<Poco::Int64>(length));
+            response.sendRaw().sync();
+            written.set_value(response.writeBytes(block.data() + offset, static_cast<int64_t>(length)));
+        }));
+        connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+        connection.readHeader();
+        EXPECT_TRUE(connection.readExact(length) == block.substr(offset, length));
+        EXPECT_EQ(static_cast<int>(length), written.get_future().get());
+    }
+    setDownloadBlockFile(nullptr);
 }

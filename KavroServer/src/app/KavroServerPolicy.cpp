@@ -59,6 +59,6 @@ void KavroServer::generateDownloadData()
         s_downloadBlock[i] = static_cast<char>(32 + m_random.next() % 96);
     static const char kPrefix[] = "DOWNLOAD ";
     std::copy(kPrefix, kPrefix + 9, s_downloadBlock);
-    // Plain connections send the block from a sealed in-memory copy.
+    // Downloads that share the link send the block from a sealed in-memory copy.
     setDownloadBlockFile(BlockFile::create(s_downloadBlock, g_downloadBufferSize));
 }

@@ -14,7 +14,6 @@
 #include "line/UploadStatsRecorder.h"
 #include "line/UploadStatsSeries.h"
 #include "logging/HttpLoggerContext.h"
-#include "netext/BlockFile.h"
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
@@ -689,7 +688,7 @@ void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const st
     while (remaining >= 1)
     {
         const int chunk = static_cast<int>(std::min(usable, remaining));
-        const int sent = checkSendBytes("sending download data", sendBlockBytes(socket, payload, chunk, SEND_FLAGS));
+        const int sent = checkSendBytes("sending download data", socket.sendBytes(payload, chunk, SEND_FLAGS));
         if (sent <= 0)
         {
             logger().error("sendBytes failed");

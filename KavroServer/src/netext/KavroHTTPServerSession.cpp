@@ -57,7 +57,13 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
 {
     if (length <= 0)
         return 0;
-    // Slices of the download block go from its file on plain connections.
+    return write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+}
+
+int KavroHTTPServerSession::writeShared(const char* buffer, int64_t length)
+{
+    if (length <= 0)
+        return 0;
     try
     {
         return sendBlockBytes(socket(), buffer, static_cast<int>(std::min<int64_t>(length, INT_MAX)), 0);
