@@ -203,51 +203,41 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
 
-    std::string body(3 * BulkSendScope::SLICE + 12345, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i)
-        body[i] = static_cast<char>('a' + (i * 7) % 26);
-    std::promise<int> written;
-    LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-        response.sendRaw().sync();
-        written.set_value(response.writeBytes(body.data(), static_cast<int64_t>(body.size())));
-    }));
-    connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
-    const std::string header = connection.readHeader();
-    EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(body.size()))) << header;
-    EXPECT_TRUE(connection.readExact(body.size()) == body);
-    EXPECT_EQ(static_cast<int>(body.size()), written.get_future().get());
-}
-
-TEST(HttpConnection, SharedSlicesOfTheDownloadBlockArriveWholeFromItsFile)
-{
-    // Many senders: the slices of a range of the installed block go out from
-    // its file (plain connection), ending exactly at the range's end.
-    Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::StreamSocket spareClient;
-    spareClient.connect(spare.address());
-    std::vector<std::unique_ptr<BulkSendScope>> crowd;
-    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
-        crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
-
-    std::string block(3 * BulkSendScope::SLICE + 999, '\0');
+    std::string block(3 * BulkSendScope::SLICE + 12345, '\0');
     for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>('A' + (i * 13 + i / 251) % 26);
-    setDownloadBlockFile(BlockFile::create(block.data(), static_cast<int64_t>(block.size())));
-    ASSERT_NE(nullptr, downloadBlockFile());
-    const std::size_t offset = 9;
-    const std::size_t length = block.size() - offset - 100;
-    std::promise<int> written;
+        block[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    struct Case
     {
-        LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
-            response.setContentLength64(static_cast<Poco::Int64>(length));
-            response.sendRaw().sync();
-            written.set_value(response.writeBytes(block.data() + offset, static_cast<int64_t>(length)));
-        }));
-        connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
-        connection.readHeader();
-        EXPECT_TRUE(connection.readExact(length) == block.substr(offset, length));
-        EXPECT_EQ(static_cast<int>(length), written.get_future().get());
+        const char* what;
+        bool blockFile; // the bytes are a range of the installed download block: sent from its file
+        std::size_t offset;
+        std::size_t length;
+    };
+    const Case cases[] = {{"own buffer", false, 0, block.size()},
+                          {"range of the download block", true, 9, block.size() - 9 - 100}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.blockFile)
+        {
+            setDownloadBlockFile(BlockFile::create(block.data(), static_cast<int64_t>(block.size())));
+            ASSERT_NE(nullptr, downloadBlockFile());
+        }
+        const std::string body = block.substr(c.offset, c.length);
+        const char* const source = c.blockFile ? block.data() + c.offset : body.data();
+        std::promise<int> written;
+        {
+            LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+                response.setContentLength64(static_cast<Poco::Int64>(c.length));
+                response.sendRaw().sync();
+                written.set_value(response.writeBytes(source, static_cast<int64_t>(c.length)));
+            }));
+            connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+            const std::string header = connection.readHeader();
+            EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(c.length))) << header;
+            EXPECT_TRUE(connection.readExact(c.length) == body);
+            EXPECT_EQ(static_cast<int>(c.length), written.get_future().get());
+        }
+        setDownloadBlockFile(nullptr);
     }
-    setDownloadBlockFile(nullptr);
 }
