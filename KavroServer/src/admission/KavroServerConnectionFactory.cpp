@@ -2,6 +2,7 @@
 
 #include "admission/ConnectionTracker.h"
 #include "admission/FailingTCPServerConnection.h"
+#include "admission/SharedConnectionHandle.h"
 #include "admission/IpStatsManager.h"
 #include "app/KavroServer.h"
 #include "line/KavroServerConnection.h"
@@ -12,6 +13,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Timespan.h>
+
+#include <memory>
 
 KavroServerConnectionFactory::KavroServerConnectionFactory(KavroServer& server, uint16_t port)
     : m_server(server), m_tracker(server.getConnectionTracker()), m_port(port)
@@ -72,7 +75,8 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(Po
 
         // No byte (the peer closed) or a first byte of a plain protocol.
         wrapper = m_tracker->registerConnection(socket);
-        return new KavroServerConnection(m_server, socket, ip, m_port, wrapper);
+        return new SharedConnectionHandle<KavroServerConnection>(
+            socket, std::make_shared<KavroServerConnection>(m_server, socket, ip, m_port, wrapper));
     }
     catch (...)
     {
@@ -91,5 +95,6 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection
     // handshake ends within the receive time-out or the connection does.
     KavroSecureStreamSocket secure =
         KavroSecureStreamSocket::accept(socket, TLSInitializer::instance().defaultServerContext());
-    return new KavroServerConnection(m_server, secure, ip, m_port, wrapper);
+    return new SharedConnectionHandle<KavroServerConnection>(
+        secure, std::make_shared<KavroServerConnection>(m_server, secure, ip, m_port, wrapper));
 }

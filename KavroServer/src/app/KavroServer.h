@@ -6,6 +6,7 @@
 #include "admission/IpStatsManager.h"
 #include "line/ClientSessionContext.h"
 #include "metrics/MetricsUploader.h"
+#include "netext/KeepAliveLoop.h"
 #include "tls/TLSCertificateManager.h"
 #include "update/BinaryManager.h"
 #include "update/InstanceLocker.h"
@@ -90,6 +91,9 @@ public:
     CorsHeaderGenerator* getCorsHeaderGenerator() { return m_corsHeaderGenerator.get(); }
     TLSCertificateManager& certificateManager() { return m_certificateManager; }
     IpStatsManager& getIpStatsManager() { return m_ipStatsManager; }
+    // Where kept-alive HTTP connections wait for their next request; null
+    // before the serving start.
+    KeepAliveLoop* keepAliveLoop() { return m_keepAliveLoop.get(); }
 
     Poco::SharedPtr<ClientSessionContext> getClientSessionContext(const std::string& guid);
 
@@ -199,6 +203,8 @@ private:
     int serve();
     bool startServing();
     void configureWorkerPool();
+    void startKeepAliveLoop();
+    int waitingConnections(Poco::UInt16 port) const;
     int maxConnectionSeconds() const;
     void raiseOpenFileLimit();
     int shutdown();
@@ -256,6 +262,8 @@ private:
     TLSCertificateManager m_certificateManager;                     // 35
     boost::regex m_blockedUserAgents;                               // 36
     IpStatsManager m_ipStatsManager;                                // 37
+    // After the tracker and the statistics: waiting connections end with it.
+    std::unique_ptr<KeepAliveLoop> m_keepAliveLoop;
 
     // The layer of the configuration file that was loaded (null without one).
     Poco::AutoPtr<Poco::Util::AbstractConfiguration> m_fileConfig;

@@ -13,8 +13,12 @@
 #include <Poco/Delegate.h>
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerParams.h>
 
 #include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -73,6 +77,7 @@ bool KavroServer::startServing()
         return false;
     }
 
+    startKeepAliveLoop();
     if (!startTCPServers() || !startUDPServers())
         return false;
 
@@ -139,6 +144,19 @@ void KavroServer::configureWorkerPool()
         workerPool(), std::chrono::duration_cast<std::chrono::milliseconds>(kIdleThreadCollectInterval));
 }
 
+void KavroServer::startKeepAliveLoop()
+{
+    // One loop thread per CPU: short requests are answered on these threads,
+    // and with fewer of them many clients' pings queued behind each other
+    // (measured with 4 of 8: a tenth fewer requests per second).
+    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    // The keep-alive time-out of the HTTP connections (the framework's default).
+    const Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    const Poco::Timespan idle = params->getKeepAliveTimeout();
+    m_keepAliveLoop = std::make_unique<KeepAliveLoop>(workerPool(), static_cast<int>(cpus),
+                                                      std::chrono::milliseconds(idle.totalMilliseconds()));
+}
+
 void KavroServer::raiseOpenFileLimit()
 {
     struct rlimit limit = {};
@@ -197,6 +215,10 @@ int KavroServer::shutdown()
     // Connections blocked in a read would hold their worker until the socket
     // time-out; end them so that every pool thread can be joined.
     m_connectionTracker->shutdownAll();
+    // Connections waiting for a next request end now; none is handed to a
+    // worker any more.
+    if (m_keepAliveLoop)
+        m_keepAliveLoop->stop();
     // The certificate loop sleeps for a day between maintenances and a
     // certificate request may wait minutes for its answer: end both.
     m_certificateManager.stop();

@@ -204,13 +204,20 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
     return true;
 }
 
+int KavroServer::waitingConnections(Poco::UInt16 port) const
+{
+    // Kept-alive connections between two requests hold no listener thread
+    // but are open connections of their port all the same.
+    return m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->waiting(port)) : 0;
+}
+
 std::map<std::string, int> KavroServer::retrieveShortStatsMap()
 {
     std::map<std::string, int> stats = {{"current", 0}, {"queued", 0}, {"queueFull", 0}, {"max_concurrent", 0}, {"current_threads", 0}};
     stats["uptime"] = static_cast<int>(uptime().totalSeconds());
     for (const auto& server : m_tcpServers)
     {
-        stats["current"] += server->currentConnections();
+        stats["current"] += server->currentConnections() + waitingConnections(server->port());
         stats["queued"] += server->queuedConnections();
         stats["queueFull"] += server->refusedConnections();
         stats["max_concurrent"] += server->maxConcurrentConnections();
@@ -229,7 +236,9 @@ std::string KavroServer::retrieveStats()
             text += '\n';
         text += Poco::format("TCP port: %?d - current: %?d, queued: %?d, blocked: %?d, queueFull: %?d, concurrent: %?d, "
                              "currentThreads: %?d",
-                             static_cast<int>(server->port()), server->currentConnections(), server->queuedConnections(),
+                             static_cast<int>(server->port()),
+                             server->currentConnections() + waitingConnections(server->port()),
+                             server->queuedConnections(),
                              m_ipStatsManager.getBlocked(), server->refusedConnections(),
                              server->maxConcurrentConnections(), server->currentThreads());
     }

@@ -13,6 +13,7 @@
 #include "line/LineText.h"
 #include "line/UploadStatsRecorder.h"
 #include "line/UploadStatsSeries.h"
+#include "line/ConnectionEnd.h"
 #include "logging/HttpLoggerContext.h"
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
@@ -97,6 +98,7 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::Str
     , m_connectionWrapper(std::move(wrapper))
     , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
     , m_commandEncryptor(makeCommandEncryptor())
+    , m_descriptor(socket.impl()->sockfd())
 {
 }
 
@@ -133,8 +135,7 @@ std::string KavroServerConnection::peerText() const
 void KavroServerConnection::run()
 {
     m_server.displayShortStats();
-    try
-    {
+    endOnDisconnect([this] {
         m_peerAddress = socket().peerAddress();
         m_peerHost = m_peerAddress.host().toString();
         poco_debug(logger(), Poco::format("Connection from %s on port %hu", peerText(), m_port));
@@ -185,19 +186,7 @@ void KavroServerConnection::run()
             }
         }
         handleConnection(reader, lastInput);
-    }
-    catch (const Poco::Net::NetException& e)
-    {
-        poco_debug(logger(), "Disconnect NetException: " + e.displayText());
-    }
-    catch (const Poco::IOException& e)
-    {
-        poco_debug(logger(), "Disconnect IOException: " + e.displayText());
-    }
-    catch (const Poco::Exception& e)
-    {
-        poco_debug(logger(), "Disconnect Exception: " + e.displayText());
-    }
+    });
 }
 
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput)
@@ -341,8 +330,8 @@ void KavroServerConnection::responsePolicyFileRequest(KavroDialogSocket& socket,
 
 void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket)
 {
-    KavroHTTPServerConnection connection(socket, makeHttpParams(socket), m_requestHandlerFactory);
-    connection.run();
+    m_http = std::make_unique<KavroHTTPServerConnection>(socket, makeHttpParams(socket), m_requestHandlerFactory);
+    serveHttp();
 }
 
 void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)

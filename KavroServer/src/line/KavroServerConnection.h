@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission/IpStatsSession.h"
+#include "netext/KeepAliveLoop.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -12,10 +13,12 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ConnectionWrapper;
 class KavroDialogSocket;
+class KavroHTTPServerConnection;
 class KavroServer;
 
 namespace Kavro
@@ -28,7 +31,14 @@ class CommandEncryptor;
 // (WebSocket upgrades included), the cross-domain policy request, or the line
 // protocol - one text command per line, each answered by one reply, plain,
 // rotated or encrypted as the client's first line decides.
-class KavroServerConnection : public Poco::Net::TCPServerConnection, public IpStatsSession
+//
+// A kept-alive HTTP connection owned by a shared pointer waits for its next
+// request in the server's keep-alive loop rather than on its thread; it is
+// served there (short requests) or on a worker thread again (resume()).
+class KavroServerConnection : public Poco::Net::TCPServerConnection,
+                              public IpStatsSession,
+                              public KeepAliveLoop::Connection,
+                              public std::enable_shared_from_this<KavroServerConnection>
 {
 public:
     // Upload bytes discarded in one step at most.
@@ -44,6 +54,12 @@ public:
 
     void run() override;
 
+    // KeepAliveLoop::Connection
+    int descriptor() const override;
+    int group() const override { return m_port; }
+    KeepAliveLoop::Next onArrival(const char* peeked, std::size_t length) override;
+    void resume() override;
+
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
     // 0 for any other text, IPv6 included.
     static uint32_t convertIpToLong(std::string ip);
@@ -52,6 +68,9 @@ private:
     void handleConnection(KavroDialogSocket& socket, std::string& lastInput);
     void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
     void responseHttp(Poco::Net::StreamSocket& socket);
+    // Serves HTTP requests on this thread until the connection ends or waits
+    // for its next request in the keep-alive loop.
+    void serveHttp();
     void responseWebSocket(Poco::Net::StreamSocket& socket);
 
     int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;
@@ -99,4 +118,6 @@ private:
     bool m_testCounted = false;
     Poco::Net::SocketAddress m_peerAddress;
     std::string m_peerHost;
+    std::unique_ptr<KavroHTTPServerConnection> m_http;
+    int m_descriptor = -1;
 };

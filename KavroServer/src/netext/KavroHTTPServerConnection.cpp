@@ -28,84 +28,115 @@ KavroHTTPServerConnection::~KavroHTTPServerConnection() = default;
 
 void KavroHTTPServerConnection::run()
 {
-    const std::string server = m_params->getSoftwareVersion();
-    KavroHTTPServerSession session(socket(), m_params);
+    serve(false);
+}
+
+KavroHTTPServerSession& KavroHTTPServerConnection::session()
+{
+    if (!m_session)
+        m_session = std::make_unique<KavroHTTPServerSession>(socket(), m_params);
+    return *m_session;
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle)
+{
+    KavroHTTPServerSession& session = this->session();
     while (session.waitForRequest())
     {
+        if (!serveRequest(session))
+            return State::Ended;
+        if (stopWhenIdle && session.idle())
+            return State::Idle;
+    }
+    return State::Ended;
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
+{
+    KavroHTTPServerSession& session = this->session();
+    if (!session.takeArrived() || !serveRequest(session))
+        return State::Ended;
+    if (session.idle())
+        return State::Idle;
+    return session.getKeepAlive() && session.bufferedBytes() > 0 ? State::Busy : State::Ended;
+}
+
+bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session)
+{
+    const std::string& server = m_params->getSoftwareVersion();
+    try
+    {
+        KavroHTTPServerResponse response(session);
+        std::unique_ptr<KavroHTTPServerRequest> request;
         try
         {
-            KavroHTTPServerResponse response(session);
-            std::unique_ptr<KavroHTTPServerRequest> request;
-            try
-            {
-                request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
-            }
-            catch (const Poco::Net::NoMessageException&)
-            {
-                break; // the peer closed between requests
-            }
-            catch (const Poco::Net::MessageException&)
-            {
-                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                continue; // the session is no longer kept alive: the loop ends
-            }
-            catch (const Poco::SyntaxException&)
-            {
-                // A Content-Length that is no number, met while the body stream is set up.
-                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                continue;
-            }
-            if (!hasValidContentLength(*request))
-            {
-                // Where the body ends is unknown: nothing after it can be read.
-                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                continue;
-            }
+            request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
+        }
+        catch (const Poco::Net::NoMessageException&)
+        {
+            return false; // the peer closed between requests
+        }
+        catch (const Poco::Net::MessageException&)
+        {
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return true; // the session is no longer kept alive: the connection ends
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            // A Content-Length that is no number, met while the body stream is set up.
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return true;
+        }
+        if (!hasValidContentLength(*request))
+        {
+            // Where the body ends is unknown: nothing after it can be read.
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return true;
+        }
 
-            response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
-            response.setVersion(request->getVersion());
-            response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
-            if (!server.empty())
-                response.set("Server", server);
-            try
+        response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
+        response.setVersion(request->getVersion());
+        response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
+        if (!server.empty())
+            response.set("Server", server);
+        try
+        {
+            std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_factory->createRequestHandler(*request));
+            if (handler)
             {
-                std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_factory->createRequestHandler(*request));
-                if (handler)
-                {
-                    if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-                        response.sendContinue();
-                    handler->handleRequest(*request, response);
-                    session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() &&
-                                         session.canKeepAlive());
-                }
-                else
-                {
-                    sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-                }
+                if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+                    response.sendContinue();
+                handler->handleRequest(*request, response);
+                session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
             }
-            catch (const std::exception&)
+            else
             {
-                if (!response.sent())
-                {
-                    try
-                    {
-                        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-                    }
-                    catch (...)
-                    {
-                    }
-                }
-                throw;
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
             }
         }
-        catch (const Poco::Exception&)
+        catch (const std::exception&)
         {
-            // Report the network failure itself rather than what a stream made of it.
-            if (session.networkException())
-                session.networkException()->rethrow();
+            if (!response.sent())
+            {
+                try
+                {
+                    sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                }
+                catch (...)
+                {
+                }
+            }
             throw;
         }
     }
+    catch (const Poco::Exception&)
+    {
+        // Report the network failure itself rather than what a stream made of it.
+        if (session.networkException())
+            session.networkException()->rethrow();
+        throw;
+    }
+    return true;
 }
 
 void KavroHTTPServerConnection::sendErrorResponse(KavroHTTPServerSession& session,

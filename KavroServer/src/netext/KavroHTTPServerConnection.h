@@ -6,6 +6,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServerConnection.h>
 
+#include <memory>
+
 class KavroHTTPServerSession;
 
 // Serves the HTTP requests of one accepted connection (keep-alive included)
@@ -22,14 +24,36 @@ public:
                               Poco::Net::HTTPRequestHandlerFactory::Ptr factory);
     ~KavroHTTPServerConnection() override;
 
+    enum class State
+    {
+        Ended, // the connection is over
+        Idle,  // kept alive, waiting for the next request with nothing of it received
+        Busy   // kept alive, bytes of the next request already received
+    };
+
     // Reads and answers requests until the connection ends. Exceptions of a
     // handler (after the 500 answer when nothing was sent yet) and network
     // errors leave run() to the caller.
     void run() override;
 
+    // run() that, with stopWhenIdle, returns Idle instead of waiting for a
+    // next request once a request has been answered and nothing more has
+    // arrived (see KavroHTTPServerSession::idle()). Called again, it goes on
+    // with the next request.
+    State serve(bool stopWhenIdle);
+
+    // Serves a next request whose bytes have all arrived, without waiting
+    // for it, and tells how the connection goes on.
+    State serveArrived();
+
 private:
+    KavroHTTPServerSession& session();
+    // Reads and answers one request; false when the peer closed instead of
+    // sending one.
+    bool serveRequest(KavroHTTPServerSession& session);
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
 
     Poco::Net::HTTPServerParams::Ptr m_params;
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
+    std::unique_ptr<KavroHTTPServerSession> m_session;
 };

@@ -107,3 +107,15 @@ bool KavroHTTPServerSession::waitForRequest()
     }
     return hasMoreRequests();
 }
+
+bool KavroHTTPServerSession::idle()
+{
+    return !m_first && buffered() == 0 && getKeepAlive() && socket().impl()->initialized() && !socket().secure();
+}
+
+bool KavroHTTPServerSession::takeArrived()
+{
+    if (buffered() == 0 && socket().impl()->initialized())
+        refill();
+    return hasMoreRequests();
+}

@@ -57,6 +57,14 @@ public:
     // closes an epoll instance for every request of a keep-alive connection.
     bool waitForRequest();
 
+    // True when the session waits for its next request with nothing of it
+    // received, on a kept-alive plain connection: it may wait without its thread.
+    bool idle();
+
+    // waitForRequest() for a next request whose bytes are known to have
+    // arrived: takes them into the buffer without a wait.
+    bool takeArrived();
+
 private:
     Poco::Timespan m_keepAliveTimeout;
     bool m_first = true;

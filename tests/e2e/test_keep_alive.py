@@ -1,0 +1,210 @@
+"""Kept-alive HTTP connections between two requests: they wait without a
+thread of their own, short requests are answered as before, every other
+request (and anything unusual about its arrival) is served as before, and
+waiting connections still end at the idle time-out, at the connection time
+limit and at shutdown."""
+
+import os
+import re
+import socket
+import time
+import unittest
+
+import kavro_e2e as k
+from test_hostile_load import thread_count
+
+UA = "kavro-e2e/1.0"
+PING = ("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
+# The framework's keep-alive time-out between two requests.
+KEEP_ALIVE_SECONDS = 15
+
+
+def settings(**extra):
+    # A per-address limit above the few hundred connections these tests hold.
+    values = {"KavroServer.workerThreadPool.capacity": "5000"}
+    values.update(extra)
+    return values
+
+
+def request(method, target, headers=None, body=b"", version="HTTP/1.1"):
+    lines = ["%s %s %s" % (method, target, version), "Host: 127.0.0.1", "User-Agent: " + UA]
+    lines += ["%s: %s" % item for item in (headers or {}).items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def answer(sock):
+    status, headers = k.read_http_head(sock)
+    return status, headers, k.recv_exact(sock, int(headers.get("content-length", "0")))
+
+
+def pinged(sock):
+    sock.sendall(PING)
+    status, _, body = answer(sock)
+    return status == 200 and body == b"pong\n"
+
+
+def waiting_connection(port):
+    """A connection that has had one answer and now waits for its next request."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if not pinged(sock):
+        raise AssertionError("first ping not answered")
+    return sock
+
+
+def closed_by_server(sock, timeout):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class WaitingConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        k.require_binary(cls)
+        cls.srv = k.Server(settings()).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+
+    def test_three_hundred_waiting_connections_hold_no_threads_and_are_answered(self):
+        baseline = thread_count(self.srv.proc.pid)
+        socks = [waiting_connection(self.srv.port) for _ in range(300)]
+        try:
+            # Threads that served the first requests go back to the pool and
+            # leave it after its idle time; the connections are pinged now
+            # and then so that none reaches the keep-alive time-out meanwhile.
+            deadline = time.monotonic() + 40
+            threads = thread_count(self.srv.proc.pid)
+            while time.monotonic() < deadline:
+                threads = thread_count(self.srv.proc.pid)
+                if threads < baseline + 50:
+                    break
+                time.sleep(2)
+                for sock in socks:
+                    self.assertTrue(pinged(sock))
+            self.assertLess(threads, baseline + 50, "a thread per waiting connection")
+            for sock in socks:
+                sock.sendall(request("GET", "/hello"))
+            for sock in socks:
+                status, _, body = answer(sock)
+                self.assertEqual(status, 200)
+                self.assertTrue(body.startswith(b"hello "))
+            # The statistics count waiting connections as open ones.
+            with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as extra:
+                extra.sendall(PING)
+                answer(extra)
+            counts = [int(n) for n in re.findall(r"TCP uptime: \d+ - total current: (\d+)", self.srv.log_text())]
+            self.assertGreaterEqual(max(counts), 301)
+        finally:
+            for sock in socks:
+                sock.close()
+
+    def test_requests_after_waiting_that_need_a_thread_are_served_in_order(self):
+        with waiting_connection(self.srv.port) as sock:
+            sock.sendall(request("GET", "/download?size=3000000"))
+            status, _, body = answer(sock)
+            self.assertEqual((status, len(body)), (200, 3000000))
+            time.sleep(0.2)  # waiting again
+
+            sock.sendall(request("POST", "/upload", {"Content-Length": "100000"}, b"u" * 100000))
+            status, _, body = answer(sock)
+            self.assertEqual((status, body), (200, b"size=100000\n"))
+            time.sleep(0.2)
+
+            # Two requests in one segment: both answered, in order.
+            sock.sendall(request("GET", "/hello") + request("GET", "/server-id"))
+            first, second = answer(sock), answer(sock)
+            self.assertTrue(first[2].startswith(b"hello "))
+            self.assertEqual(len(second[2].strip()), 36)
+            time.sleep(0.2)
+
+            # A head that arrives a byte at a time.
+            for byte in PING:
+                sock.sendall(bytes([byte]))
+                time.sleep(0.005)
+            self.assertEqual(answer(sock)[2], b"pong\n")
+            time.sleep(0.2)
+
+            # HEAD of a short answer, a query.
+            sock.sendall(request("HEAD", "/ping"))
+            status, headers = k.read_http_head(sock)
+            self.assertEqual((status, headers.get("content-length")), (200, "5"))
+            sock.sendall(request("GET", "/ping?r=0.25&guid=abc"))
+            self.assertEqual(answer(sock)[2], b"pong\n")
+
+            # A request that is not kept alive ends the connection.
+            sock.sendall(request("GET", "/ping", {"Connection": "close"}))
+            self.assertEqual(answer(sock)[2], b"pong\n")
+            self.assertTrue(closed_by_server(sock, 10))
+
+        with waiting_connection(self.srv.port) as sock:
+            # An unknown path: 404 without a length, and the connection ends.
+            sock.sendall(request("GET", "/nothing-here"))
+            status, headers = k.read_http_head(sock)
+            self.assertEqual(status, 404)
+            self.assertNotIn("content-length", headers)
+            self.assertTrue(closed_by_server(sock, 10))
+
+    def test_client_without_user_agent_and_broken_requests_after_waiting(self):
+        with waiting_connection(self.srv.port) as sock:
+            sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            status, _, body = answer(sock)
+            self.assertEqual((status, body), (500, b""))
+        with waiting_connection(self.srv.port) as sock:
+            sock.sendall(b"GET /ping HTTP/1.1\r\nContent-Length: 12x\r\n\r\n")
+            self.assertEqual(k.read_http_head(sock)[0], 400)
+            self.assertTrue(closed_by_server(sock, 10))
+
+    def test_peer_closing_while_waiting_is_let_go(self):
+        for _ in range(50):
+            waiting_connection(self.srv.port).close()
+        with waiting_connection(self.srv.port) as sock:
+            self.assertTrue(pinged(sock))
+
+    def test_waiting_connection_ends_at_the_keep_alive_time_out(self):
+        sock = waiting_connection(self.srv.port)
+        started = time.monotonic()
+        try:
+            self.assertTrue(closed_by_server(sock, KEEP_ALIVE_SECONDS + 15))
+            waited = time.monotonic() - started
+            self.assertGreater(waited, KEEP_ALIVE_SECONDS - 1)
+        finally:
+            sock.close()
+
+
+class WaitingConnectionLimits(unittest.TestCase):
+    def setUp(self):
+        k.require_binary(self)
+
+    def test_connection_time_limit_ends_a_waiting_connection(self):
+        with k.Server(settings(**{"KavroServer.maxConnectionSeconds": "2"})) as srv:
+            sock = waiting_connection(srv.port)
+            started = time.monotonic()
+            try:
+                self.assertTrue(closed_by_server(sock, 20))
+                self.assertGreater(time.monotonic() - started, 1.0)
+            finally:
+                sock.close()
+
+    def test_sigterm_ends_waiting_connections_and_the_server(self):
+        srv = k.Server(settings()).start()
+        try:
+            socks = [waiting_connection(srv.port) for _ in range(200)]
+            started = time.monotonic()
+            srv.signal()
+            self.assertEqual(srv.wait(timeout=k.DEFAULT_TIMEOUT), 0)
+            self.assertLess(time.monotonic() - started, 10)
+            for sock in socks:
+                self.assertTrue(closed_by_server(sock, 10))
+                sock.close()
+        finally:
+            srv.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
