@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <future>
@@ -240,4 +241,149 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
         }
         setDownloadBlockFile(nullptr);
     }
+}
+
+namespace
+{
+// One server side run by serve(true) once, on its own thread, with a handler
+// that answers "/big" with a transfer and everything else with "ok".
+class IdleStop
+{
+public:
+    explicit IdleStop(std::chrono::milliseconds grace)
+    {
+        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+        client.connect(listener.address());
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        Poco::Net::StreamSocket accepted = listener.acceptConnection();
+        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
+        params->setTimeout(Poco::Timespan(10, 0));
+        auto factory = factoryOf([this](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+            ++answered;
+            if (request.getURI() == "/big")
+            {
+                const std::string body(BIG, 'b');
+                response.setContentLength64(BIG);
+                response.sendRaw().sync();
+                response.writeBytes(body.data(), BIG);
+                return;
+            }
+            response.setContentLength(2);
+            response.send() << "ok";
+        });
+        m_connection = std::make_unique<KavroHTTPServerConnection>(accepted, params, factory);
+        m_connection->setTransferGrace(grace);
+        m_result = std::async(std::launch::async, [this] {
+            const auto started = std::chrono::steady_clock::now();
+            const KavroHTTPServerConnection::State state = m_connection->serve(true);
+            answeredAtReturn = answered.load();
+            returnedAfter = std::chrono::steady_clock::now() - started;
+            return state;
+        });
+    }
+
+    ~IdleStop()
+    {
+        client.close();
+        if (m_result.valid())
+            m_result.wait();
+    }
+
+    void ask(const std::string& path)
+    {
+        const std::string text = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        client.sendBytes(text.data(), static_cast<int>(text.size()));
+    }
+
+    // Reads one answer's head and body; its body length.
+    std::size_t answer()
+    {
+        std::string head;
+        char c = 0;
+        while (client.receiveBytes(&c, 1) == 1)
+        {
+            head += c;
+            if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0)
+                break;
+        }
+        const std::size_t length = head.find("Content-Length: 2\r\n") != std::string::npos ? 2 : BIG;
+        std::string body(length, '\0');
+        std::size_t got = 0;
+        while (got < length)
+        {
+            const int n = client.receiveBytes(&body[got], static_cast<int>(length - got));
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+    // The state serve() returned, waiting at most the given time.
+    bool returned(KavroHTTPServerConnection::State& state, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        if (m_result.wait_for(limit) != std::future_status::ready)
+            return false;
+        state = m_result.get();
+        return true;
+    }
+
+    static constexpr int BIG = 256 * 1024;
+    Poco::Net::StreamSocket client;
+    std::atomic<int> answered{0};
+    int answeredAtReturn = 0;
+    std::chrono::steady_clock::duration returnedAfter{};
+
+private:
+    std::unique_ptr<KavroHTTPServerConnection> m_connection;
+    std::future<KavroHTTPServerConnection::State> m_result;
+};
+} // namespace
+
+TEST(HttpConnectionIdle, ShortAnswerStopsAtOnceWhileTheConnectionIsKeptAlive)
+{
+    IdleStop server(std::chrono::seconds(10));
+    server.ask("/s");
+    EXPECT_EQ(server.answer(), 2u);
+    KavroHTTPServerConnection::State state{};
+    ASSERT_TRUE(server.returned(state, std::chrono::seconds(5))); // not after the ten-second grace
+    EXPECT_EQ(state, KavroHTTPServerConnection::State::Idle);
+    EXPECT_EQ(server.answeredAtReturn, 1);
+}
+
+TEST(HttpConnectionIdle, RequestRightAfterATransferIsServedOnTheSameThread)
+{
+    IdleStop server(std::chrono::seconds(10));
+    server.ask("/big");
+    EXPECT_EQ(server.answer(), static_cast<std::size_t>(IdleStop::BIG));
+    server.ask("/s");
+    EXPECT_EQ(server.answer(), 2u);
+    KavroHTTPServerConnection::State state{};
+    ASSERT_TRUE(server.returned(state));
+    EXPECT_EQ(state, KavroHTTPServerConnection::State::Idle);
+    EXPECT_EQ(server.answeredAtReturn, 2);
+}
+
+TEST(HttpConnectionIdle, TransferWithoutAFollowingRequestStopsAfterTheGrace)
+{
+    const std::chrono::milliseconds grace(200);
+    IdleStop server(grace);
+    server.ask("/big");
+    EXPECT_EQ(server.answer(), static_cast<std::size_t>(IdleStop::BIG));
+    KavroHTTPServerConnection::State state{};
+    ASSERT_TRUE(server.returned(state));
+    EXPECT_EQ(state, KavroHTTPServerConnection::State::Idle);
+    EXPECT_EQ(server.answeredAtReturn, 1);
+    EXPECT_GE(server.returnedAfter, grace);
+}
+
+TEST(HttpConnectionIdle, PeerThatClosesEndsTheConnection)
+{
+    IdleStop server(std::chrono::seconds(10));
+    server.ask("/big");
+    EXPECT_EQ(server.answer(), static_cast<std::size_t>(IdleStop::BIG));
+    server.client.shutdownSend();
+    KavroHTTPServerConnection::State state{};
+    ASSERT_TRUE(server.returned(state));
+    EXPECT_EQ(state, KavroHTTPServerConnection::State::Ended);
 }

@@ -45,7 +45,8 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
     {
         if (!serveRequest(session))
             return State::Ended;
-        if (stopWhenIdle && session.idle())
+        const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
+        if (stopWhenIdle && session.idle() && !(transfer && session.readableWithin(m_transferGrace)))
             return State::Idle;
     }
     return State::Ended;
@@ -56,6 +57,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     KavroHTTPServerSession& session = this->session();
     if (!session.takeArrived() || !serveRequest(session))
         return State::Ended;
+    session.takeRawBytes(); // a short answer: nothing to wait for
     if (session.idle())
         return State::Idle;
     return session.getKeepAlive() && session.bufferedBytes() > 0 ? State::Busy : State::Ended;

@@ -6,6 +6,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServerConnection.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 class KavroHTTPServerSession;
@@ -36,11 +38,23 @@ public:
     // errors leave run() to the caller.
     void run() override;
 
+    // A connection that has just carried a transfer of at least this many
+    // bytes waits for its next request on its thread for the transfer grace
+    // before serve() returns Idle: speed-test clients ask for the next
+    // download or upload as soon as one ends, and handing the connection
+    // to the keep-alive loop and back would cost that request two thread
+    // switches.
+    static constexpr int64_t TRANSFER_BYTES = 64 * 1024;
+    static constexpr std::chrono::milliseconds DEFAULT_TRANSFER_GRACE{1000};
+
     // run() that, with stopWhenIdle, returns Idle instead of waiting for a
     // next request once a request has been answered and nothing more has
-    // arrived (see KavroHTTPServerSession::idle()). Called again, it goes on
-    // with the next request.
+    // arrived (see KavroHTTPServerSession::idle()), after a transfer only
+    // when nothing arrives within the transfer grace. Called again, it goes
+    // on with the next request.
     State serve(bool stopWhenIdle);
+
+    void setTransferGrace(std::chrono::milliseconds grace) { m_transferGrace = grace; }
 
     // Serves a next request whose bytes have all arrived, without waiting
     // for it, and tells how the connection goes on.
@@ -56,4 +70,5 @@ private:
     Poco::Net::HTTPServerParams::Ptr m_params;
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     std::unique_ptr<KavroHTTPServerSession> m_session;
+    std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
 };

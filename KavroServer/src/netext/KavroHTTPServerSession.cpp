@@ -39,7 +39,9 @@ int KavroHTTPServerSession::readRaw(char* buffer, int64_t length)
 {
     if (length <= 0)
         return 0;
-    return read(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+    const int n = read(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+    m_rawBytes += std::max(n, 0);
+    return n;
 }
 
 int KavroHTTPServerSession::readByte()
@@ -57,7 +59,9 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
 {
     if (length <= 0)
         return 0;
-    return write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+    const int n = write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
+    m_rawBytes += std::max(n, 0);
+    return n;
 }
 
 int KavroHTTPServerSession::writeShared(const char* buffer, int64_t length)
@@ -66,7 +70,9 @@ int KavroHTTPServerSession::writeShared(const char* buffer, int64_t length)
         return 0;
     try
     {
-        return sendBlockBytes(socket(), buffer, static_cast<int>(std::min<int64_t>(length, INT_MAX)), 0);
+        const int n = sendBlockBytes(socket(), buffer, static_cast<int>(std::min<int64_t>(length, INT_MAX)), 0);
+        m_rawBytes += std::max(n, 0);
+        return n;
     }
     catch (const Poco::Exception& e)
     {
@@ -118,4 +124,22 @@ bool KavroHTTPServerSession::takeArrived()
     if (buffered() == 0 && socket().impl()->initialized())
         refill();
     return hasMoreRequests();
+}
+
+int64_t KavroHTTPServerSession::takeRawBytes()
+{
+    const int64_t bytes = m_rawBytes;
+    m_rawBytes = 0;
+    return bytes;
+}
+
+bool KavroHTTPServerSession::readableWithin(std::chrono::milliseconds time)
+{
+    pollfd waiting{socket().impl()->sockfd(), POLLIN, 0};
+    int ready = 0;
+    do
+    {
+        ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(time.count(), INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }

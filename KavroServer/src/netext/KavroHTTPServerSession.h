@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -65,9 +66,18 @@ public:
     // arrived: takes them into the buffer without a wait.
     bool takeArrived();
 
+    // Bytes read and written by the raw operations since the last call (the
+    // bodies of transfers; heads and short answers count little).
+    int64_t takeRawBytes();
+
+    // True when bytes (or the end of the stream) arrive within the time,
+    // without taking them.
+    bool readableWithin(std::chrono::milliseconds time);
+
 private:
     Poco::Timespan m_keepAliveTimeout;
     bool m_first = true;
     std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
     std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
+    int64_t m_rawBytes = 0;
 };
