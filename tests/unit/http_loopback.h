@@ -19,6 +19,24 @@
 namespace http_test
 {
 
+// Connects client (10-second receive time-out) to a fresh loopback listener
+// and returns the accepted server side.
+inline Poco::Net::StreamSocket connectLoopback(Poco::Net::StreamSocket& client)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    client.connect(listener.address());
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    return listener.acceptConnection();
+}
+
+// HTTP parameters of the tests' server side: a 10-second time-out.
+inline Poco::Net::HTTPServerParams::Ptr loopbackParams()
+{
+    Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
+    params->setTimeout(Poco::Timespan(10, 0));
+    return params;
+}
+
 // A client socket connected to a KavroHTTPServerConnection that runs on its
 // own thread with the given handler factory.
 class LoopbackConnection
@@ -26,12 +44,8 @@ class LoopbackConnection
 public:
     explicit LoopbackConnection(Poco::Net::HTTPRequestHandlerFactory::Ptr factory)
     {
-        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-        client.connect(listener.address());
-        client.setReceiveTimeout(Poco::Timespan(10, 0));
-        Poco::Net::StreamSocket accepted = listener.acceptConnection();
-        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        params->setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::StreamSocket accepted = connectLoopback(client);
+        Poco::Net::HTTPServerParams::Ptr params = loopbackParams();
         m_thread = std::thread([this, accepted, params, factory] {
             try
             {

@@ -252,12 +252,7 @@ class IdleStop
 public:
     explicit IdleStop(std::chrono::milliseconds grace)
     {
-        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-        client.connect(listener.address());
-        client.setReceiveTimeout(Poco::Timespan(10, 0));
-        Poco::Net::StreamSocket accepted = listener.acceptConnection();
-        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        params->setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::StreamSocket accepted = http_test::connectLoopback(client);
         auto factory = factoryOf([this](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
             ++answered;
             if (request.getURI() == "/big")
@@ -271,7 +266,7 @@ public:
             response.setContentLength(2);
             response.send() << "ok";
         });
-        m_connection = std::make_unique<KavroHTTPServerConnection>(accepted, params, factory);
+        m_connection = std::make_unique<KavroHTTPServerConnection>(accepted, http_test::loopbackParams(), factory);
         m_connection->setTransferGrace(grace);
         m_result = std::async(std::launch::async, [this] {
             const auto started = std::chrono::steady_clock::now();
