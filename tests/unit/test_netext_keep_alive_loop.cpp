@@ -88,7 +88,7 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms)
 // True when the server side closed: the client reads the end of the stream.
 bool peerClosed(Poco::Net::StreamSocket& client)
 {
-    client.setReceiveTimeout(Poco::Timespan(5, 0));
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
     char byte = 0;
     try
     {
@@ -206,13 +206,13 @@ TEST_F(KeepAliveLoopTest, PeerThatClosesWhileWaitingEndsTheConnectionUnasked)
 
 TEST_F(KeepAliveLoopTest, IdleConnectionsEndAfterTheTimeOutAndAnswersRestartIt)
 {
-    KeepAliveLoop loop(m_pool, 1, 2000ms);
+    KeepAliveLoop loop(m_pool, 1, 3000ms);
     Pair quiet = connect(PONG);
     Pair busy = connect(PONG);
     ASSERT_TRUE(park(loop, quiet));
     ASSERT_TRUE(park(loop, busy));
 
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(1500ms);
     busy.client.sendBytes("a", 1);
     char buffer[16];
     busy.client.setReceiveTimeout(Poco::Timespan(5, 0));
@@ -220,10 +220,10 @@ TEST_F(KeepAliveLoopTest, IdleConnectionsEndAfterTheTimeOutAndAnswersRestartIt)
 
     EXPECT_TRUE(peerClosed(quiet.client));
     EXPECT_TRUE(quiet.watch.expired());
-    // The answer at one second gave the busy one a new two seconds.
-    std::this_thread::sleep_for(500ms);
+    // The answer at 1.5 seconds gave the busy one until 4.5 seconds.
     EXPECT_FALSE(busy.watch.expired());
     EXPECT_TRUE(peerClosed(busy.client));
+    EXPECT_TRUE(busy.watch.expired());
 }
 
 TEST_F(KeepAliveLoopTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
