@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,22 @@ TEST_F(KeepAliveLoopTest, ResumeGoesToAWorkerAndEndClosesThePeer)
     EXPECT_TRUE(ended.watch.expired());
     EXPECT_TRUE(peerClosed(ended.client));
     EXPECT_TRUE(peerClosed(resumed.client));
+}
+
+TEST_F(KeepAliveLoopTest, ConnectionThatThrowsEndsAndTheLoopGoesOn)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair throwing = connect([](FakeConnection&, const std::string&) -> Next { throw std::runtime_error("broken"); });
+    Pair answering = connect(PONG);
+    ASSERT_TRUE(park(loop, throwing));
+    ASSERT_TRUE(park(loop, answering));
+    throwing.client.sendBytes("x", 1);
+    EXPECT_TRUE(peerClosed(throwing.client));
+    answering.client.sendBytes("y", 1);
+    char buffer[16];
+    answering.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    const int received = answering.client.receiveBytes(buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(received, 0))), "pong:y");
 }
 
 TEST_F(KeepAliveLoopTest, ResumedConnectionRunsOnAPoolThread)

@@ -1,5 +1,7 @@
 #include "netext/KeepAliveLoop.h"
 
+#include "netext/ToErrorHandler.h"
+
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <Poco/Runnable.h>
@@ -43,22 +45,7 @@ public:
     void run() override
     {
         const std::unique_ptr<ResumeTask> self(this);
-        try
-        {
-            m_connection->resume();
-        }
-        catch (const Poco::Exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (const std::exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (...)
-        {
-            Poco::ErrorHandler::handle();
-        }
+        toErrorHandler([this] { m_connection->resume(); });
     }
 
 private:
@@ -66,6 +53,15 @@ private:
 
     std::shared_ptr<KeepAliveLoop::Connection> m_connection;
 };
+
+// onArrival() of a connection; whatever it throws ends the connection, never
+// the loop thread.
+KeepAliveLoop::Next arrival(KeepAliveLoop::Connection& connection, const char* peeked, std::size_t length)
+{
+    KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
+    toErrorHandler([&] { next = connection.onArrival(peeked, length); });
+    return next;
+}
 
 void closeDescriptor(int& descriptor)
 {
@@ -230,7 +226,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor, std::vector<char>& peek
         if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued > MAX_QUEUED_FOR_ANSWER)
             next = Next::Resume;
         else
-            next = connection->onArrival(peek.data(), static_cast<std::size_t>(received));
+            next = arrival(*connection, peek.data(), static_cast<std::size_t>(received));
     }
     // received == 0: the peer closed while waiting; an error ends it as well.
 

@@ -1,9 +1,9 @@
 #include "tls/TLSCertificateManager.h"
 
 #include "app/KavroServer.h"
+#include "netext/ToErrorHandler.h"
 #include "tls/CertificateRetryPolicy.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/JSON/JSONException.h>
@@ -63,22 +63,7 @@ void TLSCertificateManager::maintenanceLoop()
     const long period = renewalPeriodMillis();
     while (!m_stopping)
     {
-        try
-        {
-            doMaintenance();
-        }
-        catch (const Poco::Exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (const std::exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (...)
-        {
-            Poco::ErrorHandler::handle();
-        }
+        toErrorHandler([this] { doMaintenance(); });
         if (m_stopEvent.tryWait(period))
             break;
     }
