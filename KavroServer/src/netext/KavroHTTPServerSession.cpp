@@ -15,7 +15,7 @@
 KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& socket,
                                                Poco::Net::HTTPServerParams::Ptr params)
     : Poco::Net::HTTPServerSession(socket, params)
-    , m_keepAliveTimeout(params->getKeepAliveTimeout())
+    , m_keepAliveTimeout(params->getKeepAliveTimeout().totalMilliseconds())
 {
 }
 
@@ -94,19 +94,8 @@ bool KavroHTTPServerSession::waitForRequest()
     {
         // Bytes that a TLS layer has already decrypted do not show on the
         // descriptor: ask the socket first.
-        if (!socket().secure() || socket().impl()->available() <= 0)
-        {
-            pollfd request{socket().impl()->sockfd(), POLLIN, 0};
-            const int timeoutMs =
-                static_cast<int>(std::min<Poco::Timespan::TimeDiff>(m_keepAliveTimeout.totalMilliseconds(), INT_MAX));
-            int ready = 0;
-            do
-            {
-                ready = ::poll(&request, 1, timeoutMs);
-            } while (ready < 0 && errno == EINTR);
-            if (ready <= 0)
-                return false;
-        }
+        if ((!socket().secure() || socket().impl()->available() <= 0) && !readableWithin(m_keepAliveTimeout))
+            return false;
         // Readable: take what arrived (or the end of the stream) into the
         // buffer, so that hasMoreRequests() answers without waiting again.
         refill();

@@ -75,7 +75,7 @@ public:
     bool readableWithin(std::chrono::milliseconds time);
 
 private:
-    Poco::Timespan m_keepAliveTimeout;
+    std::chrono::milliseconds m_keepAliveTimeout;
     bool m_first = true;
     std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
     std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
