@@ -9,10 +9,6 @@
 #include "line/ConnectionEnd.h"
 #include "netext/KavroHTTPServerConnection.h"
 
-#include <Poco/ErrorHandler.h>
-
-#include <exception>
-
 void KavroServerConnection::serveHttp()
 {
     KeepAliveLoop* loop = m_server.keepAliveLoop();
@@ -37,29 +33,19 @@ KeepAliveLoop::Next KavroServerConnection::onArrival(const char* peeked, std::si
 {
     if (!m_http || !isQuickHttpRequest(peeked, length))
         return KeepAliveLoop::Next::Resume;
+    // Network errors end the connection here; anything else the loop hands
+    // to the error handler, as a listener thread does.
     KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
-    try
-    {
-        endOnDisconnect([this, &next] {
-            switch (m_http->serveArrived())
-            {
-            case KavroHTTPServerConnection::State::Idle:
-                next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
-                break;
-            case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
-            case KavroHTTPServerConnection::State::Ended: next = KeepAliveLoop::Next::End; break;
-            }
-        });
-    }
-    catch (const std::exception& e)
-    {
-        // What the listener's thread reports for a connection it serves.
-        Poco::ErrorHandler::handle(e);
-    }
-    catch (...)
-    {
-        Poco::ErrorHandler::handle();
-    }
+    endOnDisconnect([this, &next] {
+        switch (m_http->serveArrived())
+        {
+        case KavroHTTPServerConnection::State::Idle:
+            next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
+            break;
+        case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
+        case KavroHTTPServerConnection::State::Ended: next = KeepAliveLoop::Next::End; break;
+        }
+    });
     return next;
 }
 

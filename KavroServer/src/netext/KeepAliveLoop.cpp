@@ -2,7 +2,6 @@
 
 #include "netext/ToErrorHandler.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <Poco/Runnable.h>
 
@@ -113,7 +112,7 @@ bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
         return false;
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
-    const auto [position, inserted] = shard.entries.emplace(descriptor, Entry{connection, {}, {}});
+    const auto [position, inserted] = shard.entries.emplace(descriptor, Entry{connection, {}});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -124,8 +123,7 @@ bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
         shard.entries.erase(position);
         return false;
     }
-    position->second.deadline = Clock::now() + m_idleTimeout;
-    position->second.position = shard.order.insert(shard.order.end(), descriptor);
+    position->second.deadline = shard.deadlines.insert(shard.deadlines.end(), {Clock::now() + m_idleTimeout, descriptor});
     ++shard.groups[connection->group()];
     return true;
 }
@@ -152,7 +150,7 @@ void KeepAliveLoop::stop()
             // finished its entry; every later one is refused.
             std::lock_guard<std::mutex> lock(shard->mutex);
             ending.swap(shard->entries);
-            shard->order.clear();
+            shard->deadlines.clear();
             shard->groups.clear();
         }
         ending.clear(); // the connections end here, outside the lock
@@ -239,8 +237,8 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor, std::vector<char>& peek
             const auto found = shard.entries.find(descriptor);
             if (found != shard.entries.end())
             {
-                found->second.deadline = Clock::now() + m_idleTimeout;
-                shard.order.splice(shard.order.end(), shard.order, found->second.position);
+                found->second.deadline->at = Clock::now() + m_idleTimeout;
+                shard.deadlines.splice(shard.deadlines.end(), shard.deadlines, found->second.deadline);
             }
             return;
         }
@@ -259,7 +257,7 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     // Not watched any more before anyone else may use or close it.
     ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     std::shared_ptr<Connection> connection = std::move(found->second.connection);
-    shard.order.erase(found->second.position);
+    shard.deadlines.erase(found->second.deadline);
     const auto group = shard.groups.find(connection->group());
     if (group != shard.groups.end() && --group->second == 0)
         shard.groups.erase(group);
@@ -269,15 +267,8 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
 
 void KeepAliveLoop::startWorker(std::shared_ptr<Connection> connection)
 {
-    try
-    {
-        ResumeTask::start(m_workers, std::move(connection));
-    }
-    catch (const Poco::Exception& e)
-    {
-        // No thread is left for it: the connection ends as one the listener could not serve.
-        Poco::ErrorHandler::handle(e);
-    }
+    // Without a thread for it the connection ends, as one the listener could not serve.
+    toErrorHandler([&] { ResumeTask::start(m_workers, std::move(connection)); });
 }
 
 void KeepAliveLoop::expire(Shard& shard)
@@ -286,19 +277,8 @@ void KeepAliveLoop::expire(Shard& shard)
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         const Clock::time_point now = Clock::now();
-        while (!shard.order.empty())
-        {
-            const int descriptor = shard.order.front();
-            const auto found = shard.entries.find(descriptor);
-            if (found == shard.entries.end())
-            {
-                shard.order.pop_front();
-                continue;
-            }
-            if (found->second.deadline > now)
-                break;
-            ending.push_back(takeLocked(shard, descriptor));
-        }
+        while (!shard.deadlines.empty() && shard.deadlines.front().at <= now)
+            ending.push_back(takeLocked(shard, shard.deadlines.front().descriptor));
     }
     // The connections end here, outside the lock.
 }
@@ -306,13 +286,10 @@ void KeepAliveLoop::expire(Shard& shard)
 int KeepAliveLoop::waitMilliseconds(const Shard& shard) const
 {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.order.empty())
+    if (shard.deadlines.empty())
         return EMPTY_WAIT_MS;
-    const auto found = shard.entries.find(shard.order.front());
-    if (found == shard.entries.end())
-        return 0;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(found->second.deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(shard.deadlines.front().at - Clock::now()).count();
     // Rounded up, so that the deadline has passed when the wait ends.
     return static_cast<int>(std::clamp<long long>(left + 1, 0, EMPTY_WAIT_MS * 60));
 }

@@ -75,11 +75,18 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A place in the order of deadlines. All connections wait for the same
+    // time, so the order is the order of their last park or answer.
+    struct Deadline
+    {
+        Clock::time_point at;
+        int descriptor;
+    };
+
     struct Entry
     {
         std::shared_ptr<Connection> connection;
-        std::list<int>::iterator position; // in the shard's order of deadlines
-        Clock::time_point deadline;
+        std::list<Deadline>::iterator deadline;
     };
 
     // One loop thread with its own epoll instance and connections.
@@ -89,7 +96,7 @@ private:
         int wake = -1; // eventfd that wakes the thread for stop()
         mutable std::mutex mutex;
         std::unordered_map<int, Entry> entries;   // by descriptor
-        std::list<int> order;                     // descriptors by deadline
+        std::list<Deadline> deadlines;            // earliest first
         std::unordered_map<int, std::size_t> groups;
         std::thread thread;
     };
