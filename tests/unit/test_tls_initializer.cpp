@@ -44,8 +44,11 @@ int countOf(const std::string& text, const std::string& part)
     return n;
 }
 
-// The fingerprint of the certificate a TLS client receives from the context.
-std::string servedFingerprint(Poco::Net::Context::Ptr serverContext)
+// One handshake of a client with clientContext against serverContext; what
+// inspect reads from the connected client, or "handshake failed: ...".
+template <typename Inspect>
+std::string clientHandshake(Poco::Net::Context::Ptr serverContext, Poco::Net::Context::Ptr clientContext,
+                            Inspect inspect)
 {
     Poco::Net::SecureServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0), 8, serverContext);
     std::thread acceptor([&listener] {
@@ -61,19 +64,53 @@ std::string servedFingerprint(Poco::Net::Context::Ptr serverContext)
         {
         }
     });
-    std::string fingerprint;
+    std::string result;
     try
     {
-        Poco::Net::SecureStreamSocket client(listener.address(), emptyContext());
-        fingerprint = certificateFingerprint(client.peerCertificate());
+        Poco::Net::SecureStreamSocket client(listener.address(), clientContext);
+        client.setReceiveTimeout(Poco::Timespan(5, 0));
+        result = inspect(client);
         client.close();
     }
     catch (const Poco::Exception& e)
     {
-        fingerprint = "handshake failed: " + e.displayText();
+        result = "handshake failed: " + e.displayText();
     }
     acceptor.join();
-    return fingerprint;
+    return result;
+}
+
+// The fingerprint of the certificate a TLS client receives from the context.
+std::string servedFingerprint(Poco::Net::Context::Ptr serverContext)
+{
+    return clientHandshake(serverContext, emptyContext(), [](Poco::Net::SecureStreamSocket& client) {
+        return certificateFingerprint(client.peerCertificate());
+    });
+}
+
+// "done" when a client that speaks no version above maxVersion (at security
+// level 0, so the client rules nothing out itself) completes a handshake.
+std::string oldClientHandshake(Poco::Net::Context::Ptr serverContext, int maxVersion)
+{
+    Poco::Net::Context::Ptr client = emptyContext();
+    SSL_CTX_set_security_level(client->sslContext(), 0);
+    SSL_CTX_set_min_proto_version(client->sslContext(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(client->sslContext(), maxVersion);
+    return clientHandshake(serverContext, client, [](Poco::Net::SecureStreamSocket& socket) {
+        socket.completeHandshake();
+        return std::string("done");
+    });
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// Leaves exactly the given protocol floor keys set under "openSSL.server.".
+void setFloorKeys(const Settings& settings)
+{
+    for (const char* key : {"requireTLSv1", "requireTLSv1_1", "requireTLSv1_2"})
+        config().remove(std::string("openSSL.server.") + key);
+    for (const auto& setting : settings)
+        config().setString("openSSL.server." + setting.first, setting.second);
 }
 
 class TlsInitializerTest : public ServerWithLog
@@ -216,29 +253,47 @@ TEST_F(TlsInitializerTest, ServerContextFromChainAndProtocolFloor)
         },
         Poco::ApplicationException);
 
+    // A floor below TLS 1.2 takes this context to security level 0, where
+    // OpenSSL 3 still signs TLS 1.0 and 1.1 handshakes; other floors keep
+    // the library's level.
+    const int libraryLevel = SSL_CTX_get_security_level(emptyContext()->sslContext());
+    ASSERT_GT(libraryLevel, 0);
     struct Case
     {
-        std::vector<std::pair<std::string, std::string>> settings;
+        Settings settings;
         int minimum;
+        const char* warnedKey; // the key the start-up warning names; nullptr: no warning
     };
     const Case cases[] = {
-        {{}, TLS1_2_VERSION},
-        {{{"requireTLSv1", "true"}, {"requireTLSv1_2", "true"}}, TLS1_2_VERSION},
-        {{{"requireTLSv1_1", "true"}}, TLS1_1_VERSION},
-        {{{"requireTLSv1", "true"}}, TLS1_VERSION},
+        {{}, TLS1_2_VERSION, nullptr},
+        {{{"requireTLSv1", "true"}, {"requireTLSv1_2", "true"}}, TLS1_2_VERSION, nullptr},
+        {{{"requireTLSv1_1", "true"}, {"requireTLSv1_2", "false"}}, TLS1_1_VERSION, "openSSL.server.requireTLSv1_1"},
+        {{{"requireTLSv1", "true"}}, TLS1_VERSION, "openSSL.server.requireTLSv1"},
+        {{{"requireTLSv1", "true"}, {"requireTLSv1_1", "true"}}, TLS1_1_VERSION, "openSSL.server.requireTLSv1_1"},
     };
+    const std::string warning = " = true lowers the TLS floor";
     for (const Case& c : cases)
     {
-        for (const char* key : {"requireTLSv1", "requireTLSv1_1", "requireTLSv1_2"})
-            config().remove(std::string("openSSL.server.") + key);
-        for (const auto& setting : c.settings)
-            config().setString("openSSL.server." + setting.first, setting.second);
+        SCOPED_TRACE(c.minimum);
+        setFloorKeys(c.settings);
+        const std::size_t installedBefore = logged("TLS context initialized using self-signed certificate").size();
+        const std::size_t warnedBefore = logged(warning).size();
         initializer.installCertificate(pki.chain("self-signed", "a", "a"));
         ASSERT_TRUE(initializer.serverInitialized());
-        EXPECT_EQ(SSL_CTX_get_min_proto_version(initializer.defaultServerContext()->sslContext()), c.minimum);
+        ASSERT_EQ(logged("TLS context initialized using self-signed certificate").size(), installedBefore + 1);
+        SSL_CTX* context = initializer.defaultServerContext()->sslContext();
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(context), c.minimum);
+        EXPECT_EQ(SSL_CTX_get_max_proto_version(context), 0); // no ceiling: TLS 1.3 stays
+        EXPECT_EQ(SSL_CTX_get_security_level(context), c.warnedKey ? 0 : libraryLevel);
+        const std::vector<std::string> warned = logged(warning);
+        ASSERT_EQ(warned.size(), warnedBefore + (c.warnedKey ? 1 : 0));
+        if (c.warnedKey)
+        {
+            EXPECT_EQ(warned.back().rfind(std::string(c.warnedKey) + warning, 0), 0u) << warned.back();
+        }
     }
     EXPECT_EQ(logged("TLS context initialized using self-signed certificate <" + pki.opensslFingerprint("a") + ">").size(),
-              4u);
+              5u);
 
     // The cipher list keys: "cypherList" replaces "cipherList", and the
     // default list offers no 3DES.
@@ -256,6 +311,35 @@ TEST_F(TlsInitializerTest, ServerContextFromChainAndProtocolFloor)
     initializer.installCertificate(pki.chain("self-signed", "a", "a"));
     EXPECT_NE(cipherNames().find("AES256-SHA "), std::string::npos);
     EXPECT_EQ(cipherNames().find("AES128-SHA "), std::string::npos);
+}
+
+TEST_F(TlsInitializerTest, LoweredFloorReallyAcceptsOldClients)
+{
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(pki.makeServerCertificate("a", "a.test"));
+    TLSInitializer initializer(probeDirs());
+    // (settings, the oldest client version the context completes a handshake with)
+    const std::pair<Settings, int> cases[] = {
+        {{}, TLS1_2_VERSION},
+        {{{"requireTLSv1_1", "true"}}, TLS1_1_VERSION},
+        {{{"requireTLSv1", "true"}, {"requireTLSv1_2", "false"}}, TLS1_VERSION},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.second);
+        setFloorKeys(c.first);
+        initializer.installCertificate(pki.chain("self-signed", "a", "a"));
+        for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION})
+        {
+            SCOPED_TRACE(version);
+            const std::string outcome = oldClientHandshake(initializer.defaultServerContext(), version);
+            if (version >= c.second)
+                EXPECT_EQ(outcome, "done");
+            else
+                EXPECT_EQ(outcome.rfind("handshake failed: ", 0), 0u) << outcome;
+        }
+    }
 }
 
 TEST_F(TlsInitializerTest, MismatchedKeyKeepsTheServedCertificate)

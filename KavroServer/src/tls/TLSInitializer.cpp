@@ -2,6 +2,7 @@
 
 #include "app/KavroServer.h"
 #include "app/Resources.h"
+#include "tls/ProtocolFloor.h"
 #include "tls/TlsErrorText.h"
 
 #include <Poco/Exception.h>
@@ -57,7 +58,7 @@ void setIfAbsent(const std::string& key, const std::string& value)
 
 // TLS 1.2 is the floor unless a lower one is configured; the framework reads
 // the same keys when it builds a default context itself.
-void applyProtocolFloor(const std::string& prefix)
+void defaultToTls12Floor(const std::string& prefix)
 {
     const bool lower = config().getBool(prefix + CFG_REQUIRE_TLSV1, false) ||
                        config().getBool(prefix + CFG_REQUIRE_TLSV1_1, false);
@@ -65,16 +66,16 @@ void applyProtocolFloor(const std::string& prefix)
         setIfAbsent(prefix + CFG_REQUIRE_TLSV1_2, "true");
 }
 
-Poco::Net::Context::Protocols minimumServerProtocol()
+// Gives a server context the configured floor; a floor below TLS 1.2 is
+// announced, as it lowers the context's security level too.
+void applyServerProtocolFloor(const Poco::Net::Context::Ptr& context)
 {
-    const std::string& p = CFG_SERVER_PREFIX;
-    if (config().getBool(p + CFG_REQUIRE_TLSV1_2, false))
-        return Poco::Net::Context::PROTO_TLSV1_2;
-    if (config().getBool(p + CFG_REQUIRE_TLSV1_1, false))
-        return Poco::Net::Context::PROTO_TLSV1_1;
-    if (config().getBool(p + CFG_REQUIRE_TLSV1, false))
-        return Poco::Net::Context::PROTO_TLSV1;
-    return Poco::Net::Context::PROTO_TLSV1_2;
+    const ProtocolFloor floor = protocolFloorFrom(config(), CFG_SERVER_PREFIX);
+    applyProtocolFloor(context->sslContext(), floor);
+    if (floor.belowTls12())
+    {
+        poco_warning(logger(), protocolFloorWarning(floor));
+    }
 }
 
 struct X509Deleter
@@ -144,7 +145,7 @@ Poco::Net::Context::Ptr TLSInitializer::defaultClientContext()
         // Outbound peers are checked, host name included.
         setIfAbsent(CFG_CLIENT_PREFIX + CFG_VER_MODE, "relaxed");
         setIfAbsent(CFG_CLIENT_PREFIX + CFG_EXTENDED_VERIFICATION, "true");
-        applyProtocolFloor(CFG_CLIENT_PREFIX);
+        defaultToTls12Floor(CFG_CLIENT_PREFIX);
         findCABundle(CFG_CLIENT_PREFIX);
     }
     Poco::Net::Context::Ptr context = Poco::Net::SSLManager::instance().defaultClientContext();
@@ -180,10 +181,11 @@ void TLSInitializer::installLocalCertificate()
         throw Poco::ApplicationException("local certificate is not configured properly");
     poco_information_f1(logger(), "Initializing TLS context with provided certificate '%s'", config().getString(keyFile));
     setIfAbsent(CFG_SERVER_PREFIX + CFG_VER_MODE, "none");
-    applyProtocolFloor(CFG_SERVER_PREFIX);
+    defaultToTls12Floor(CFG_SERVER_PREFIX);
 
     Poco::Mutex::ScopedLock lock(m_mutex);
     Poco::Net::Context::Ptr context = Poco::Net::SSLManager::instance().defaultServerContext();
+    applyServerProtocolFloor(context);
     addCaBundleToContext(context, CFG_SERVER_PREFIX, config().getString(CFG_SERVER_PREFIX + CFG_CA_BUNDLE, ""));
     m_serverInitialized = true;
     poco_information(logger(), "TLS context initialized using provided certificate");
@@ -303,7 +305,7 @@ void TLSInitializer::createTLSContext(const TLSCertificateChain& chain)
 
     Poco::Net::Context::Ptr context =
         new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, caLocation, mode, depth, loadDefaultCa, ciphers);
-    context->requireMinimumProtocol(minimumServerProtocol());
+    applyServerProtocolFloor(context);
     context->enableSessionCache(cfg.getBool(p + CFG_CACHE_SESSIONS, false),
                                 cfg.getString(p + CFG_SESSION_ID_CONTEXT, cfg.getString("application.name", "")));
     if (cfg.has(p + CFG_SESSION_CACHE_SIZE))
