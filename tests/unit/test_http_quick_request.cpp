@@ -21,7 +21,7 @@ const Case CASES[] = {
     {"ping", "GET /ping HTTP/1.1\r\nHost: h\r\n" + UA + "\r\n", true},
     {"ping with query", "GET /ping?r=0.5&guid=x HTTP/1.1\r\n" + UA + "\r\n", true},
     {"head of hello", "HEAD /hello HTTP/1.1\r\n" + UA + "\r\n", true},
-    {"options of latency file", "OPTIONS /speedtest/latency.txt HTTP/1.1\r\n" + UA + "\r\n", true},
+    {"options of latency file", "OPTIONS /files/latency.txt HTTP/1.1\r\n" + UA + "\r\n", true},
     {"index", "GET / HTTP/1.0\r\n\r\n", true},
     {"server id", "GET /server-id HTTP/1.1\r\n\r\n", true},
     {"capabilities", "GET /capabilities HTTP/1.1\r\n\r\n", true},
