@@ -35,8 +35,8 @@ def start_server(settings):
 
 class TestTracerouteRequests(unittest.TestCase):
     """TRACEROUTE is served on encrypted connections only, for a numeric public
-    address (private ones only when allowed), once per connection, with a
-    small JSON-object CONFIG, while the queue has room."""
+    address (private ones only when allowed), once per connection, while the
+    queue has room; a CONFIG that is no JSON object is left out of the trace."""
 
     @classmethod
     def setUpClass(cls):
@@ -83,8 +83,6 @@ class TestTracerouteRequests(unittest.TestCase):
             ("loopback by default", self.public_only, "encrypted", True, "TRACEROUTE 127.0.0.1", "ERROR\n"),
             ("private by default", self.public_only, "encrypted", True, "TRACEROUTE 10.1.2.3", "ERROR\n"),
             # (A CONFIG over 4 KiB cannot arrive: the line reader ends such a connection.)
-            ("CONFIG not JSON", self.private, "encrypted", True, "TRACEROUTE 127.0.0.1 CONFIG region=north", "ERROR\n"),
-            ("CONFIG not an object", self.private, "encrypted", True, "TRACEROUTE 127.0.0.1 CONFIG [1,2]", "ERROR\n"),
             ("full queue", self.no_room, "encrypted", True, "TRACEROUTE 127.0.0.1", "ERROR\n"),
             ("allowed private target", self.private, "encrypted", True,
              'TRACEROUTE 127.0.0.1 CONFIG {"region":"e2e"}', SCHEDULED),
@@ -99,6 +97,35 @@ class TestTracerouteRequests(unittest.TestCase):
         self.assertTrue(self.no_room.wait_for_log("Traceroute: queue full (0 waiting)"))
         # Nothing refused reached the queue.
         self.assertEqual(self.public_only.log_text().count("Initiating new traceroute"), 0)
+
+    def envelope_for(self, session):
+        def found():
+            for request in list(self.service.requests):
+                _, env = envelope.envelope_of(request)
+                if env["guid"] == session:
+                    return env
+            return None
+        self.assertTrue(k.wait_until(lambda: found() is not None), self.private.log_text()[-3000:])
+        return found()
+
+    def test_config_that_is_no_object_is_left_out(self):
+        cases = [
+            # (what, CONFIG text, the envelope's "config")
+            ("an object", '{"region":"e2e"}', {"origination": "kavro-controller", "region": "e2e"}),
+            ("not JSON", "region=north", {"origination": "kavro-controller"}),
+            ("an array", "[1,2]", {"origination": "kavro-controller"}),
+            ("a string", '"north"', {"origination": "kavro-controller"}),
+            ("cut short", '{"region":', {"origination": "kavro-controller"}),
+        ]
+        for n, (what, config, expected) in enumerate(cases):
+            with self.subTest(what):
+                session = guid(0x300 + n)
+                reply = self.exchange(self.private, "encrypted", ["TRACEROUTE 127.0.0.1 CONFIG " + config], session)[0]
+                self.assertRegex(reply, SCHEDULED)
+                env = self.envelope_for(session)
+                self.assertEqual(env["config"], expected)
+                self.assertEqual(env["traceroute"]["hostname"], "127.0.0.1")
+        self.assertEqual(self.private.log_text().count("is not a JSON object; ignored."), len(cases) - 1)
 
     def test_one_request_per_connection(self):
         replies = self.exchange(self.private, "encrypted", ["TRACEROUTE 127.0.0.1", "TRACEROUTE 127.0.0.1"],

@@ -123,6 +123,7 @@ TEST(TracerouteRequest, ControllerTargetsAndConfig)
     };
     const std::string large = "{\"a\":\"" + std::string(kMaxCustomConfigBytes, 'x') + "\"}";
     const std::string largest = "{\"a\":\"" + std::string(kMaxCustomConfigBytes - 8, 'x') + "\"}";
+    const std::string largeText(kMaxCustomConfigBytes + 1, 'x');
     const Case cases[] = {
         {"8.8.4.4", "", false, TracerouteRefusal::None},
         {"2a00:1450:4001::1", "", false, TracerouteRefusal::None},
@@ -161,10 +162,15 @@ TEST(TracerouteRequest, ControllerTargetsAndConfig)
         {"8.8.4.4", "{\"region\":\"north\"}", false, TracerouteRefusal::None},
         {"8.8.4.4", largest.c_str(), false, TracerouteRefusal::None},
         {"8.8.4.4", large.c_str(), false, TracerouteRefusal::ConfigTooLarge},
-        {"8.8.4.4", "[1,2]", false, TracerouteRefusal::ConfigNotObject},
-        {"8.8.4.4", "\"text\"", false, TracerouteRefusal::ConfigNotObject},
-        {"8.8.4.4", "{\"a\":", false, TracerouteRefusal::ConfigNotObject},
-        {"8.8.4.4", "region=north", false, TracerouteRefusal::ConfigNotObject},
+        // A CONFIG that is no JSON object refuses nothing (customConfigToQueue drops it).
+        {"8.8.4.4", "[1,2]", false, TracerouteRefusal::None},
+        {"8.8.4.4", "\"text\"", false, TracerouteRefusal::None},
+        {"8.8.4.4", "{\"a\":", false, TracerouteRefusal::None},
+        {"8.8.4.4", "region=north", false, TracerouteRefusal::None},
+        // The size bound holds whatever the text is.
+        {"8.8.4.4", largeText.c_str(), false, TracerouteRefusal::ConfigTooLarge},
+        // The address is judged before the CONFIG.
+        {"10.1.2.3", "[1,2]", false, TracerouteRefusal::NotPublic},
     };
     for (const auto& c : cases)
     {

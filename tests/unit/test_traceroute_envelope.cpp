@@ -3,6 +3,7 @@
 #include "app/KavroServer.h"
 #include "envelope_test_support.h"
 #include "traceroute/ResultBuilder.h"
+#include "traceroute/TracerouteRequestRules.h"
 #include "traceroute/TracerouteResultListener.h"
 #include "traceroute/TracerouteRunner.h"
 
@@ -123,6 +124,41 @@ TEST_F(EnvelopeTest, ConfigObjectFromTheCustomText)
         EXPECT_EQ(text.str(), c.expected) << c.custom;
     }
     EXPECT_THROW(ResultBuilder("g", "kavro-controller", "[1,2]"), Poco::BadCastException);
+}
+
+// What TRACEROUTE ... CONFIG queues always makes an envelope: a CONFIG that is no
+// JSON object is dropped, so the trace goes ahead with the origination alone.
+TEST_F(EnvelopeTest, RequestedConfigThatIsNoObjectIsDropped)
+{
+    struct Case
+    {
+        const char* config;
+        const char* queued;
+        const char* expected; // the "config" object as written compactly
+    };
+    const Case cases[] = {
+        {"{\"region\":\"north\"}", "{\"region\":\"north\"}",
+         "{\"origination\":\"kavro-controller\",\"region\":\"north\"}"},
+        {" { } ", " { } ", "{\"origination\":\"kavro-controller\"}"},
+        {"", "", "{\"origination\":\"kavro-controller\"}"},
+        {"[1,2]", "", "{\"origination\":\"kavro-controller\"}"},
+        {"\"text\"", "", "{\"origination\":\"kavro-controller\"}"},
+        {"42", "", "{\"origination\":\"kavro-controller\"}"},
+        {"null", "", "{\"origination\":\"kavro-controller\"}"},
+        {"{\"a\":", "", "{\"origination\":\"kavro-controller\"}"},
+        {"region=north", "", "{\"origination\":\"kavro-controller\"}"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string queued = customConfigToQueue(c.config);
+        EXPECT_EQ(queued, c.queued) << c.config;
+        std::ostringstream text;
+        EXPECT_NO_THROW({
+            ResultBuilder builder("g", "kavro-controller", queued);
+            builder.buildConfigObject("kavro-controller", queued)->stringify(text);
+        }) << c.config;
+        EXPECT_EQ(text.str(), c.expected) << c.config;
+    }
 }
 
 namespace

@@ -494,11 +494,18 @@ void KavroServerConnection::responseTraceroute(KavroDialogSocket& socket, const 
         responseError(socket);
         return;
     }
+    const std::string configToQueue = customConfigToQueue(customConfig);
+    if (configToQueue.empty() && !customConfig.empty())
+    {
+        poco_debug_f1(logger(), "Traceroute: the CONFIG of the request for %s is not a JSON object; ignored.",
+                      escapeForLog(words[1]));
+    }
     m_tracerouteRequested = true;
     m_tracerouteStarted = true;
     int queued = 0;
     int executing = 0;
-    if (m_server.tracerouteInitiate(m_guid, words[1], REQUESTED_TRACEROUTE_ORIGIN, customConfig, &queued, &executing))
+    if (m_server.tracerouteInitiate(m_guid, words[1], REQUESTED_TRACEROUTE_ORIGIN, configToQueue, &queued,
+                                    &executing))
         sendResponse(socket, Poco::format("TRACEROUTE SCHEDULED (queue: %?d, used: %?d)\n", queued, executing), false);
     else
         responseError(socket);

@@ -110,9 +110,12 @@ TracerouteRefusal checkRequestedTraceroute(const std::string& host, const std::s
         return TracerouteRefusal::NotPublic;
     if (customConfig.size() > kMaxCustomConfigBytes)
         return TracerouteRefusal::ConfigTooLarge;
-    if (!customConfig.empty() && !isJsonObject(customConfig))
-        return TracerouteRefusal::ConfigNotObject;
     return TracerouteRefusal::None;
+}
+
+std::string customConfigToQueue(const std::string& customConfig)
+{
+    return isJsonObject(customConfig) ? customConfig : std::string();
 }
 
 const char* refusalText(TracerouteRefusal refusal)
@@ -127,8 +130,6 @@ const char* refusalText(TracerouteRefusal refusal)
         return "the address is not public";
     case TracerouteRefusal::ConfigTooLarge:
         return "the CONFIG text is too large";
-    case TracerouteRefusal::ConfigNotObject:
-        return "the CONFIG text is not a JSON object";
     }
     return "refused";
 }

@@ -11,13 +11,17 @@ enum class TracerouteRefusal
     NotNumeric,       // a name: no lookup is made on a client's behalf
     NotPublic,        // loopback, private, link-local, documentation and other special ranges
     ConfigTooLarge,   // the CONFIG text is longer than kMaxCustomConfigBytes
-    ConfigNotObject,  // the CONFIG text is not a JSON object
 };
 
 const std::size_t kMaxCustomConfigBytes = 4096;
 
 TracerouteRefusal checkRequestedTraceroute(const std::string& host, const std::string& customConfig,
                                            bool allowPrivateTargets);
+
+// The CONFIG text a requested trace is queued with: the text itself when it is
+// a JSON object, otherwise empty. A CONFIG that is no JSON object refuses
+// nothing: the trace goes ahead without it.
+std::string customConfigToQueue(const std::string& customConfig);
 
 // True for an address in the public unicast space. Text that is not a numeric IPv4 or
 // IPv6 address is not public.
