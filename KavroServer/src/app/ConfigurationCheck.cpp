@@ -33,6 +33,8 @@ struct KnownKey
 
 // Every "KavroServer." key some part of the server reads. Port and address
 // lists are text here: their items are judged one by one where they are read.
+// A unit test holds this table to the key literals of the sources, so a key is
+// written out whole where it is read.
 const KnownKey kKnownKeys[] = {
     {"KavroServer.addresses", ValueType::Text},
     {"KavroServer.adminPassword", ValueType::Text},
@@ -202,6 +204,14 @@ std::vector<std::string> unknownKeyWarnings(const Poco::Util::AbstractConfigurat
         }
     }
     return warnings;
+}
+
+std::vector<std::string> knownConfigurationKeys()
+{
+    std::vector<std::string> names;
+    for (const KnownKey& key : kKnownKeys)
+        names.emplace_back(key.name);
+    return names;
 }
 
 std::vector<std::string> valueTypeErrors(const Poco::Util::AbstractConfiguration& config)

@@ -22,6 +22,9 @@ Poco::AutoPtr<Poco::Util::AbstractConfiguration> loadConfigurationFile(const std
 // The framework's "logging." and "application." keys are not judged here.
 std::vector<std::string> unknownKeyWarnings(const Poco::Util::AbstractConfiguration& file, const std::string& source);
 
+// The "KavroServer." keys the two checks know, in table order.
+std::vector<std::string> knownConfigurationKeys();
+
 // One message per known boolean or numeric "KavroServer." key whose value
 // the server could not read as such; empty when every value reads.
 std::vector<std::string> valueTypeErrors(const Poco::Util::AbstractConfiguration& config);
