@@ -148,9 +148,9 @@ class Installation:
         except (OSError, struct.error):
             return None
 
-    def serving(self):
+    def serving(self, timeout=1):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
                 s.sendall(b"HI\n")
                 return k.recv_line(s).startswith(b"HELLO ")
         except OSError:

@@ -25,6 +25,11 @@ from test_supervision import ADMIN_PASSWORD, PROGRAM, STARTUP_WAIT, Installation
 NEXT_BUILD_BIN = os.environ.get("KAVRO_NEXT_BUILD_BIN", "")
 NEW_BUILD = "2021-12-24.1200.e2e0018"
 ARCHIVE_NAME = "Linux_x86_64.zip"
+# How long a server that refused an update is probed, once a second.
+WINDOW_SECONDS = 30
+# A probe's limit: generous on a loaded machine; a port nobody listens on
+# refuses at once.
+PROBE_TIMEOUT = 5
 
 
 def openssl(*args):
@@ -326,6 +331,62 @@ class SelfUpdate(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(tempfile.gettempdir(), marker)))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(inst.dir), marker)))
         self.assertTrue(inst.serving())
+
+    def test_archive_without_the_program_keeps_the_server_serving(self):
+        # Validly signed archives that hold no file named like the program.
+        # Each fails its unpacking: one errors document, no hand-over, and
+        # the same ward answers every probe of one shared 30-second window,
+        # during which its only check and download happen.
+        cases = {
+            "empty archive": [],
+            "directory named like the program": [(PROGRAM + "/", b"")],
+            "program under another name": [(PROGRAM + "-2.9.2.9", b"program"), ("notes.txt", b"release notes")],
+        }
+        runs = {}
+        for name, entries in cases.items():
+            service = self.service()
+            archive = zip_bytes(entries, self.keys.dir)
+            self.offer(service, archive, self.keys.sign(archive))
+            # No check until the window asks for one.
+            inst = self.installation(service, **{"KavroServer.updateRequestInitialInterval": "3600000"})
+            inst.start()
+            runs[name] = (service, inst)
+        wards = {name: inst.wait_for_ward() for name, (service, inst) in runs.items()}
+
+        unanswered = {name: [] for name in runs}
+        started = time.monotonic()
+        for second in range(WINDOW_SECONDS):
+            time.sleep(max(0.0, started + second - time.monotonic()))
+            for name, (service, inst) in runs.items():
+                answered = self.upgrade(inst) if second == 1 else inst.serving(PROBE_TIMEOUT)
+                if not answered:
+                    unanswered[name].append(second)
+
+        for name, (service, inst) in runs.items():
+            with self.subTest(case=name):
+                self.assertEqual(unanswered[name], [], inst.log_text())
+                self.assertTrue(inst.wait_for_log("the update cycle ended in state 7", timeout=10), inst.log_text())
+                self.assertTrue(wait_until(lambda: len(service.errors) > 0, 10), inst.log_text())
+                self.assertEqual(service.errors, [{"errors": ["Server Updater: Unzip Failed."]}])
+                self.assertEqual(len(service.checks), 1)
+                self.assertEqual(sum(1 for p in service.seen if p.endswith(".zip")), 1)
+                log = inst.log_text()
+                self.assertNotIn("exit code '18'", log)
+                self.assertNotIn("Terminating server to apply update", log)
+                self.assertEqual(inst.wards(), [wards[name]])
+                self.assertEqual(sorted(os.listdir(inst.dir)), sorted([PROGRAM, PROGRAM + ".properties", "server.log"]))
+                # The updater still runs: woken, it checks again.
+                self.assertTrue(self.upgrade(inst))
+                self.assertTrue(wait_until(lambda: len(service.checks) == 2, 10), inst.log_text())
+
+    def upgrade(self, inst):
+        """Wakes the updater through the admin command; whether it was answered."""
+        try:
+            with socket.create_connection(("127.0.0.1", inst.port), timeout=PROBE_TIMEOUT) as s:
+                s.sendall(("ADMIN %s UPGRADE\n" % ADMIN_PASSWORD).encode())
+                return k.recv_line(s) == b"UPGRADE REQUESTED\n"
+        except OSError:
+            return False
 
     def test_no_update_and_admin_upgrade(self):
         service = self.service()

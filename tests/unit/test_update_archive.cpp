@@ -144,6 +144,24 @@ TEST(ArchiveEntryPolicy, DecidesEveryKindOfEntry)
     }
 }
 
+TEST(ArchiveEntryPolicy, AnUpdateCarriesTheNewProgram)
+{
+    const ArchiveEntryPolicy rules = policy();
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{}, false},
+        {{"notes.txt"}, false},
+        {{"KavroServer"}, false}, // the program's own name is never a target
+        {{"kavroserver.new"}, false},
+        {{"KavroServer.new"}, true},
+        {{"notes.txt", "KavroServer.new"}, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.first));
+        EXPECT_EQ(rules.carriesProgram(c.first), c.second);
+    }
+}
+
 TEST(ZipDirectory, ReadsEveryRecordAsWritten)
 {
     auto deflated = zip_test::file("b.txt", std::string(5000, 'b'));

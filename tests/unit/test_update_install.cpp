@@ -171,6 +171,35 @@ TEST_F(UpdateInstall, RefusedArchiveMovesNothing)
     EXPECT_EQ(logged("Server Updater: Cannot to decompress the file 'link'.").size(), 1u);
 }
 
+TEST_F(UpdateInstall, ArchiveWithoutTheProgramIsAFailedUnpacking)
+{
+    const std::vector<std::pair<const char*, std::vector<zip_test::Entry>>> cases = {
+        {"empty archive", {}},
+        {"directory named like the program", {zip_test::file("KavroServer/", "", 0040755)}},
+        {"program inside a folder", {zip_test::file("dist/", "", 0040755), zip_test::file("dist/KavroServer", "new")}},
+        {"program under another name", {zip_test::file("KavroServer-2.9", "new"), zip_test::file("notes.txt", "new notes")}},
+        {"name in another case", {zip_test::file("kavroserver", "new")}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        errors.clearErrorsContainer();
+        tls_test::writeFile(inProgramDir("notes.txt"), "old notes");
+        writeArchive(c.second);
+
+        EXPECT_EQ(installer()->unpack(), UpdateInstaller::UNPACK_FAILED);
+        EXPECT_EQ(errors.getErrors(), std::vector<std::string>{"Server Updater: Unzip Failed."});
+        // Nothing of the archive was placed, and nothing of it is left.
+        std::vector<std::string> names;
+        Poco::File(programDir).list(names);
+        EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+        EXPECT_EQ(tls_test::readFile(inProgramDir("notes.txt")), "old notes");
+    }
+    EXPECT_EQ(logged("Server Updater: archive refused: the archive holds no file 'KavroServer' at its top level").size(),
+              cases.size());
+    EXPECT_TRUE(logged("Server Updater: Unzip Done.").empty());
+}
+
 TEST_F(UpdateInstall, StopBeforeTheMoveLeavesNoNewProgram)
 {
     writeArchive({zip_test::file("KavroServer", "new program")});

@@ -4,6 +4,8 @@
 #include <Poco/StringTokenizer.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -44,6 +46,11 @@ ArchiveEntryPolicy::ArchiveEntryPolicy(std::string programName, std::set<std::st
 std::string ArchiveEntryPolicy::newProgramName() const
 {
     return m_programName + ".new";
+}
+
+bool ArchiveEntryPolicy::carriesProgram(const std::vector<std::string>& placedTargets) const
+{
+    return std::find(placedTargets.begin(), placedTargets.end(), newProgramName()) != placedTargets.end();
 }
 
 ArchiveEntryPolicy::Decision ArchiveEntryPolicy::decide(const ZipDirectory::Entry& entry) const

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 // Decides what becomes of each entry of an update archive. Only regular
 // files at the archive's top level are placed beside the program; the entry
-// named like the program is placed under the program's ".new" name. Names
-// are compared after normalisation ("./a" is "a"), so no spelling of a name
+// named like the program is placed under the program's ".new" name, and an
+// archive makes an update only when it carries that entry. Names are
+// compared after normalisation ("./a" is "a"), so no spelling of a name
 // reaches a file the policy protects.
 class ArchiveEntryPolicy
 {
@@ -34,6 +36,9 @@ public:
     ArchiveEntryPolicy(std::string programName, std::set<std::string> reservedNames, uint64_t maxEntryBytes);
 
     Decision decide(const ZipDirectory::Entry& entry) const;
+    // Whether the files an archive placed (their targets) make an update:
+    // the new program must be among them.
+    bool carriesProgram(const std::vector<std::string>& placedTargets) const;
 
     uint64_t maxEntryBytes() const { return m_maxEntryBytes; }
     const std::string& programName() const { return m_programName; }

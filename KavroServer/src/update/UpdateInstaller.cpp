@@ -144,6 +144,8 @@ UpdateInstaller::UnpackOutcome UpdateInstaller::unpack()
         return STOPPED;
     }
     if (!m_unzipError)
+        requireProgram();
+    if (!m_unzipError)
         moveExtractedFiles();
 
     UnpackOutcome outcome = UNPACKED;
@@ -158,6 +160,18 @@ UpdateInstaller::UnpackOutcome UpdateInstaller::unpack()
     }
     removeUnpackDirectory();
     return outcome;
+}
+
+void UpdateInstaller::requireProgram()
+{
+    std::vector<std::string> targets;
+    for (const ArchiveUnpacker::Extracted& entry : m_extracted)
+        targets.push_back(entry.target);
+    if (m_policy.carriesProgram(targets))
+        return;
+    const ArchiveUnpacker::Failed failure{"", "the archive holds no file '" + m_policy.programName() +
+                                                  "' at its top level"};
+    onUnzipErrorFinishEvent(this, failure);
 }
 
 bool UpdateInstaller::moveExtractedFiles()
@@ -197,5 +211,8 @@ void UpdateInstaller::onUnzipErrorFinishEvent(const void*, const ArchiveUnpacker
 {
     m_unzipError = true;
     poco_debug_f1(logger(), "Server Updater: Cannot to decompress the file '%s'.", entry.entryName);
-    poco_warning_f2(logger(), "Server Updater: archive entry '%s': %s", entry.entryName, entry.reason);
+    if (entry.entryName.empty())
+        poco_warning_f1(logger(), "Server Updater: archive refused: %s", entry.reason);
+    else
+        poco_warning_f2(logger(), "Server Updater: archive entry '%s': %s", entry.entryName, entry.reason);
 }

@@ -20,8 +20,11 @@
 // if the file's name is given to other bytes meanwhile.
 //
 // Entries are extracted into the directory "tmp" beside the program and
-// moved into the program's directory only when every entry was extracted;
-// the new program file is moved last, under its ".new" name.
+// moved into the program's directory only when every entry was extracted
+// and one of them is the new program; the new program file is moved last,
+// under its ".new" name. An archive without the program is a failed
+// unpacking: it moves nothing, so no update is handed over that the manager
+// would not find.
 class UpdateInstaller
 {
 public:
@@ -54,6 +57,8 @@ public:
 private:
     // The open archive, rewound; opened on first use.
     std::istream& archive();
+    // Reports a failed unpacking when no extracted entry is the new program.
+    void requireProgram();
     bool moveExtractedFiles();
     void removeUnpackDirectory();
 
