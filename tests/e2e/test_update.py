@@ -233,6 +233,15 @@ class SelfUpdate(unittest.TestCase):
         except OSError:
             return ""
 
+    def upgrade(self, inst):
+        """Wakes the updater through the admin command; whether it was answered."""
+        try:
+            with socket.create_connection(("127.0.0.1", inst.port), timeout=PROBE_TIMEOUT) as s:
+                s.sendall(("ADMIN %s UPGRADE\n" % ADMIN_PASSWORD).encode())
+                return k.recv_line(s) == b"UPGRADE REQUESTED\n"
+        except OSError:
+            return False
+
     def assert_cycle_failed(self, inst, service, state, text):
         self.assertTrue(inst.wait_for_log("the update cycle ended in state %d" % state, timeout=60), inst.log_text())
         self.assertTrue(wait_until(lambda: text in service.error_texts(), 10), (service.error_texts(), inst.log_text()))
@@ -378,15 +387,6 @@ class SelfUpdate(unittest.TestCase):
                 # The updater still runs: woken, it checks again.
                 self.assertTrue(self.upgrade(inst))
                 self.assertTrue(wait_until(lambda: len(service.checks) == 2, 10), inst.log_text())
-
-    def upgrade(self, inst):
-        """Wakes the updater through the admin command; whether it was answered."""
-        try:
-            with socket.create_connection(("127.0.0.1", inst.port), timeout=PROBE_TIMEOUT) as s:
-                s.sendall(("ADMIN %s UPGRADE\n" % ADMIN_PASSWORD).encode())
-                return k.recv_line(s) == b"UPGRADE REQUESTED\n"
-        except OSError:
-            return False
 
     def test_no_update_and_admin_upgrade(self):
         service = self.service()
