@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
@@ -107,11 +108,19 @@ public:
         return data;
     }
 
-    // True when the server closed its side (no more bytes arrive).
+    // True when the server closed its side (no more bytes arrive); a reset,
+    // sent when the server closes with bytes it did not read, counts too.
     bool closedByServer()
     {
         char c = 0;
-        return client.receiveBytes(&c, 1) == 0;
+        try
+        {
+            return client.receiveBytes(&c, 1) == 0;
+        }
+        catch (const Poco::Net::ConnectionResetException&)
+        {
+            return true;
+        }
     }
 
     // True when no byte is waiting right now.

@@ -194,6 +194,98 @@ TEST(HttpConnection, MalformedRequestGets400)
     EXPECT_TRUE(connection.closedByServer());
 }
 
+// Whatever a handler does with a body, what the head announces is body: the
+// rest is dropped after the answer, or the connection ends. The body holds a
+// request for /inner, which is never answered.
+TEST(HttpConnection, WhatAHandlerLeavesOfABodyIsNeverARequest)
+{
+    const std::string inner = "GET /inner HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+    const std::string chunkedInner = "20\r\n" + inner + "\r\n0\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string head;
+        std::string body;  // sent with the head
+        std::string later; // sent after the first answer arrived
+        int read;          // body bytes the handler reads
+        bool fromStream;   // through the framework's body stream instead of raw reads
+        std::vector<std::string> answers;
+        bool closed;
+    };
+    ASSERT_EQ(inner.size(), 0x20u);
+    const std::vector<Case> cases = {
+        {"unread body", "GET /a HTTP/1.1\r\nHost: h\r\n" + length + "\r\n", inner + next, "", 0, false,
+         {"/a", "/next"}, false},
+        {"body sent after the answer", "GET /a HTTP/1.1\r\nHost: h\r\n" + length + "\r\n", "", inner + next, 0,
+         false, {"/a", "/next"}, false},
+        {"body read in part", "POST /a HTTP/1.1\r\nHost: h\r\n" + length + "\r\n", inner + next, "", 5, false,
+         {"/a", "/next"}, false},
+        {"body read in part from the stream", "POST /a HTTP/1.1\r\nHost: h\r\n" + length + "\r\n", inner + next,
+         "", 5, true, {"/a", "/next"}, false},
+        {"body read whole", "POST /a HTTP/1.1\r\nHost: h\r\n" + length + "\r\n", inner + next, "", 0x20, false,
+         {"/a", "/next"}, false},
+        {"head line as long as the line buffer", "GET /a HTTP/1.1\r\nX-Long: " + std::string(4084, 'x') +
+         "\r\n" + length + "\r\n", inner + next, "", 0, false, {"/a", "/next"}, false},
+        {"body longer than what is dropped",
+         "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+             std::to_string(KavroHTTPServerConnection::UNREAD_BODY_LIMIT + 1) + "\r\n\r\n",
+         "", "", 0, false, {"/a"}, true},
+        {"chunked body left unread", "GET /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkedInner + next, "", 0, false, {"/a"}, true},
+        {"length beside chunked", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkedInner + next, "", 0, false, {"400"}, true},
+        {"bare LF", "GET /a HTTP/1.1\r\nHost: h\n" + length + "\r\n", inner + next, "", 0, false, {"400"}, true},
+        {"bare CR", "GET /a HTTP/1.1\r\nHost: h\r" + length + "\r\n", inner + next, "", 0, false, {"400"}, true},
+        {"bare LF ends the head", "GET /a HTTP/1.1\r\nHost: h\r\n\n", inner + next, "", 0, false, {"400"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackConnection connection(factoryOf([&c](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+            char buffer[64];
+            const int toRead = request.getURI() == "/a" ? c.read : 0;
+            if (c.fromStream)
+                request.stream().read(buffer, toRead);
+            for (int got = 0; !c.fromStream && got < toRead;)
+            {
+                const int n = request.readBytes(buffer, toRead - got);
+                ASSERT_GT(n, 0);
+                got += n;
+            }
+            response.setContentLength64(static_cast<Poco::Int64>(request.getURI().size()));
+            response.send() << request.getURI();
+        }));
+        connection.sendText(c.head + c.body);
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < c.answers.size(); ++i)
+        {
+            const std::string header = connection.readHeader();
+            if (header.compare(0, 13, "HTTP/1.1 400 ") == 0)
+                answers.push_back("400");
+            else if (header.compare(0, 13, "HTTP/1.1 200 ") == 0)
+            {
+                const std::size_t at = header.find("Content-Length: ");
+                ASSERT_NE(at, std::string::npos) << c.name << header;
+                answers.push_back(connection.readExact(std::stoul(header.substr(at + 16))));
+            }
+            else
+                answers.push_back(header);
+            if (i == 0 && !c.later.empty())
+                connection.sendText(c.later);
+        }
+        EXPECT_EQ(answers, c.answers) << c.name;
+        if (c.closed)
+        {
+            EXPECT_TRUE(connection.closedByServer()) << c.name;
+        }
+        else
+        {
+            EXPECT_TRUE(connection.nothingWaiting()) << c.name;
+        }
+    }
+}
+
 TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
 {
     // Enough other senders that this download shares: small buffer, slices.

@@ -1,9 +1,13 @@
 // Which waiting requests a keep-alive loop thread may answer itself: one
 // whole head without a body, for an endpoint that answers at once.
 #include "http/QuickHttpRequest.h"
+#include "netext/HttpFraming.h"
+
+#include <Poco/Net/HTTPRequest.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace
@@ -42,6 +46,11 @@ const Case CASES[] = {
     {"post to ping", "POST /ping HTTP/1.1\r\n\r\n", false},
     {"escaped path", "GET /pin%67 HTTP/1.1\r\n\r\n", false},
     {"body announced", "GET /ping HTTP/1.1\r\ncontent-LENGTH : 4\r\n\r\n", false},
+    {"bare LF hides a length", "GET /ping HTTP/1.1\r\nHost: x\nContent-Length: 48\r\n\r\n", false},
+    {"bare CR hides a length", "GET /ping HTTP/1.1\r\nHost: x\rContent-Length: 48\r\n\r\n", false},
+    {"bare LF ends the request line", "GET /ping HTTP/1.1\nContent-Length: 48\r\n\r\n", false},
+    {"length in a folded line", "GET /ping HTTP/1.1\r\nHost: x\r\n Content-Length: 48\r\n\r\n", false},
+    {"blank before the colon of the coding", "GET /ping HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", false},
     {"chunked body", "GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
     {"expects continue", "GET /ping HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false},
     {"protocol switch", "GET /ping HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false},
@@ -55,6 +64,24 @@ TEST(QuickHttpRequest, OnlyWholeBodilessHeadsOfInstantEndpoints)
 {
     for (const Case& c : CASES)
         EXPECT_EQ(isQuickHttpRequest(c.bytes.data(), c.bytes.size()), c.quick) << c.name;
+}
+
+// The worker's reading of every head the loop thread may answer: the
+// framework's parser finds no body in it, so nothing of a body is ever left
+// behind by an answer given on the loop thread.
+TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheFrameworksParser)
+{
+    for (const Case& c : CASES)
+    {
+        if (!c.quick)
+            continue;
+        std::istringstream in(c.bytes);
+        Poco::Net::HTTPRequest request;
+        request.read(in);
+        EXPECT_EQ(requestBodyFraming(request).kind, RequestBodyFraming::Kind::None) << c.name;
+        EXPECT_FALSE(request.getChunkedTransferEncoding()) << c.name;
+        EXPECT_FALSE(request.hasContentLength()) << c.name;
+    }
 }
 
 TEST(QuickHttpRequest, NoPrefixOfAQuickRequestIsQuick)

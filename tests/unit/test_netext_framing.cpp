@@ -1,11 +1,14 @@
-// Framing rules for what a client sends: HTTP body lengths and WebSocket frame heads.
+// Framing rules for what a client sends: HTTP body lengths, head line ends
+// and WebSocket frame heads.
 #include "netext/HttpFraming.h"
 #include "netext/WebSocketFrameReader.h"
 
 #include <Poco/Net/MessageHeader.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -45,6 +48,77 @@ TEST(HttpFraming, ContentLengthMustBeOnePlainNumber)
         for (const std::string& value : c.values)
             shown += "[" + value + "]";
         EXPECT_EQ(hasValidContentLength(header), c.valid) << shown;
+    }
+}
+
+TEST(HttpFraming, RequestBodyEndsWhereEveryReaderSeesItEnd)
+{
+    using Kind = RequestBodyFraming::Kind;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        Kind kind;
+        int64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"no framing field", {}, Kind::None, 0},
+        {"length zero", {{"Content-Length", "0"}}, Kind::None, 0},
+        {"length", {{"Content-Length", "48"}}, Kind::Length, 48},
+        {"same length twice", {{"Content-Length", "48"}, {"content-length", "48"}}, Kind::Length, 48},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, Kind::Chunked, 0},
+        {"chunked in capitals", {{"transfer-encoding", "CHUNKED"}}, Kind::Chunked, 0},
+        {"length is no number", {{"Content-Length", "4 8"}}, Kind::Invalid, 0},
+        {"two lengths", {{"Content-Length", "4"}, {"Content-Length", "8"}}, Kind::Invalid, 0},
+        {"length and chunked", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, Kind::Invalid, 0},
+        {"chunked and length zero", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "0"}}, Kind::Invalid, 0},
+        {"other coding", {{"Transfer-Encoding", "gzip"}}, Kind::Invalid, 0},
+        {"coding list", {{"Transfer-Encoding", "gzip, chunked"}}, Kind::Invalid, 0},
+        {"identity", {{"Transfer-Encoding", "identity"}}, Kind::Invalid, 0},
+        {"chunked twice", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, Kind::Invalid, 0},
+        {"empty coding", {{"Transfer-Encoding", ""}}, Kind::Invalid, 0},
+        {"blank before the colon of the length", {{"Content-Length ", "48"}}, Kind::Invalid, 0},
+        {"tab before the colon of the coding", {{"Transfer-Encoding\t", "chunked"}}, Kind::Invalid, 0},
+        {"blank in another name", {{"X-Note ", "1"}, {"Content-Length", "3"}}, Kind::Length, 3},
+        {"a longer name", {{"Content-Lengths", "3"}}, Kind::None, 0},
+    };
+    for (const Case& c : cases)
+    {
+        Poco::Net::MessageHeader header;
+        header.set("Host", "127.0.0.1");
+        for (const auto& field : c.fields)
+            header.add(field.first, field.second);
+        const RequestBodyFraming framing = requestBodyFraming(header);
+        EXPECT_EQ(framing.kind, c.kind) << c.name;
+        EXPECT_EQ(framing.length, c.length) << c.name;
+    }
+}
+
+TEST(HttpFraming, EveryHeadLineEndsWithCrLf)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4", true}, // a line not yet ended
+        {"GET / HTTP/1.1\nHost: x\n\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\nContent-Length: 48\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\rContent-Length: 48\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n\n", false},
+        {"\n", false},
+        {"GET / HTTP/1.1\r", false}, // a CR left open at the end
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(hasOnlyCrLfLineEnds(c.first), c.second) << c.first;
+        // Byte by byte, as the header stream checks: a CR left open is not
+        // yet broken, as the LF may still come.
+        HeadLineEnds ends;
+        for (const char ch : c.first)
+            ends.add(ch);
+        EXPECT_EQ(!ends.broken(), c.second || (!c.first.empty() && c.first.back() == '\r')) << c.first;
+        ends.reset();
+        EXPECT_FALSE(ends.broken());
     }
 }
 

@@ -419,7 +419,9 @@ void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPS
     {
         bool complete = false;
         total = readChunkedUploadBody(source, count, complete);
-        if (!complete)
+        if (complete)
+            rawRequest(request).setBodyEnded();
+        else
             response.setKeepAlive(false);
     }
     else

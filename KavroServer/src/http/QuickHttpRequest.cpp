@@ -1,6 +1,7 @@
 #include "http/QuickHttpRequest.h"
 
 #include "http/HttpRoute.h"
+#include "netext/HttpFraming.h"
 
 #include <cctype>
 #include <string>
@@ -69,6 +70,10 @@ bool isQuickHttpRequest(const char* data, std::size_t length)
     const std::string_view::size_type headEnd = text.find("\r\n\r\n");
     // Exactly one whole head: nothing of a following request or of a body.
     if (headEnd == std::string_view::npos || headEnd + 4 != text.size())
+        return false;
+    // A bare CR or LF may hide a field (one that announces a body, say) from
+    // the scan below: the worker thread refuses such a head.
+    if (!hasOnlyCrLfLineEnds(text))
         return false;
 
     const std::string_view::size_type lineEnd = text.find("\r\n");

@@ -26,6 +26,14 @@ int64_t plainLength(const std::string& text)
     }
     return static_cast<int64_t>(value);
 }
+
+// True when name, without the blanks around it, is the given field name but
+// name itself is not: the field hidden from this reader and seen by others.
+bool blankedName(const std::string& name, const std::string& field)
+{
+    const std::string trimmed = Poco::trim(name);
+    return trimmed.size() != name.size() && Poco::icompare(trimmed, field) == 0;
+}
 } // namespace
 
 bool hasValidContentLength(const Poco::Net::MessageHeader& header)
@@ -41,4 +49,51 @@ bool hasValidContentLength(const Poco::Net::MessageHeader& header)
         seen = length;
     }
     return true;
+}
+
+RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header)
+{
+    using Kind = RequestBodyFraming::Kind;
+    const std::string& contentLength = Poco::Net::HTTPMessage::CONTENT_LENGTH;
+    const std::string& transferEncoding = Poco::Net::HTTPMessage::TRANSFER_ENCODING;
+    RequestBodyFraming framing;
+    if (!hasValidContentLength(header))
+    {
+        framing.kind = Kind::Invalid;
+        return framing;
+    }
+    int codings = 0;
+    bool chunked = false;
+    for (auto it = header.begin(); it != header.end(); ++it)
+    {
+        if (blankedName(it->first, contentLength) || blankedName(it->first, transferEncoding))
+        {
+            framing.kind = Kind::Invalid;
+            return framing;
+        }
+        if (Poco::icompare(it->first, transferEncoding) == 0)
+        {
+            ++codings;
+            chunked = Poco::icompare(Poco::trim(it->second), Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING) == 0;
+        }
+    }
+    const bool hasLength = header.has(contentLength);
+    if (codings > 1 || (codings == 1 && (!chunked || hasLength)))
+        framing.kind = Kind::Invalid;
+    else if (codings == 1)
+        framing.kind = Kind::Chunked;
+    else if (hasLength)
+    {
+        framing.length = plainLength(header.get(contentLength));
+        framing.kind = framing.length > 0 ? Kind::Length : Kind::None;
+    }
+    return framing;
+}
+
+bool hasOnlyCrLfLineEnds(std::string_view text)
+{
+    HeadLineEnds ends;
+    for (const char c : text)
+        ends.add(c);
+    return !ends.broken() && (text.empty() || text.back() != '\r');
 }

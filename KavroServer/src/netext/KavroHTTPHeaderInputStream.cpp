@@ -15,6 +15,8 @@ HeaderLineBuffer::HeaderLineBuffer(KavroHTTPServerSession& session) : m_session(
 void HeaderLineBuffer::reset()
 {
     m_end = false;
+    m_lineStart = true;
+    m_lineEnds.reset();
     if (!m_data)
         m_data.reset(new char[SIZE]);
     setg(m_data.get(), m_data.get(), m_data.get());
@@ -47,26 +49,31 @@ HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
 
 int HeaderLineBuffer::readLine(char* buffer, std::streamsize length)
 {
-    // One line (or the part of it that fits); a line of two characters
-    // ("\r\n") is the empty line that ends the header.
+    // One line (or the part of it that fits, the rest following with the
+    // next call); an empty line ("\r\n", or a bare "\n", which breaks the
+    // header anyway) ends the header. Every byte passes the line-end check.
     static const int eof = std::char_traits<char>::eof();
     if (m_end)
         return 0;
+    char* const start = buffer;
     int n = 0;
     int ch = m_session.nextByte();
     while (ch != eof && ch != '\n' && n < length - 1)
     {
         *buffer++ = static_cast<char>(ch);
+        m_lineEnds.add(static_cast<char>(ch));
         ++n;
         ch = m_session.nextByte();
     }
     if (ch != eof)
     {
         *buffer++ = static_cast<char>(ch);
+        m_lineEnds.add(static_cast<char>(ch));
         ++n;
-        if (n == 2)
+        if (ch == '\n' && m_lineStart && (n == 1 || (n == 2 && start[0] == '\r')))
             m_end = true;
     }
+    m_lineStart = ch == '\n';
     return n;
 }
 } // namespace detail

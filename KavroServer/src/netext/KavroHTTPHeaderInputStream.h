@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netext/HttpFraming.h"
+
 #include <istream>
 #include <memory>
 #include <streambuf>
@@ -20,6 +22,9 @@ public:
     // Frees the buffer (between requests an idle connection holds none).
     void release();
 
+    // True when a line of the header read so far did not end with CR LF.
+    bool lineEndsBroken() const { return m_lineEnds.broken(); }
+
 protected:
     int_type underflow() override;
 
@@ -32,6 +37,8 @@ private:
     KavroHTTPServerSession& m_session;
     std::unique_ptr<char[]> m_data;
     bool m_end = false;
+    bool m_lineStart = true;
+    HeadLineEnds m_lineEnds;
 };
 
 struct HeaderLineBufferHolder
@@ -56,4 +63,8 @@ public:
 
     // Gives the buffer back once the header is read.
     void release();
+
+    // True when a line of the header did not end with CR LF (a bare LF, or a
+    // CR followed by anything else); the request is then refused.
+    bool lineEndsBroken() const { return lines.lineEndsBroken(); }
 };

@@ -43,7 +43,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
     KavroHTTPServerSession& session = this->session();
     while (session.waitForRequest())
     {
-        if (!serveRequest(session))
+        if (!serveRequest(session, true))
             return State::Ended;
         const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
         if (stopWhenIdle && session.idle() && !(transfer && session.readableWithin(m_transferGrace)))
@@ -55,7 +55,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
 KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
 {
     KavroHTTPServerSession& session = this->session();
-    if (!session.takeArrived() || !serveRequest(session))
+    if (!session.takeArrived() || !serveRequest(session, false))
         return State::Ended;
     session.takeRawBytes(); // a short answer: nothing to wait for
     if (session.idle())
@@ -63,79 +63,92 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     return session.getKeepAlive() && session.bufferedBytes() > 0 ? State::Busy : State::Ended;
 }
 
-bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session)
+bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session, bool mayWait)
 {
     const std::string& server = m_params->getSoftwareVersion();
     try
     {
-        KavroHTTPServerResponse response(session);
+        // The request outlives its response: what is left of its body is
+        // dropped once the answer is complete and on its way.
         std::unique_ptr<KavroHTTPServerRequest> request;
-        try
-        {
-            request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
-        }
-        catch (const Poco::Net::NoMessageException&)
-        {
-            return false; // the peer closed between requests
-        }
-        catch (const Poco::Net::MessageException&)
-        {
-            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            return true; // the session is no longer kept alive: the connection ends
-        }
-        catch (const Poco::SyntaxException&)
-        {
-            // A Content-Length that is no number, met while the body stream is set up.
-            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            return true;
-        }
-        if (!hasValidContentLength(*request))
-        {
-            // Where the body ends is unknown: nothing after it can be read.
-            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            return true;
-        }
-
-        response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
-        response.setVersion(request->getVersion());
-        response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
-        if (!server.empty())
-            response.set("Server", server);
-        try
-        {
-            std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_factory->createRequestHandler(*request));
-            if (handler)
-            {
-                if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-                    response.sendContinue();
-                handler->handleRequest(*request, response);
-                session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
-            }
-            else
-            {
-                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
-            }
-        }
-        catch (const std::exception&)
-        {
-            if (!response.sent())
-            {
-                try
-                {
-                    sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-                }
-                catch (...)
-                {
-                }
-            }
-            throw;
-        }
+        if (!answerRequest(session, request, server))
+            return false;
+        if (request && session.getKeepAlive() && !request->discardUnreadBody(UNREAD_BODY_LIMIT, mayWait))
+            session.setKeepAlive(false);
     }
     catch (const Poco::Exception&)
     {
         // Report the network failure itself rather than what a stream made of it.
         if (session.networkException())
             session.networkException()->rethrow();
+        throw;
+    }
+    return true;
+}
+
+bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
+                                              std::unique_ptr<KavroHTTPServerRequest>& request,
+                                              const std::string& server)
+{
+    KavroHTTPServerResponse response(session);
+    try
+    {
+        request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
+    }
+    catch (const Poco::Net::NoMessageException&)
+    {
+        return false; // the peer closed between requests
+    }
+    catch (const Poco::Net::MessageException&)
+    {
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return true; // the session is no longer kept alive: the connection ends
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        // A Content-Length that is no number, met while the body stream is set up.
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return true;
+    }
+    if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid)
+    {
+        // Where the body ends is unknown: nothing after it can be read.
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return true;
+    }
+
+    response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
+    response.setVersion(request->getVersion());
+    response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
+    if (!server.empty())
+        response.set("Server", server);
+    try
+    {
+        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(m_factory->createRequestHandler(*request));
+        if (handler)
+        {
+            if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+                response.sendContinue();
+            handler->handleRequest(*request, response);
+            session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+        }
+        else
+        {
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+        }
+    }
+    catch (const std::exception&)
+    {
+        if (!response.sent())
+        {
+            try
+            {
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            }
+            catch (...)
+            {
+            }
+        }
         throw;
     }
     return true;

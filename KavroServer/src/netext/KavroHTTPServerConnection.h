@@ -9,14 +9,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
+class KavroHTTPServerRequest;
 class KavroHTTPServerSession;
 
 // Serves the HTTP requests of one accepted connection (keep-alive included)
 // exactly as the framework's HTTP server connection does, but hands the
 // handler KavroHTTPServerRequest and KavroHTTPServerResponse objects, which
 // add raw body reads and writes. Bytes of a following request that arrived
-// with the previous one stay in the session and are answered next.
+// with the previous one stay in the session and are answered next. A body
+// is never read as a request: what the handler leaves of it is dropped
+// (see UNREAD_BODY_LIMIT) or the connection ends after the answer; a head
+// whose body framing is unclear (see requestBodyFraming, HeadLineEnds) is
+// answered 400 and ends the connection.
 //
 // Use: KavroHTTPServerConnection(socket, params, factory).run();
 class KavroHTTPServerConnection : public Poco::Net::TCPServerConnection
@@ -47,6 +53,11 @@ public:
     static constexpr int64_t TRANSFER_BYTES = 64 * 1024;
     static constexpr std::chrono::milliseconds DEFAULT_TRANSFER_GRACE{1000};
 
+    // The most body bytes a handler may leave unread and the connection
+    // still be kept alive: they are read and dropped after the answer. A
+    // longer rest ends the connection instead.
+    static constexpr int64_t UNREAD_BODY_LIMIT = 64 * 1024;
+
     // run() that, with stopWhenIdle, returns Idle instead of waiting for a
     // next request once a request has been answered and nothing more has
     // arrived (see KavroHTTPServerSession::idle()), after a transfer only
@@ -62,9 +73,15 @@ public:
 
 private:
     KavroHTTPServerSession& session();
-    // Reads and answers one request; false when the peer closed instead of
-    // sending one.
-    bool serveRequest(KavroHTTPServerSession& session);
+    // Reads and answers one request, then drops what the handler left of its
+    // body (waiting for body bytes only when mayWait) or, when that cannot be
+    // done, ends the connection after the answer; false when the peer closed
+    // instead of sending a request.
+    bool serveRequest(KavroHTTPServerSession& session, bool mayWait);
+    // The part of serveRequest() up to the complete answer; request is set
+    // once a header has been read.
+    bool answerRequest(KavroHTTPServerSession& session, std::unique_ptr<KavroHTTPServerRequest>& request,
+                       const std::string& server);
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
 
     Poco::Net::HTTPServerParams::Ptr m_params;

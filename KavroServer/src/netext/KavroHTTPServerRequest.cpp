@@ -5,6 +5,9 @@
 #include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/Net/HTTPStream.h>
+#include <Poco/Net/NetException.h>
+
+#include <algorithm>
 
 KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response, KavroHTTPServerSession& session,
                                                Poco::Net::HTTPServerParams* params)
@@ -22,6 +25,9 @@ KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response
         throw;
     }
     header.release();
+    if (header.lineEndsBroken())
+        throw Poco::Net::MessageException("Header line without CR LF");
+    m_framing = requestBodyFraming(*this);
     response.setHeadRequest(getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
     // Taken once the header arrived, as the framework's request does.
     m_clientAddress = session.clientAddress();
@@ -53,10 +59,54 @@ bool KavroHTTPServerRequest::secure() const
 
 int KavroHTTPServerRequest::readBytes(char* buffer, int64_t length)
 {
-    return m_kavroSession.readRaw(buffer, length);
+    const int n = m_kavroSession.readRaw(buffer, length);
+    m_bodyRead += std::max(n, 0);
+    return n;
 }
 
 int KavroHTTPServerRequest::readByte()
 {
-    return m_kavroSession.readByte();
+    const int c = m_kavroSession.readByte();
+    if (c >= 0)
+        ++m_bodyRead;
+    return c;
+}
+
+bool KavroHTTPServerRequest::discardUnreadBody(int64_t limit, bool mayWait)
+{
+    switch (m_framing.kind)
+    {
+    case RequestBodyFraming::Kind::None: return true;
+    case RequestBodyFraming::Kind::Invalid: return false;
+    case RequestBodyFraming::Kind::Chunked: return m_bodyEnded;
+    case RequestBodyFraming::Kind::Length: break;
+    }
+    try
+    {
+        if (m_body)
+        {
+            // The handler read through the body stream, which knows what is left.
+            if (!mayWait)
+                return false;
+            m_body->ignore(static_cast<std::streamsize>(limit) + 1);
+            return m_body->gcount() <= limit && m_body->eof();
+        }
+        int64_t left = m_framing.length - m_bodyRead;
+        if (left > limit || (!mayWait && left > m_kavroSession.bufferedBytes()))
+            return false;
+        char buffer[4096];
+        while (left > 0)
+        {
+            const int n = readBytes(buffer, std::min<int64_t>(left, sizeof buffer));
+            if (n <= 0)
+                return false;
+            left -= n;
+        }
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        // A time-out or network failure: the answer is out, the connection ends.
+        return false;
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerResponse.h"
 #include "netext/KavroHTTPServerSession.h"
 
@@ -19,7 +20,9 @@ class KavroHTTPServerRequest : public Poco::Net::HTTPServerRequest
 {
 public:
     // Reads the request header from the session; raises the framework's
-    // message exceptions as the framework's request does.
+    // message exceptions as the framework's request does, and
+    // Poco::Net::MessageException for a header line that does not end with
+    // CR LF.
     KavroHTTPServerRequest(KavroHTTPServerResponse& response, KavroHTTPServerSession& session,
                            Poco::Net::HTTPServerParams* params);
     ~KavroHTTPServerRequest() override;
@@ -47,6 +50,21 @@ public:
     // belong to a following request.
     int readByte();
 
+    // Where the body ends, as the header tells (see requestBodyFraming).
+    const RequestBodyFraming& bodyFraming() const { return m_framing; }
+
+    // Tells that a chunked body has been read to its end: the raw reads above
+    // know nothing of chunks, so only the reader can tell.
+    void setBodyEnded() { m_bodyEnded = true; }
+
+    // Reads and drops what the handler left of the body, so that none of it
+    // is ever taken for a following request. At most limit bytes are read,
+    // and on a thread that must not wait (mayWait false) only bytes already
+    // received. False when the connection has to end after the answer
+    // instead: a body longer than that, a chunked body not read to its end,
+    // a peer that closed or failed before the body ended.
+    bool discardUnreadBody(int64_t limit, bool mayWait);
+
 private:
     KavroHTTPServerResponse& m_response;
     KavroHTTPServerSession& m_kavroSession;
@@ -54,4 +72,7 @@ private:
     Poco::Net::SocketAddress m_clientAddress;
     Poco::Net::SocketAddress m_serverAddress;
     std::unique_ptr<std::istream> m_body;
+    RequestBodyFraming m_framing;
+    int64_t m_bodyRead = 0; // through readBytes() and readByte()
+    bool m_bodyEnded = false;
 };

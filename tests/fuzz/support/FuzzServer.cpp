@@ -28,11 +28,15 @@ Poco::Net::ServerSocket& listener()
     return socket;
 }
 
-// Reads the replies up to the limit (see readReplies), then closes.
-std::size_t drain(Poco::Net::StreamSocket client, std::size_t limit)
+// Reads the replies up to the limit (see readReplies), then closes; keeps
+// them in kept when it is given.
+std::size_t drain(Poco::Net::StreamSocket client, std::size_t limit, std::string* kept)
 {
-    const std::size_t total = readReplies(client, limit, [&client](char* buffer, int length) {
-        return client.receiveBytes(buffer, length);
+    const std::size_t total = readReplies(client, limit, [&client, kept](char* buffer, int length) {
+        const int n = client.receiveBytes(buffer, length);
+        if (kept && n > 0)
+            kept->append(buffer, static_cast<std::size_t>(n));
+        return n;
     });
     client.close();
     return total;
@@ -45,7 +49,7 @@ KavroServer& fuzzServer()
     return *server;
 }
 
-std::size_t runServerConnection(const std::string& clientBytes, std::size_t replyLimit)
+std::size_t runServerConnection(const std::string& clientBytes, std::size_t replyLimit, std::string* replies)
 {
     KavroServer& server = fuzzServer();
     Poco::Net::StreamSocket client;
@@ -61,15 +65,15 @@ std::size_t runServerConnection(const std::string& clientBytes, std::size_t repl
     sendAll(client, clientBytes);
     client.shutdownSend();
 
-    std::size_t replies = 0;
-    std::thread reader([&replies, client, replyLimit] { replies = drain(client, replyLimit); });
+    std::size_t replyBytes = 0;
+    std::thread reader([&replyBytes, client, replyLimit, replies] { replyBytes = drain(client, replyLimit, replies); });
     {
         KavroServerConnection connection(server, accepted, "127.0.0.1", 4242, boost::shared_ptr<ConnectionWrapper>());
         connection.run();
     }
     accepted.close();
     reader.join();
-    return replies;
+    return replyBytes;
 }
 
 void sendAll(Poco::Net::StreamSocket& client, const std::string& bytes)

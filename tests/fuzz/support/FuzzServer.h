@@ -25,8 +25,10 @@ KavroServer& fuzzServer();
 // the connection runs, so the server reads exactly these bytes and then the
 // end of the stream. Replies are read and thrown away; once replyLimit bytes
 // have arrived the client resets the connection, which ends any long
-// transfer. Returns the reply bytes read.
-std::size_t runServerConnection(const std::string& clientBytes, std::size_t replyLimit);
+// transfer. Returns the reply bytes read; with replies given, they are kept
+// there as well.
+std::size_t runServerConnection(const std::string& clientBytes, std::size_t replyLimit,
+                                std::string* replies = nullptr);
 
 // Sends every byte, as long as the socket takes them.
 void sendAll(Poco::Net::StreamSocket& client, const std::string& bytes);

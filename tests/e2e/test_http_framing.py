@@ -1,0 +1,161 @@
+"""An HTTP request body is never read as a request. Whatever the route does
+with it, the body its framing announces is taken as body: dropped when the
+route leaves it (the connection stays open), or the connection ends after
+the answer. A head whose body framing is unclear (Content-Length beside
+Transfer-Encoding, a line end without CR, a blank before the colon of a
+framing field) is answered 400 and the connection ends. Every case runs on
+a fresh connection and on one kept alive from an earlier request (there with
+the body in the same send as the head and sent after it, when the connection
+waits in the keep-alive loop), in plain TCP and inside TLS. The body always
+holds a request for /getip, which must never be answered."""
+
+import socket
+import ssl
+import time
+import unittest
+
+import kavro_e2e as k
+from test_tls import TlsServerCase
+
+UA = "kavro-e2e/1.0"
+
+
+def head(request_line, fields, line_end="\r\n"):
+    lines = [request_line, "Host: 127.0.0.1", "User-Agent: " + UA] + fields
+    return (line_end.join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def plain_request(method, target, fields=()):
+    return head("%s %s HTTP/1.1" % (method, target), list(fields))
+
+
+INNER = plain_request("GET", "/getip")
+N = len(INNER)
+
+
+def chunked(payload):
+    return b"%x\r\n%s\r\n0\r\n\r\n" % (len(payload), payload)
+
+
+# name, head, body, method of the answer, expected status, connection stays open
+CASES = [
+    ("GET /ping", plain_request("GET", "/ping", ["Content-Length: %d" % N]), INNER, "GET", 200, True),
+    ("HEAD /ping", plain_request("HEAD", "/ping", ["Content-Length: %d" % N]), INNER, "HEAD", 200, True),
+    ("OPTIONS /ping", plain_request("OPTIONS", "/ping", ["Content-Length: %d" % N]), INNER, "OPTIONS", 200, True),
+    ("GET /", plain_request("GET", "/", ["Content-Length: %d" % N]), INNER, "GET", 200, True),
+    ("GET /crossdomain.xml", plain_request("GET", "/crossdomain.xml", ["Content-Length: %d" % N]), INNER, "GET",
+     200, True),
+    ("GET /download?size=10", plain_request("GET", "/download?size=10", ["Content-Length: %d" % N]), INNER, "GET",
+     200, True),
+    ("POST /upload reads its body", plain_request("POST", "/upload", ["Content-Length: %d" % N]), INNER, "POST",
+     200, True),
+    ("chunked POST /upload reads its body", plain_request("POST", "/upload", ["Transfer-Encoding: chunked"]),
+     chunked(INNER), "POST", 200, True),
+    # The rest of the body is past what is dropped: the connection ends.
+    ("GET /ping with a long body", plain_request("GET", "/ping", ["Content-Length: 70000"]), b"", "GET", 200, False),
+    ("chunked GET /ping", plain_request("GET", "/ping", ["Transfer-Encoding: chunked"]), chunked(INNER), "GET",
+     200, False),
+    ("POST /ping (404)", plain_request("POST", "/ping", ["Content-Length: %d" % N]), INNER, "POST", 404, False),
+    ("Content-Length and Transfer-Encoding",
+     plain_request("POST", "/upload", ["Content-Length: 5", "Transfer-Encoding: chunked"]), chunked(INNER),
+     "POST", 400, False),
+    ("Transfer-Encoding other than chunked", plain_request("POST", "/upload", ["Transfer-Encoding: gzip"]),
+     INNER, "POST", 400, False),
+    ("bare LF before Content-Length", head("GET /ping HTTP/1.1", ["Content-Length: %d" % N], line_end="\n"),
+     INNER, "GET", 400, False),
+    ("bare LF inside the head", b"GET /ping HTTP/1.1\r\nHost: x\nContent-Length: %d\r\nUser-Agent: %s\r\n\r\n"
+     % (N, UA.encode()), INNER, "GET", 400, False),
+    ("bare CR inside the head", b"GET /ping HTTP/1.1\r\nHost: x\rContent-Length: %d\r\nUser-Agent: %s\r\n\r\n"
+     % (N, UA.encode()), INNER, "GET", 400, False),
+    ("blank before the colon", plain_request("GET", "/ping", ["Content-Length : %d" % N]), INNER, "GET", 400, False),
+]
+
+FOLLOW_UP = plain_request("GET", "/hello", ["Connection: close"])
+PING = plain_request("GET", "/ping")
+
+
+def read_answer(sock, method):
+    status, headers = k.read_http_head(sock)
+    if method == "HEAD":
+        return status, b""
+    if "content-length" in headers:
+        return status, k.recv_exact(sock, int(headers["content-length"]))
+    return status, b""
+
+
+def rest_until_closed(sock, timeout):
+    """Everything the server still sends before it closes; None when it does not close in time."""
+    sock.settimeout(timeout)
+    data = bytearray()
+    while len(data) < (1 << 20):
+        try:
+            chunk = sock.recv(1 << 16)
+        except socket.timeout:
+            return None
+        except (ConnectionResetError, ssl.SSLError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+class BodiesAreNeverRequests(TlsServerCase):
+    def connect(self, tls):
+        sock = self.tls_connect() if tls else self.srv.connect(timeout=k.DEFAULT_TIMEOUT)
+        self.addCleanup(sock.close)
+        return sock
+
+    def kept_alive(self, tls):
+        sock = self.connect(tls)
+        sock.sendall(PING)
+        self.assertEqual(read_answer(sock, "GET"), (200, b"pong\n"))
+        time.sleep(0.2)  # waiting for the next request (in the keep-alive loop when plain)
+        return sock
+
+    def exchange(self, sock, case, split):
+        _, request_head, body, method, status, stays_open = case
+        if split:
+            sock.sendall(request_head)
+            time.sleep(0.2)
+            try:
+                sock.sendall(body)
+            except OSError:
+                pass  # already answered and closed
+        else:
+            sock.sendall(request_head + body)
+        answered, answer_body = read_answer(sock, method)
+        self.assertEqual(answered, status)
+        self.assertNotIn(b"127.0.0.1", answer_body)
+        if stays_open:
+            sock.sendall(FOLLOW_UP)
+            answered, answer_body = read_answer(sock, "GET")
+            self.assertEqual(answered, 200)
+            self.assertTrue(answer_body.startswith(b"hello "), answer_body)
+        # Nothing else arrives, the answer to /getip least of all.
+        self.assertEqual(rest_until_closed(sock, 10), b"")
+
+    def test_each_request_gets_its_own_answer_alone(self):
+        for tls in (False, True):
+            for case in CASES:
+                for mode in ("fresh", "kept alive", "kept alive, body sent later"):
+                    with self.subTest(case[0], tls=tls, mode=mode):
+                        sock = self.connect(tls) if mode == "fresh" else self.kept_alive(tls)
+                        self.exchange(sock, case, split=mode.endswith("later"))
+
+    def test_pipelined_requests_behind_a_dropped_body_are_answered_in_order(self):
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                sock = self.connect(tls)
+                sock.sendall(CASES[0][1] + INNER + plain_request("GET", "/ping", ["Content-Length: 3"]) + b"abc"
+                             + FOLLOW_UP)
+                self.assertEqual(read_answer(sock, "GET"), (200, b"pong\n"))
+                self.assertEqual(read_answer(sock, "GET"), (200, b"pong\n"))
+                status, body = read_answer(sock, "GET")
+                self.assertEqual(status, 200)
+                self.assertTrue(body.startswith(b"hello "), body)
+                self.assertEqual(rest_until_closed(sock, 10), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
