@@ -228,6 +228,8 @@ TEST(HttpConnection, WhatAHandlerLeavesOfABodyIsNeverARequest)
          {"/a", "/next"}, false},
         {"head line as long as the line buffer", "GET /a HTTP/1.1\r\nX-Long: " + std::string(4084, 'x') +
          "\r\n" + length + "\r\n", inner + next, "", 0, false, {"/a", "/next"}, false},
+        {"head with a byte 0xFF", "GET /a HTTP/1.1\r\nX-Note: \xff\r\n" + length + "\r\n", inner + next, "", 0,
+         false, {"/a", "/next"}, false},
         {"body longer than what is dropped",
          "GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: " +
              std::to_string(KavroHTTPServerConnection::UNREAD_BODY_LIMIT + 1) + "\r\n\r\n",

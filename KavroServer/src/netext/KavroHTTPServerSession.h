@@ -35,9 +35,10 @@ public:
     // stay buffered for the next request of the connection.
     int readByte();
 
-    // The next byte, refilling the buffer with one receive when it is empty,
-    // or EOF when the peer closed; as the framework's header stream reads.
-    int nextByte() { return get(); }
+    // readByte() for the header stream: the next byte (0..255), or EOF when
+    // the peer closed. (The framework's get() hands out a byte of 0xFF as
+    // EOF, which would end a header in the middle of a line.)
+    int nextByte() { return readByte(); }
 
     // The connection's request-header stream and response stream, made on
     // first use and kept for all requests of the connection.
