@@ -1,5 +1,6 @@
 #include "app/KavroServer.h"
 #include "app/ProcessSignals.h"
+#include "tls/SSLLibraryHolder.h"
 
 #include <Poco/Exception.h>
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     try
     {
+        // Made before the server and its threads, ended after them.
+        const SSLLibraryHolder sslLibrary;
         auto server = std::make_unique<KavroServer>();
         return server->run(argc, argv);
     }

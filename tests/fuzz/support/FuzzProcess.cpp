@@ -1,0 +1,11 @@
+#include "tls/SSLLibraryHolder.h"
+
+// Compiled into every fuzz target: libFuzzer's own main calls this once,
+// before the first input. The hold lasts until the process exits, so the
+// framework's crypto and SSL initialization count never returns to zero
+// between inputs, nor while a target's threads run.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    static const SSLLibraryHolder sslLibrary;
+    return 0;
+}
