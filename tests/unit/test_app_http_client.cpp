@@ -1,15 +1,26 @@
 // The outbound HTTP client against local stand-in services.
+#include "app/BoundedAnswer.h"
+#include "app/ConnectionCanceller.h"
 #include "app/KavroHTTPClientSession.h"
 #include "fake_http_service.h"
 #include "tls/TLSInitializer.h"
 #include "tls_fixture.h"
 #include "tls_test_support.h"
 
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <chrono>
+#include <istream>
 #include <map>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -172,4 +183,195 @@ TEST_F(OutboundClient, UserInformationIsNeverLogged)
 
     EXPECT_EQ(uriForLog(Poco::URI("https://u@h.example:8443/p")), "https://h.example:8443/p");
     EXPECT_EQ(uriForLog(Poco::URI("https://h.example/p")), "https://h.example/p");
+}
+
+// --- bounded answers and cancels --------------------------------------------
+
+namespace
+{
+// A body that never ends: every read gets more bytes; counts what was taken.
+class EndlessBuffer : public std::streambuf
+{
+public:
+    std::size_t served() const { return m_served; }
+
+protected:
+    int_type underflow() override
+    {
+        setg(m_chunk, m_chunk, m_chunk + sizeof(m_chunk));
+        m_served += sizeof(m_chunk);
+        return traits_type::to_int_type(m_chunk[0]);
+    }
+
+private:
+    char m_chunk[1024] = {};
+    std::size_t m_served = 0;
+};
+
+// Answers 200 with a chunked body that goes on until the client goes away
+// (bounded: at most 1 GiB).
+void endlessAnswer(int, const fake_service::SeenRequest&, Poco::Net::HTTPServerResponse& response)
+{
+    response.setChunkedTransferEncoding(true);
+    std::ostream& out = response.send();
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 16 * 1024 && out.good(); ++i)
+        out << chunk << std::flush;
+}
+} // namespace
+
+TEST(BoundedAnswer, ReadsUpToTheBoundAndRefusesMore)
+{
+    struct Case
+    {
+        std::size_t length;
+        std::size_t bound;
+        bool refused;
+    };
+    const Case cases[] = {{0, 0, false},    {0, 10, false},       {10, 10, false},       {11, 10, true},
+                          {1, 0, true},     {4096, 4096, false},  {4097, 4096, true},    {100000, 65536, true},
+                          {9000, 65536, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.length) + " of " + std::to_string(c.bound));
+        std::istringstream in(std::string(c.length, 'a'));
+        if (c.refused)
+        {
+            try
+            {
+                readBoundedAnswer(in, c.bound);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const Poco::DataException& e)
+            {
+                EXPECT_EQ(e.message(), "the answer exceeds " + std::to_string(c.bound) + " bytes");
+            }
+            // Never more than one byte past the bound was taken.
+            EXPECT_LE(static_cast<std::size_t>(in.tellg()), c.bound + 1);
+        }
+        else
+        {
+            EXPECT_EQ(readBoundedAnswer(in, c.bound), std::string(c.length, 'a'));
+        }
+    }
+}
+
+TEST(BoundedAnswer, AnEndlessBodyIsCutAfterTheBound)
+{
+    EndlessBuffer endless;
+    std::istream in(&endless);
+    EXPECT_THROW(readBoundedAnswer(in, 4096), Poco::DataException);
+    EXPECT_LE(endless.served(), 4096u + 2048u);
+
+    // A stream that failed (a broken connection) ends the text where it failed.
+    std::istringstream broken("abc");
+    broken.setstate(std::ios::badbit);
+    EXPECT_EQ(readBoundedAnswer(broken, 10), "");
+}
+
+TEST(ConnectionCancellerTest, CancelShutsEveryAttachedSocketAndLaterOnes)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket first(listener.address());
+    Poco::Net::StreamSocket second(listener.address());
+    Poco::Net::StreamSocket detached(listener.address());
+    ConnectionCanceller canceller;
+    {
+        ConnectionCanceller::Attachment gone(canceller, detached.impl()->sockfd());
+    }
+    ConnectionCanceller::Attachment a(canceller, first.impl()->sockfd());
+    ConnectionCanceller::Attachment b(canceller, second.impl()->sockfd());
+    EXPECT_FALSE(canceller.cancelled());
+    canceller.cancel();
+    EXPECT_TRUE(canceller.cancelled());
+    char byte = 0;
+    // A shut-down socket reads its end at once; the detached one still waits.
+    EXPECT_EQ(first.receiveBytes(&byte, 1), 0);
+    EXPECT_EQ(second.receiveBytes(&byte, 1), 0);
+    detached.setReceiveTimeout(Poco::Timespan(0, 100000));
+    EXPECT_THROW(detached.receiveBytes(&byte, 1), Poco::TimeoutException);
+    // A socket attached after the cancel is shut at once.
+    Poco::Net::StreamSocket late(listener.address());
+    ConnectionCanceller::Attachment c(canceller, late.impl()->sockfd());
+    EXPECT_EQ(late.receiveBytes(&byte, 1), 0);
+}
+
+TEST_F(OutboundClient, AnEndlessAnswerIsCutAndTheExchangeFails)
+{
+    FakeService plain(nullptr, endlessAnswer);
+    FakeService secure(serverContext("localhost", "localhost"), endlessAnswer);
+    for (const FakeService* service : {&plain, &secure})
+    {
+        const std::string scheme = service == &plain ? "http" : "https";
+        SCOPED_TRACE(scheme);
+        capture->clear();
+        const Poco::URI uri(scheme + "://localhost:" + std::to_string(service->port()) + "/endless");
+        KavroHTTPClientSession session(uri);
+        EXPECT_FALSE(session.post(uri, "x", "text/plain"));
+        EXPECT_EQ(logged("the answer exceeds 4096 bytes").size(), 1u);
+        std::string body;
+        EXPECT_FALSE(KavroHTTPClientSession(uri).get(uri, body));
+        EXPECT_EQ(service->requests().size(), 2u);
+    }
+}
+
+TEST_F(OutboundClient, TheOwnersCancelEndsAnExchangeThatWaitsForItsAnswer)
+{
+    Poco::Event seen;
+    Poco::Event release;
+    FakeService silent(nullptr, [&](int, const fake_service::SeenRequest&, Poco::Net::HTTPServerResponse& response) {
+        seen.set();
+        release.tryWait(20000);
+        response.setContentLength(0);
+        response.send();
+    });
+    const Poco::URI uri("http://127.0.0.1:" + std::to_string(silent.port()) + "/silent");
+    ConnectionCanceller canceller;
+    bool posted = true;
+    std::thread exchange([&] {
+        KavroHTTPClientSession session(uri, &canceller);
+        posted = session.post(uri, "x", "text/plain");
+    });
+    ASSERT_TRUE(seen.tryWait(20000));
+    const auto start = std::chrono::steady_clock::now();
+    canceller.cancel();
+    exchange.join();
+    // Liveness only: without the cancel the answer would come after 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    release.set();
+    EXPECT_FALSE(posted);
+    // A cancelled owner makes no further request.
+    KavroHTTPClientSession later(uri, &canceller);
+    EXPECT_FALSE(later.post(uri, "x", "text/plain"));
+    EXPECT_EQ(silent.requests().size(), 1u);
+    EXPECT_EQ(logged("the outbound request was cancelled").size(), 1u);
+}
+
+TEST_F(OutboundClient, TheOwnersCancelEndsAConnectThatHangs)
+{
+    // A listener whose queue is full and that never accepts: the kernel
+    // drops further connection attempts, so a connect waits.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    std::vector<Poco::Net::StreamSocket> fillers;
+    for (int i = 0; i < 4; ++i)
+    {
+        Poco::Net::StreamSocket filler;
+        filler.connectNB(listener.address());
+        fillers.push_back(filler);
+    }
+    const Poco::URI uri("http://127.0.0.1:" + std::to_string(listener.address().port()) + "/hangs");
+    ConnectionCanceller canceller;
+    bool posted = true;
+    std::thread exchange([&] {
+        KavroHTTPClientSession session(uri, &canceller);
+        posted = session.post(uri, "x", "text/plain");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    canceller.cancel();
+    exchange.join();
+    // Liveness only: the connect would otherwise wait for the 25 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(logged("the outbound request was cancelled").size(), 1u);
 }

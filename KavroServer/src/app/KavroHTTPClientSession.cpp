@@ -1,43 +1,79 @@
 #include "app/KavroHTTPClientSession.h"
 
+#include "app/BoundedAnswer.h"
 #include "app/KavroServer.h"
 #include "tls/TLSInitializer.h"
 
+#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/StreamCopier.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <istream>
-#include <sys/socket.h>
 #include <ostream>
 
-KavroHTTPClientSession::KavroHTTPClientSession(const Poco::URI& uri)
-    : m_context(TLSInitializer::instance().defaultClientContext())
+namespace
 {
-    if (uri.getScheme() == "http")
-        m_session = boost::shared_ptr<Poco::Net::HTTPClientSession>(
-            new Poco::Net::HTTPClientSession(uri.getHost(), uri.getPort()));
-    else
-        m_session = boost::shared_ptr<Poco::Net::HTTPClientSession>(
-            new Poco::Net::HTTPSClientSession(uri.getHost(), uri.getPort(), m_context));
-    setTimeout(Poco::Timespan(kDefaultTimeoutSeconds, 0));
+// How often a connect in progress looks for a cancel (a cancel also wakes it
+// at once through the socket's shutdown).
+const Poco::Timespan kConnectPoll(0, 100000);
+
+ConnectionCanceller& processCanceller()
+{
+    static ConnectionCanceller canceller;
+    return canceller;
+}
+} // namespace
+
+KavroHTTPClientSession::KavroHTTPClientSession(const Poco::URI& uri, ConnectionCanceller* canceller)
+    : m_uri(uri)
+    , m_context(TLSInitializer::instance().defaultClientContext())
+    , m_canceller(canceller)
+    , m_timeout(kDefaultTimeoutSeconds, 0)
+{
 }
 
 KavroHTTPClientSession::~KavroHTTPClientSession()
 {
+    m_attachments.clear();
     m_session.reset();
     m_context.reset();
 }
 
-void KavroHTTPClientSession::setTimeout(const Poco::Timespan& timeout)
+void KavroHTTPClientSession::cancelAll()
 {
-    m_session->setTimeout(timeout);
+    processCanceller().cancel();
 }
 
-Poco::Timespan KavroHTTPClientSession::timeout() const
+bool KavroHTTPClientSession::allCancelled()
 {
-    return m_session->getTimeout();
+    return processCanceller().cancelled();
+}
+
+bool KavroHTTPClientSession::cancelled() const
+{
+    return allCancelled() || (m_canceller && m_canceller->cancelled());
+}
+
+void KavroHTTPClientSession::throwIfCancelled() const
+{
+    if (cancelled())
+        throw Poco::Exception("the outbound request was cancelled");
+}
+
+void KavroHTTPClientSession::setTimeout(const Poco::Timespan& timeout)
+{
+    m_timeout = timeout;
+    if (m_session)
+    {
+        m_session->socket().setReceiveTimeout(timeout);
+        m_session->socket().setSendTimeout(timeout);
+    }
 }
 
 boost::shared_ptr<Poco::Net::HTTPRequest> KavroHTTPClientSession::createRequest(const std::string& method,
@@ -59,24 +95,79 @@ boost::shared_ptr<Poco::Net::HTTPRequest> KavroHTTPClientSession::createRequest(
     return request;
 }
 
+void KavroHTTPClientSession::connect()
+{
+    m_attachments.clear();
+    m_session.reset();
+    throwIfCancelled();
+
+    const Poco::Net::SocketAddress address(m_uri.getHost(), m_uri.getPort());
+    Poco::Net::StreamSocket socket(address.family());
+    // Declared after the socket: on every way out they let go of it first.
+    Attachments attachments;
+    attachments.push_back(std::make_unique<ConnectionCanceller::Attachment>(processCanceller(), socket.impl()->sockfd()));
+    if (m_canceller)
+        attachments.push_back(std::make_unique<ConnectionCanceller::Attachment>(*m_canceller, socket.impl()->sockfd()));
+
+    // The connect runs in slices so that it gives up at the time-out and
+    // sees a cancel that came while it waited.
+    socket.connectNB(address);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(m_timeout.totalMicroseconds());
+    while (!socket.poll(kConnectPoll, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
+    {
+        throwIfCancelled();
+        if (std::chrono::steady_clock::now() >= giveUp)
+            throw Poco::TimeoutException("connect timed out", address.toString());
+    }
+    throwIfCancelled();
+    const int error = socket.impl()->socketError();
+    if (error == ECONNREFUSED)
+        throw Poco::Net::ConnectionRefusedException(address.toString());
+    if (error != 0)
+        throw Poco::Net::NetException(Poco::Error::getMessage(error), address.toString(), error);
+    socket.setBlocking(true);
+    socket.setReceiveTimeout(m_timeout);
+    socket.setSendTimeout(m_timeout);
+    socket.setNoDelay(true);
+
+    if (m_uri.getScheme() == "http")
+    {
+        m_session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+    }
+    else
+    {
+        if (!m_context)
+            throw Poco::Exception("no TLS client context");
+        // The handshake checks the certificate against the host's name. The
+        // plain session class carries the secure socket: the TLS session
+        // class refuses a socket that is already connected.
+        m_session = std::make_unique<Poco::Net::HTTPClientSession>(
+            Poco::Net::SecureStreamSocket::attach(socket, m_uri.getHost(), m_context));
+    }
+    m_session->setTimeout(m_timeout);
+    m_attachments = std::move(attachments);
+}
+
 std::ostream& KavroHTTPClientSession::sendRequest(boost::shared_ptr<Poco::Net::HTTPRequest> request)
 {
-    return m_session->sendRequest(*request);
+    return sendRequest(*request);
+}
+
+std::ostream& KavroHTTPClientSession::sendRequest(Poco::Net::HTTPRequest& request)
+{
+    connect();
+    if (!request.has(Poco::Net::HTTPRequest::HOST))
+        request.setHost(m_uri.getHost(), m_uri.getPort());
+    if (!m_keepAlive)
+        request.setKeepAlive(false);
+    return m_session->sendRequest(request);
 }
 
 std::istream& KavroHTTPClientSession::receiveResponse(Poco::Net::HTTPResponse& response)
 {
+    if (!m_session)
+        throw Poco::IllegalStateException("no request was sent");
     return m_session->receiveResponse(response);
-}
-
-void KavroHTTPClientSession::abort()
-{
-    // Only the kernel-level shutdown happens here: it is safe beside a
-    // thread blocked on the socket, while closing it (or a TLS shutdown)
-    // would race with that thread.
-    const poco_socket_t fd = m_session->socket().impl()->sockfd();
-    if (fd != POCO_INVALID_SOCKET)
-        ::shutdown(fd, SHUT_RDWR);
 }
 
 bool KavroHTTPClientSession::post(const Poco::URI& uri, const std::string& body, const std::string& contentType)
@@ -96,12 +187,8 @@ bool KavroHTTPClientSession::post(const Poco::URI& uri, const std::string& body,
         const int status = static_cast<int>(response.getStatus());
         if (!isSuccessStatus(status))
             throw Poco::Exception(Poco::format("status: %?d", status), 0);
-        if (logger().trace())
-        {
-            std::string answer;
-            Poco::StreamCopier::copyToString(in, answer);
-            poco_trace_f2(logger(), "POST response code %?d: %s", status, answer);
-        }
+        const std::string answer = readBoundedAnswer(in, kStatusAnswerMaxBytes);
+        poco_trace_f2(logger(), "POST response code %?d: %s", status, answer);
         return true;
     }
     catch (const Poco::Exception& e)
@@ -119,8 +206,7 @@ bool KavroHTTPClientSession::get(const Poco::URI& uri, std::string& body)
         sendRequest(createRequest(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery()));
         Poco::Net::HTTPResponse response;
         std::istream& in = receiveResponse(response);
-        body.clear();
-        Poco::StreamCopier::copyToString(in, body);
+        body = readBoundedAnswer(in, kStatusAnswerMaxBytes);
         return true;
     }
     catch (const Poco::Exception&)

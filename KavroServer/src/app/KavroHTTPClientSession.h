@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/ConnectionCanceller.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -9,20 +11,33 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
 // The server's own outbound HTTP client for the maker's services: one
 // session to the host and port of one URI (plain for "http", TLS with the
-// process's client context for any other scheme) that stamps every request
-// with the headers identifying this server. Made, used and dropped by one
-// thread for one exchange.
+// process's client context for any other scheme). Made, used and dropped by
+// one thread for one exchange or a short series.
+//
+// Every request goes out on a fresh connection that this class makes itself
+// and attaches to the process's outbound canceller (and to the owner's, when
+// one is given): cancelAll() at shutdown, or the owner's cancel, ends a
+// connect, a TLS handshake, a send or a receive in progress at once, and
+// refuses later ones. Answers are read by the callers with
+// readBoundedAnswer() or another bounded loop, never whole.
 class KavroHTTPClientSession
 {
 public:
     static constexpr int kDefaultTimeoutSeconds = 25;
+    // The most of an answer read where only its status matters.
+    static constexpr std::size_t kStatusAnswerMaxBytes = 4096;
 
-    explicit KavroHTTPClientSession(const Poco::URI& uri);
+    // canceller: an owner's canceller that ends this session's exchanges
+    // too; it must outlive the session.
+    explicit KavroHTTPClientSession(const Poco::URI& uri, ConnectionCanceller* canceller = nullptr);
     ~KavroHTTPClientSession();
 
     KavroHTTPClientSession(const KavroHTTPClientSession&) = delete;
@@ -30,30 +45,50 @@ public:
 
     // Connection, send and receive time-out of the session.
     void setTimeout(const Poco::Timespan& timeout);
-    Poco::Timespan timeout() const;
+    Poco::Timespan timeout() const { return m_timeout; }
+    // Without keep-alive (the default) every request says "Connection: close".
+    void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
 
     // An HTTP/1.1 request carrying "User-Agent", "X-KavroServer-Id" and
     // "X-KavroServer-Capabilities"; the server state's errors propagate.
     boost::shared_ptr<Poco::Net::HTTPRequest> createRequest(const std::string& method, const std::string& target);
+    // Connects (dropping the connection of an earlier request) and sends the
+    // request head; the request gets the URI's "Host" unless it has one.
     std::ostream& sendRequest(boost::shared_ptr<Poco::Net::HTTPRequest> request);
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request);
     std::istream& receiveResponse(Poco::Net::HTTPResponse& response);
 
-    // May be called from another thread while an exchange runs: shuts the
-    // connection down (a connection attempt included) so that a blocked
-    // send or receive fails at once. The owning thread still closes it.
-    void abort();
-
-    // Posts the body to the URI's path and query. True for a 2xx answer;
-    // every framework failure (and any other status) is logged at debug and
+    // Posts the body to the URI's path and query. True for a 2xx answer
+    // whose body holds at most kStatusAnswerMaxBytes; every framework
+    // failure (a longer answer, any other status) is logged at debug and
     // gives false.
     bool post(const Poco::URI& uri, const std::string& body, const std::string& contentType);
-    // Reads the answer to a GET of the URI's path and query into body. False
-    // only when the exchange itself fails.
+    // Reads the answer to a GET of the URI's path and query into body, at
+    // most kStatusAnswerMaxBytes. False when the exchange fails.
     bool get(const Poco::URI& uri, std::string& body);
 
+    // Ends every outbound exchange of the process in progress and refuses
+    // every later one: the first step of a shutdown. Safe from any thread.
+    static void cancelAll();
+    // Whether cancelAll() was called.
+    static bool allCancelled();
+
 private:
+    using Attachments = std::vector<std::unique_ptr<ConnectionCanceller::Attachment>>;
+
+    // A fresh connection for the next request.
+    void connect();
+    bool cancelled() const;
+    void throwIfCancelled() const;
+
+    Poco::URI m_uri;
     Poco::Net::Context::Ptr m_context;
-    boost::shared_ptr<Poco::Net::HTTPClientSession> m_session;
+    ConnectionCanceller* m_canceller;
+    Poco::Timespan m_timeout;
+    bool m_keepAlive = false;
+    std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    // Declared after the session: they let go of its socket before it closes.
+    Attachments m_attachments;
 };
 
 // True for the statuses a post counts as success (200 to 299).

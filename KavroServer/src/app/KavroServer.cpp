@@ -5,6 +5,7 @@
 #include "app/ConfigurationCheck.h"
 #include "app/IdleThreadCollector.h"
 #include "app/KavroErrorHandler.h"
+#include "app/KavroHTTPClientSession.h"
 #include "app/ProcessSignals.h"
 #include "app/UserAgentFilter.h"
 #include "app/Version.h"
@@ -447,6 +448,8 @@ int KavroServer::waitForTerminationRequest()
 int KavroServer::runManager()
 {
     waitForTerminationRequest();
+    // An error report on its way to the API service ends now.
+    KavroHTTPClientSession::cancelAll();
     const bool daemon = config().getBool("application.runAsDaemon", false) || config().getBool("application.runAsService", false);
     if (!daemon || m_instLocker.needsUpdate())
         m_instLocker.stop();

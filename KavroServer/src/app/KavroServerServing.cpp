@@ -3,6 +3,7 @@
 
 #include "admission/ConnectionTracker.h"
 #include "app/IdleThreadCollector.h"
+#include "app/KavroHTTPClientSession.h"
 #include "app/KavroTools.h"
 #include "app/ServingLimits.h"
 #include "traceroute/ResultUploader.h"
@@ -181,6 +182,10 @@ int KavroServer::shutdown()
         return m_instLocker.getExitCode();
     m_shutdownDone = true;
 
+    // Requests to the maker's services in progress (a result or metrics
+    // upload, a certificate request, an update check or download) end now
+    // rather than at their time-outs, and no new one starts.
+    KavroHTTPClientSession::cancelAll();
     KavroTools::requestThreadsExit();
     if (!m_udpThreads.empty())
     {

@@ -56,7 +56,8 @@ public:
     // False when the thread cannot be started.
     bool start();
     // Wakes the thread and waits for it: a sleep ends at once, an upload in
-    // progress within the client's time-out.
+    // progress within the client's time-out (at shutdown the cancel of all
+    // outbound requests has ended it before).
     void stop();
     bool isRunning() const { return static_cast<bool>(m_thread); }
 

@@ -1,5 +1,6 @@
 #include "tls/TLSCertificateGenerator.h"
 
+#include "app/BoundedAnswer.h"
 #include "app/Config.h"
 #include "app/KavroHTTPClientSession.h"
 #include "app/KavroServer.h"
@@ -20,7 +21,6 @@
 #include <openssl/x509.h>
 
 #include <istream>
-#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -39,29 +39,6 @@ std::string requestTarget(const Poco::URI& uri)
     return target.empty() ? "/" : target;
 }
 } // namespace
-
-// Makes a request's session reachable by stop() while the request runs.
-class TLSCertificateGenerator::ActiveSession
-{
-public:
-    ActiveSession(TLSCertificateGenerator& generator, KavroHTTPClientSession& session) : m_generator(generator)
-    {
-        Poco::FastMutex::ScopedLock lock(m_generator.m_sessionMutex);
-        m_generator.m_activeSession = &session;
-        if (m_generator.m_stopped)
-            session.abort();
-    }
-    ~ActiveSession()
-    {
-        Poco::FastMutex::ScopedLock lock(m_generator.m_sessionMutex);
-        m_generator.m_activeSession = nullptr;
-    }
-    ActiveSession(const ActiveSession&) = delete;
-    ActiveSession& operator=(const ActiveSession&) = delete;
-
-private:
-    TLSCertificateGenerator& m_generator;
-};
 
 TLSCertificateGenerator::TLSCertificateGenerator(ChallengeStore::Clock clock) : m_store(std::move(clock))
 {
@@ -110,9 +87,8 @@ TLSCertificateChain TLSCertificateGenerator::generateLetsEncryptCertificate()
     } endGeneration{*this};
 
     const Poco::URI uri = certificateRequestUri();
-    KavroHTTPClientSession session(uri);
+    KavroHTTPClientSession session(uri, &m_canceller);
     session.setTimeout(Poco::Timespan(kRequestTimeoutSeconds, 0));
-    ActiveSession active(*this, session);
 
     Poco::Net::HTTPResponse response;
     std::istream& body = requestLetsEncryptCertificate(session, response, "");
@@ -167,7 +143,6 @@ std::istream& TLSCertificateGenerator::requestLetsEncryptCertificate(KavroHTTPCl
         const std::string next = findServiceToken(response.get("WWW-Authenticate"));
         if (next.empty())
             return in;
-        in.ignore(std::numeric_limits<std::streamsize>::max());
         attemptToken = next;
     }
 }
@@ -204,8 +179,10 @@ TLSCertificateChain TLSCertificateGenerator::parseResponse(std::istream& in)
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
 
+    // The parser would keep whatever the service sends; it gets a bounded copy.
+    std::istringstream answer(readBoundedAnswer(in, kAnswerMaxBytes));
     Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var parsed = parser.parse(in);
+    const Poco::Dynamic::Var parsed = parser.parse(answer);
     const Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
 
     std::istringstream keyText(getJsonValue(object, "privkey"));
@@ -255,9 +232,7 @@ std::string TLSCertificateGenerator::requestBody(const std::set<std::string>& ad
 void TLSCertificateGenerator::stop()
 {
     m_stopped = true;
-    Poco::FastMutex::ScopedLock lock(m_sessionMutex);
-    if (m_activeSession)
-        m_activeSession->abort();
+    m_canceller.cancel();
 }
 
 void TLSCertificateGenerator::checkNotStopped() const

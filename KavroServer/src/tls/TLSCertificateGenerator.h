@@ -1,16 +1,17 @@
 #pragma once
 
+#include "app/ConnectionCanceller.h"
 #include "tls/ChallengeStore.h"
 #include "tls/TLSCertificateChain.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/Mutex.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/URI.h>
 
 #include <atomic>
+#include <cstddef>
 #include <iosfwd>
 #include <set>
 #include <string>
@@ -29,6 +30,9 @@ public:
     // A request takes at most this many attempts (the first and the token rounds).
     static constexpr int kMaxAttempts = 5;
     static constexpr int kRequestTimeoutSeconds = 600;
+    // The most of the service's answer that is read: a key, a certificate
+    // and its issuer's chain in PEM take a few KiB.
+    static constexpr std::size_t kAnswerMaxBytes = 64 * 1024;
 
     explicit TLSCertificateGenerator(ChallengeStore::Clock clock = [] { return Poco::Timestamp(); });
     virtual ~TLSCertificateGenerator() = default;
@@ -57,12 +61,14 @@ public:
 
     // Sends the request and repeats it with each token the service hands
     // out in a 401 answer, up to kMaxAttempts attempts; returns the last
-    // answer's body with its head in response.
+    // answer's body with its head in response. Each attempt goes out on a
+    // fresh connection; the body of a 401 answer is not read.
     std::istream& requestLetsEncryptCertificate(KavroHTTPClientSession& session, Poco::Net::HTTPResponse& response,
                                                 const std::string& token);
 
-    // A chain from the service's JSON answer ("privkey", "cert", "chain").
-    // Throws Poco::JSON::JSONException for a body that is not JSON, the
+    // A chain from the service's JSON answer ("privkey", "cert", "chain"),
+    // of which at most kAnswerMaxBytes are read (Poco::DataException past
+    // them). Throws Poco::JSON::JSONException for a body that is not JSON, the
     // framework's conversion or crypto exceptions for missing or unreadable
     // items, and Poco::ApplicationException when the key does not belong to
     // the certificate. The thread's OpenSSL error queue is empty afterwards.
@@ -79,14 +85,12 @@ public:
     void stop();
 
 private:
-    class ActiveSession;
-
     void checkNotStopped() const;
     void addAuthorization(Poco::Net::HTTPRequest& request, const Poco::URI& uri, const std::string& token) const;
 
     std::atomic<bool> m_generating{false};
     std::atomic<bool> m_stopped{false};
     ChallengeStore m_store;
-    Poco::FastMutex m_sessionMutex;
-    KavroHTTPClientSession* m_activeSession = nullptr; // guarded by m_sessionMutex; not owned
+    // Ends the request in progress at stop().
+    ConnectionCanceller m_canceller;
 };

@@ -1,28 +1,12 @@
 #include "traceroute/ResultUploader.h"
 
+#include "app/BoundedAnswer.h"
+#include "app/KavroHTTPClientSession.h"
 #include "app/KavroServer.h"
-#include "tls/TLSInitializer.h"
 #include "traceroute/ResultBuilder.h"
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/StreamCopier.h>
-
-#include <memory>
-
-namespace
-{
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& endpoint)
-{
-    if (endpoint.getScheme() == "http")
-        return std::make_unique<Poco::Net::HTTPClientSession>(endpoint.getHost(), endpoint.getPort());
-    const Poco::Net::Context::Ptr context = TLSInitializer::instance().defaultClientContext();
-    return std::make_unique<Poco::Net::HTTPSClientSession>(endpoint.getHost(), endpoint.getPort(), context);
-}
-} // namespace
 
 ResultUploader::ResultUploader(const std::string& url)
     : m_endpointUri(url)
@@ -38,8 +22,8 @@ void ResultUploader::doUpload(const std::string& payload, const std::string& che
 {
     const Poco::URI endpoint(m_endpointUri);
     // A failure to set up the session (the TLS context) is left to the caller.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(endpoint);
-    session->setKeepAlive(true);
+    KavroHTTPClientSession session(endpoint);
+    session.setKeepAlive(true);
 
     const std::string target = endpoint.getPath().empty() ? std::string("/") : endpoint.getPath();
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -50,15 +34,15 @@ void ResultUploader::doUpload(const std::string& payload, const std::string& che
     request.set("User-Agent", KavroServer::getUserAgent());
 
     // Only the exception's own text is logged: the endpoint (which may carry user
-    // information) is not.
+    // information) is not. An answer longer than a status line's worth of text
+    // is not read on: the upload fails and the connection is dropped.
     try
     {
-        std::ostream& body = session->sendRequest(request);
+        std::ostream& body = session.sendRequest(request);
         body << payload;
         Poco::Net::HTTPResponse response;
-        std::istream& answer = session->receiveResponse(response);
-        std::string text;
-        Poco::StreamCopier::copyToString(answer, text);
+        std::istream& answer = session.receiveResponse(response);
+        const std::string text = readBoundedAnswer(answer, KavroHTTPClientSession::kStatusAnswerMaxBytes);
         poco_debug_f2(logger(), "Result upload (status = %?d):\n%s", static_cast<int>(response.getStatus()), text);
     }
     catch (const Poco::Exception& e)

@@ -2,22 +2,15 @@
 
 #include "app/KavroHTTPClientSession.h"
 #include "app/KavroServer.h"
-#include "tls/TLSInitializer.h"
 
-#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/StreamSocket.h>
 
-#include <cerrno>
-#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -31,9 +24,6 @@ bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status)
     return status == R::HTTP_MOVED_PERMANENTLY || status == R::HTTP_FOUND || status == R::HTTP_SEE_OTHER ||
            status == R::HTTP_TEMPORARY_REDIRECT || status == R::HTTP_PERMANENT_REDIRECT;
 }
-
-const Poco::Timespan kSessionTimeout(KavroHTTPClientSession::kDefaultTimeoutSeconds, 0);
-const Poco::Timespan kConnectPoll(0, 100000);
 
 void requireSupportedScheme(const Poco::URI& uri)
 {
@@ -154,7 +144,7 @@ void KavroDownloader::download()
         std::string text = e.displayText();
         if (pastDeadline())
             text = Poco::TimeoutException("Downloader: the download took too long").displayText();
-        else if (m_canceller.cancelled())
+        else if (m_canceller.cancelled() || KavroHTTPClientSession::allCancelled())
             text = Poco::Exception("Downloader: cancelled").displayText();
         notifyError(Poco::format("Downloader: Cannot download data, error: %s", text));
         m_state = FAILED;
@@ -190,34 +180,14 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
         if (m_canceller.cancelled())
             throw Poco::Exception("Downloader: cancelled");
         requireSupportedScheme(uri);
-        // The connection is made here, in slices, so that a cancel ends a
-        // connect that hangs; the socket stays attached until the session,
-        // which owns it from then on, is gone.
-        Poco::Net::StreamSocket socket = connect(uri);
-        ConnectionCanceller::Attachment attachment(m_canceller, socket.impl()->sockfd());
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
-        if (uri.getScheme() == "https")
-        {
-            Poco::Net::Context::Ptr context = TLSInitializer::instance().defaultClientContext();
-            if (!context)
-                throw Poco::Exception("Downloader: Unable to create TLS context.");
-            // The handshake checks the certificate against the host's name.
-            // The plain session class carries the secure socket: the TLS
-            // session class refuses a socket that is already connected.
-            session = std::make_unique<Poco::Net::HTTPClientSession>(
-                Poco::Net::SecureStreamSocket::attach(socket, uri.getHost(), context));
-        }
-        else
-        {
-            session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
-        }
-        session->setTimeout(kSessionTimeout);
+        // A cancel of this downloader or of all outbound requests ends the
+        // connect, the handshake or a read at once.
+        KavroHTTPClientSession session(uri, &m_canceller);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-        request.setHost(uri.getHost(), uri.getPort());
-        session->sendRequest(request);
+        session.sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& body = session->receiveResponse(response);
+        std::istream& body = session.receiveResponse(response);
 
         if (isRedirect(response.getStatus()))
         {
@@ -245,7 +215,7 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
             const std::streamsize got = body.gcount();
             if (pastDeadline())
                 throw Poco::TimeoutException("Downloader: the download took too long");
-            if (m_canceller.cancelled())
+            if (m_canceller.cancelled() || KavroHTTPClientSession::allCancelled())
                 throw Poco::Exception("Downloader: cancelled");
             if (got <= 0)
                 break;
@@ -263,33 +233,6 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
                                                  response.getContentLength64()));
         return;
     }
-}
-
-Poco::Net::StreamSocket KavroDownloader::connect(const Poco::URI& uri)
-{
-    const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
-    Poco::Net::StreamSocket socket(address.family());
-    {
-        ConnectionCanceller::Attachment attachment(m_canceller, socket.impl()->sockfd());
-        socket.connectNB(address);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(kSessionTimeout.totalMicroseconds());
-        while (!socket.poll(kConnectPoll, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
-        {
-            if (m_canceller.cancelled())
-                throw Poco::Exception("Downloader: cancelled");
-            if (std::chrono::steady_clock::now() >= giveUp)
-                throw Poco::TimeoutException("Downloader: connect timed out", address.toString());
-        }
-    }
-    if (m_canceller.cancelled())
-        throw Poco::Exception("Downloader: cancelled");
-    const int error = socket.impl()->socketError();
-    if (error == ECONNREFUSED)
-        throw Poco::Net::ConnectionRefusedException(address.toString());
-    if (error != 0)
-        throw Poco::Net::NetException(Poco::Error::getMessage(error), address.toString(), error);
-    socket.setBlocking(true);
-    return socket;
 }
 
 void KavroDownloader::notifyFinishEvent()

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "app/KavroErrorsContainer.h"
-#include "update/ConnectionCanceller.h"
+#include "app/ConnectionCanceller.h"
 
 #include <Poco/BasicEvent.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Path.h>
 #include <Poco/RunnableAdapter.h>
 #include <Poco/SharedPtr.h>
@@ -24,7 +23,8 @@ class KavroServer;
 // its own or on the caller's, and reports the end of the fetch, whatever its
 // outcome, on its finished event. A body larger than the downloader's cap is
 // not stored; redirects are followed a few times, never from "https" to
-// "http"; cancel() or a passed deadline ends a fetch at once. A file that
+// "http"; cancel(), a passed deadline or the cancel of all outbound requests
+// (KavroHTTPClientSession::cancelAll) ends a fetch at once. A file that
 // was not completely fetched is removed.
 //
 // A URI whose path contains "/api/" gets the server's short statistics as
@@ -80,8 +80,6 @@ public:
 private:
     void download();
     void fetch(const Poco::URI& start, std::ostream& sink);
-    // A connected socket to the URI's host and port; a cancel ends the wait.
-    Poco::Net::StreamSocket connect(const Poco::URI& uri);
     void notifyFinishEvent();
     bool pastDeadline() const { return std::chrono::steady_clock::now() >= m_deadline; }
 

@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
-// Lets another thread end a transfer that is blocked in a socket read: the
-// transferring thread attaches its connected socket, and cancel() shuts it
-// down, which wakes the read at once. The socket is only shut down, never
-// closed, and only while it is attached, so its descriptor is never touched
-// after its owner let go of it.
+// Lets another thread end transfers that are blocked in a socket call
+// (connect, TLS handshake, send or receive): each transferring thread
+// attaches its socket, and cancel() shuts every attached socket down, which
+// wakes the blocked call at once. A socket is only shut down, never closed,
+// and only while it is attached, so its descriptor is never touched after
+// its owner let go of it. Several transfers may be attached at once.
 class ConnectionCanceller
 {
 public:
-    // Ends the attached transfer and any later one.
+    // Ends the attached transfers and every later one.
     void cancel();
     bool cancelled() const { return m_cancelled.load(); }
 
@@ -29,10 +31,11 @@ public:
 
     private:
         ConnectionCanceller& m_canceller;
+        poco_socket_t m_socket;
     };
 
 private:
     std::mutex m_mutex;
     std::atomic<bool> m_cancelled{false};
-    poco_socket_t m_socket = POCO_INVALID_SOCKET;
+    std::vector<poco_socket_t> m_sockets; // guarded by m_mutex
 };
