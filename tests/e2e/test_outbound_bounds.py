@@ -27,7 +27,9 @@ RSS_GROWTH_KIB = 8 * 1024
 # A generous bound on the time from SIGTERM to the end of the process while
 # an outbound request waits for its answer (the server ends such requests at
 # once; without that it would wait for the request's time-out, 25 s or more).
-TERMINATION_BOUND = 2.0
+# A sanitizer build takes several times longer to tear its processes down
+# (the manager and ward pair most of all), so the bound is wider there.
+TERMINATION_BOUND = 5.0 if (os.environ.get("ASAN_OPTIONS") or os.environ.get("KAVRO_E2E_TSAN")) else 2.0
 
 # (name, settings for the service, path the request goes to, error lines for
 # an endless answer)
