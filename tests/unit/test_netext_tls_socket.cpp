@@ -1,5 +1,6 @@
 // The server side TLS socket of the test ports: peeking keeps the decrypted
-// bytes, readiness counts them, and the handshake has one overall limit.
+// bytes, readiness counts them, and the handshake and each receive have one
+// overall limit.
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/SocketPeek.h"
 #include "tls_test_support.h"
@@ -9,10 +10,20 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -40,6 +51,80 @@ protected:
     Poco::Net::Context::Ptr serverContext;
     Poco::Net::Context::Ptr clientContext;
     Poco::Net::ServerSocket listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
+};
+
+// How a client delivers the one TLS record of its request after the
+// handshake: the first `burst` bytes at once, then one byte per `pause`
+// (no more bytes when pause is zero), keeping the connection open.
+struct RecordPlan
+{
+    const char* name;
+    int burst;
+    std::chrono::milliseconds pause;
+};
+
+struct SslCtxFree
+{
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree
+{
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// A TLS client on its own thread that sends text in one record as the plan
+// says, then holds the connection until stopped (at most 20 s).
+class RecordSender
+{
+public:
+    RecordSender(const Poco::Net::SocketAddress& server, const RecordPlan& plan, const std::string& text)
+    {
+        m_thread = std::thread([this, server, plan, text] { run(server, plan, text); });
+    }
+    ~RecordSender()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void run(const Poco::Net::SocketAddress& server, const RecordPlan& plan, const std::string& text)
+    {
+        std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+        Poco::Net::StreamSocket raw(server);
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), raw.impl()->sockfd());
+        if (SSL_connect(ssl.get()) != 1)
+            return;
+        // Encrypt into memory, so that the record's bytes go out as planned.
+        BIO* memory = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl.get(), memory);
+        SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
+        std::vector<char> record(static_cast<std::size_t>(BIO_pending(memory)));
+        BIO_read(memory, record.data(), static_cast<int>(record.size()));
+
+        try
+        {
+            std::size_t sent = std::min(record.size(), static_cast<std::size_t>(plan.burst));
+            if (sent > 0)
+                raw.sendBytes(record.data(), static_cast<int>(sent), MSG_NOSIGNAL);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!m_stop && std::chrono::steady_clock::now() < end)
+            {
+                const bool trickle = plan.pause.count() > 0 && sent < record.size();
+                std::this_thread::sleep_for(trickle ? plan.pause : std::chrono::milliseconds(20));
+                if (trickle && !m_stop)
+                    raw.sendBytes(record.data() + sent++, 1, MSG_NOSIGNAL);
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            // The server gave up and reset the connection.
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 } // namespace
 
@@ -141,4 +226,38 @@ TEST_F(TlsSocketTest, FailedHandshakeIsReported)
         Poco::Exception);
     accepted.close();
     talker.join();
+}
+
+TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
+{
+    // The framework's own blocking receive waits twice the time-out for a
+    // silent peer, and without end for one that sends a byte now and then.
+    const Poco::Timespan timeout(2, 0);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    const RecordPlan late[] = {
+        {"stops mid-record", 7, std::chrono::milliseconds(0)},
+        {"silent after the handshake", 0, std::chrono::milliseconds(0)},
+        {"trickles the record, a byte per 250 ms", 0, std::chrono::milliseconds(250)},
+    };
+    for (const RecordPlan& plan : late)
+    {
+        SCOPED_TRACE(plan.name);
+        RecordSender peer(listener.address(), plan, request);
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+        char buffer[64];
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_THROW(secure.receiveBytes(buffer, sizeof buffer), Poco::TimeoutException);
+        const auto waited = std::chrono::steady_clock::now() - begin;
+        EXPECT_GE(waited, std::chrono::milliseconds(1900)) << "gave up before the time-out";
+        EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "waited past the time-out";
+    }
+
+    // A record that comes in small pieces but whole within the time-out is
+    // received, and the socket blocks again afterwards.
+    RecordSender peer(listener.address(), {"in pieces, a byte per 5 ms", 0, std::chrono::milliseconds(5)}, request);
+    Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+    char buffer[64] = {};
+    EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
+    EXPECT_EQ(std::string(buffer), request);
+    EXPECT_EQ(::fcntl(secure.impl()->sockfd(), F_GETFL) & O_NONBLOCK, 0);
 }

@@ -10,12 +10,63 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace
 {
 // Bytes taken from the TLS layer by one peek: enough for one sniff of the
 // protocol and one request line.
 constexpr int kPeekBlock = 16384;
+
+// Makes the accepted socket non-blocking for its lifetime, so that no wait
+// inside the TLS layer outlasts a limit: the framework's own blocking read
+// waits once in the read and once more in a poll, each up to the receive
+// time-out, and a read that gets a byte now and then never ends at all.
+class NonBlockingScope
+{
+public:
+    explicit NonBlockingScope(Poco::Net::StreamSocketImpl& socket) : m_socket(socket) { m_socket.setBlocking(false); }
+    ~NonBlockingScope()
+    {
+        try
+        {
+            m_socket.setBlocking(true);
+        }
+        catch (...)
+        {
+            // A socket that failed meanwhile is closed by its owner.
+        }
+    }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    Poco::Net::StreamSocketImpl& m_socket;
+};
+
+// Repeats a TLS step on the non-blocking socket while it answers that it
+// needs to read or write, waiting for the socket in between with what is
+// left of the limit. Returns the step's first other answer; throws
+// Poco::TimeoutException with the given text once the limit has passed.
+int stepWithin(Poco::Net::StreamSocketImpl& socket, const Poco::Timespan& limit, const char* late,
+               const std::function<int()>& step)
+{
+    const Poco::Timestamp start;
+    for (;;)
+    {
+        const int rc = step();
+        if (rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ &&
+            rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+            return rc;
+        const Poco::Timespan left = limit - Poco::Timespan(start.elapsed());
+        if (left <= 0)
+            throw Poco::TimeoutException(late);
+        const int mode = rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
+                                                                                 : Poco::Net::Socket::SELECT_READ;
+        if (!socket.poll(left, mode))
+            throw Poco::TimeoutException(late);
+    }
+}
 } // namespace
 
 KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted,
@@ -33,32 +84,30 @@ KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
 
 void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
 {
-    const Poco::Timestamp start;
-    // Non-blocking so that no single wait inside the TLS layer outlasts the
-    // overall limit; each wait below is bounded by what is left of it.
-    m_accepted->setBlocking(false);
-    try
-    {
-        for (;;)
-        {
-            const int rc = completeHandshake();
-            if (rc > 0)
-                break;
-            const Poco::Timespan left = limit - Poco::Timespan(start.elapsed());
-            if (left <= 0)
-                throw Poco::TimeoutException("TLS handshake not finished in time");
-            const int mode = rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
-                                                                                     : Poco::Net::Socket::SELECT_READ;
-            if (!m_accepted->poll(left, mode))
-                throw Poco::TimeoutException("TLS handshake not finished in time");
-        }
-    }
-    catch (...)
-    {
-        m_accepted->setBlocking(true);
-        throw;
-    }
-    m_accepted->setBlocking(true);
+    const NonBlockingScope nonBlocking(*m_accepted);
+    stepWithin(*m_accepted, limit, "TLS handshake not finished in time", [this] {
+        const int rc = completeHandshake();
+        // Short of success (errors throw), the handshake waits for more to read.
+        return rc > 0 || rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE
+                   ? rc
+                   : static_cast<int>(Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ);
+    });
+}
+
+int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int flags)
+{
+    // Bytes of a record already decrypted come without a wait.
+    if (Poco::Net::SecureStreamSocketImpl::available() > 0)
+        return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+    const Poco::Timespan limit = m_accepted->getReceiveTimeout();
+    // Without a time-out, or on a socket its user made non-blocking, the
+    // framework's receive does what is asked.
+    if (limit <= 0 || !getBlocking() || !m_accepted->getBlocking())
+        return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+    const NonBlockingScope nonBlocking(*m_accepted);
+    return stepWithin(*m_accepted, limit, "TLS record not received in time", [this, buffer, length, flags] {
+        return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+    });
 }
 
 int KavroSecureStreamSocketImpl::receiveBytes(void* buffer, int length, int flags)
@@ -78,7 +127,7 @@ int KavroSecureStreamSocketImpl::receiveBytes(void* buffer, int length, int flag
         }
         return n;
     }
-    return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+    return receiveDecrypted(buffer, length, flags);
 }
 
 int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
@@ -90,7 +139,7 @@ int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
         int n = 0;
         try
         {
-            n = Poco::Net::SecureStreamSocketImpl::receiveBytes(&m_pushBack[0], static_cast<int>(m_pushBack.size()), flags);
+            n = receiveDecrypted(&m_pushBack[0], static_cast<int>(m_pushBack.size()), flags);
         }
         catch (...)
         {

@@ -19,7 +19,11 @@
 //    waiting on the socket does not sleep while its next bytes sit in memory;
 //  - completes the handshake within one overall time limit, so a client that
 //    trickles its handshake cannot hold the connection longer than a silent
-//    plain one.
+//    plain one;
+//  - ends each receive of a blocking socket within its receive time-out as
+//    a whole: a record that has not arrived complete by then (a peer that
+//    stops mid-record, or sends a byte now and then) raises
+//    Poco::TimeoutException, as a silent plain peer does after that time.
 class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl, public PeekableSocketImpl
 {
 public:
@@ -43,6 +47,9 @@ protected:
     ~KavroSecureStreamSocketImpl() override;
 
 private:
+    // The framework's receive, bounded by the receive time-out (see above).
+    int receiveDecrypted(void* buffer, int length, int flags);
+
     // The accepted TCP socket; the framework's TLS layer holds a reference.
     Poco::Net::StreamSocketImpl* m_accepted;
     std::string m_pushBack;
