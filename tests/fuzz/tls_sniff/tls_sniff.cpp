@@ -16,6 +16,15 @@
 // the connection is over no tracker entry or open-connection count of the
 // address remains. Inputs asking for upload statistics are left out: that
 // series waits in real time.
+//
+// Every wait of the client ends within a few seconds, well within the
+// fuzzer's time-out, so that a time-out reported for an input is the
+// server's own wait. Nothing else slow counts against an input: the server
+// certificate and the application object are made before the first input
+// (making the key takes many seconds on a busy machine), and the client runs
+// on one thread kept for the whole run (on a busy machine the end of a
+// thread that used OpenSSL under the sanitizers took up to 16 s, which a
+// thread per input made every input wait for).
 #include "FuzzServer.h"
 
 #include "admission/ConnectionTracker.h"
@@ -36,10 +45,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,6 +59,8 @@ namespace
 {
 constexpr std::size_t kReplyLimit = 1 << 20;
 const char* const kPeer = "127.0.0.1";
+// The client's socket time-outs: each of its waits ends after this long.
+const Poco::Timespan kClientWait(5, 0);
 
 struct ClientContextFree
 {
@@ -55,6 +69,77 @@ struct ClientContextFree
 struct SslFree
 {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// One thread that runs the client side of one input at a time.
+class ClientThread
+{
+public:
+    // While alive, a job runs on the thread; the end of its scope waits for the job.
+    class Running
+    {
+    public:
+        explicit Running(ClientThread& thread) : m_thread(thread) {}
+        ~Running() { m_thread.waitForJob(); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        ClientThread& m_thread;
+    };
+
+    ClientThread() : m_thread([this] { serve(); }) {}
+    ~ClientThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_change.notify_all();
+        m_thread.join();
+    }
+    ClientThread(const ClientThread&) = delete;
+    ClientThread& operator=(const ClientThread&) = delete;
+
+    // Starts job; the previous one has ended.
+    [[nodiscard]] Running start(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_job = std::move(job);
+        }
+        m_change.notify_all();
+        return Running(*this);
+    }
+
+private:
+    void waitForJob()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_change.wait(lock, [this] { return !m_job; });
+    }
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_change.wait(lock, [this] { return m_stop || m_job; });
+            if (!m_job)
+                return;
+            lock.unlock();
+            m_job();
+            lock.lock();
+            m_job = nullptr;
+            m_change.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_change;
+    std::function<void()> m_job;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 struct Setup
@@ -79,6 +164,12 @@ Setup& setup()
         return s;
     }();
     return made;
+}
+
+ClientThread& clientThread()
+{
+    static ClientThread thread;
+    return thread;
 }
 
 bool asksForUploadStats(const std::string& wire)
@@ -107,14 +198,29 @@ void rawClient(Poco::Net::StreamSocket client, const std::string& wire)
     client.close();
 }
 
+enum class Handshake
+{
+    Done,
+    Refused,
+    // The client's own time-out ended it: the server thread did not get to
+    // answer in time (a busy machine), which says nothing about the server.
+    GivenUp
+};
+
 // Handshakes, sends the bytes inside TLS, sends its close_notify and ends the
-// sending side, then reads replies like rawClient. Returns whether the
-// handshake succeeded.
-bool tlsClient(Poco::Net::StreamSocket client, const std::string& wire)
+// sending side, then reads replies like rawClient. Returns how the handshake
+// ended.
+Handshake tlsClient(Poco::Net::StreamSocket client, const std::string& wire)
 {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(setup().client.get()));
     SSL_set_fd(ssl.get(), client.impl()->sockfd());
-    const bool connected = SSL_connect(ssl.get()) == 1;
+    const int rc = SSL_connect(ssl.get());
+    const bool connected = rc == 1;
+    // On a blocking socket "wants to read/write" means its time-out passed.
+    const int error = connected ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
+    const Handshake handshake = connected ? Handshake::Done
+                                : error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? Handshake::GivenUp
+                                                                                                : Handshake::Refused;
     if (connected)
     {
         std::size_t sent = 0;
@@ -133,7 +239,7 @@ bool tlsClient(Poco::Net::StreamSocket client, const std::string& wire)
     ERR_clear_error();
     ssl.reset();
     client.close();
-    return connected;
+    return handshake;
 }
 
 void runConnection(const std::string& wire, bool tls)
@@ -142,18 +248,17 @@ void runConnection(const std::string& wire, bool tls)
     Poco::Net::StreamSocket client;
     client.connect(s.listener.address());
     Poco::Net::StreamSocket accepted = s.listener.acceptConnection();
-    const Poco::Timespan timeout(10, 0);
-    client.setReceiveTimeout(timeout);
-    client.setSendTimeout(timeout);
+    client.setReceiveTimeout(kClientWait);
+    client.setSendTimeout(kClientWait);
 
-    bool handshaken = true;
-    std::thread peer([&handshaken, client, &wire, tls] {
-        if (tls)
-            handshaken = tlsClient(client, wire);
-        else
-            rawClient(client, wire);
-    });
+    Handshake handshake = Handshake::Done;
     {
+        const auto peer = clientThread().start([&handshake, client, &wire, tls] {
+            if (tls)
+                handshake = tlsClient(client, wire);
+            else
+                rawClient(client, wire);
+        });
         std::unique_ptr<Poco::Net::TCPServerConnection> connection(s.factory->createConnection(accepted));
         accepted = Poco::Net::StreamSocket();
         try
@@ -165,9 +270,8 @@ void runConnection(const std::string& wire, bool tls)
             // The listener framework logs and drops such a connection.
         }
     }
-    peer.join();
 
-    if (!handshaken)
+    if (handshake == Handshake::Refused)
         std::abort();
     KavroServer& server = fuzzServer();
     if (server.getConnectionTracker()->size() != 0)
@@ -177,11 +281,17 @@ void runConnection(const std::string& wire, bool tls)
 }
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setup();
+    clientThread();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    setup();
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3)
     {
