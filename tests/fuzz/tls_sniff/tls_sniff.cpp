@@ -25,6 +25,7 @@
 // on one thread kept for the whole run (on a busy machine the end of a
 // thread that used OpenSSL under the sanitizers took up to 16 s, which a
 // thread per input made every input wait for).
+#include "FuzzProcess.h"
 #include "FuzzServer.h"
 
 #include "admission/ConnectionTracker.h"
@@ -279,14 +280,16 @@ void runConnection(const std::string& wire, bool tls)
     if (server.getIpStatsManager()[kPeer].getCurrentConnectionCount() != 0)
         std::abort();
 }
-} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// The server, its certificate and the client thread are made once, before the
+// first input, so that none of that counts against an input's time.
+void setUpOnce()
 {
     setup();
     clientThread();
-    return 0;
 }
+const FuzzSetUp kSetUp(&setUpOnce);
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
