@@ -1,8 +1,8 @@
-"""Kept-alive HTTP connections between two requests: they wait without a
-thread of their own, short requests are answered as before, every other
-request (and anything unusual about its arrival) is served as before, and
-waiting connections still end at the idle time-out, at the connection time
-limit and at shutdown."""
+"""Kept-alive HTTP connections between two requests and fresh connections
+before their first bytes: they wait without a thread of their own, short
+requests are answered as before, every other request (and anything unusual
+about its arrival) is served as before, and waiting connections still end at
+the idle time-out, at the connection time limit and at shutdown."""
 
 import os
 import re
@@ -11,6 +11,7 @@ import time
 import unittest
 
 import kavro_e2e as k
+from test_admission import admin_stats, base_settings, raise_open_file_limit
 from test_hostile_load import thread_count
 
 UA = "kavro-e2e/1.0"
@@ -204,6 +205,72 @@ class WaitingConnectionLimits(unittest.TestCase):
                 sock.close()
         finally:
             srv.cleanup()
+
+
+class FreshConnections(unittest.TestCase):
+    """A burst of connections that have not sent anything yet holds no
+    threads; each is served by its protocol once its client speaks."""
+
+    COUNT = 1000
+
+    def setUp(self):
+        k.require_binary(self)
+        if raise_open_file_limit(self.COUNT + 200) < self.COUNT + 100:
+            self.skipTest("open-file limit too low for %d connections" % self.COUNT)
+        # The per-address limit is at most a tenth of the pool's capacity.
+        self.srv = k.Server(base_settings(**settings(**{"KavroServer.workerThreadPool.capacity": "20000",
+                                                        "KavroServer.ipTracking.maxConnPerIp": "5000"}))).start()
+        self.addCleanup(self.srv.cleanup)
+
+    def connect_all(self):
+        socks = []
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        for _ in range(self.COUNT):
+            socks.append(socket.create_connection(("127.0.0.1", self.srv.port), timeout=30))
+        return socks
+
+    def test_burst_of_silent_connections_holds_no_threads_and_each_is_served_when_it_speaks(self):
+        baseline = thread_count(self.srv.proc.pid)
+        socks = self.connect_all()
+        # Bounded wait for the listener to have taken every connection.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and admin_current(self.srv) < self.COUNT:
+            time.sleep(0.2)
+        self.assertGreaterEqual(admin_current(self.srv), self.COUNT, "every connection is counted as open")
+        self.assertLess(thread_count(self.srv.proc.pid), baseline + 50, "a thread per silent connection")
+
+        # A newcomer is answered at once, whatever protocol it speaks.
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as http:
+            self.assertTrue(pinged(http))
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as line:
+            line.sendall(b"PING 1\n")
+            self.assertTrue(line.recv(64).startswith(b"PONG"))
+
+        # Every one of the burst is served once it speaks: half HTTP, half line protocol.
+        for i, sock in enumerate(socks):
+            sock.sendall(PING if i % 2 == 0 else b"PING 1\n")
+        for i, sock in enumerate(socks):
+            if i % 2 == 0:
+                self.assertTrue(answer(sock)[2] == b"pong\n", "HTTP connection %d" % i)
+            else:
+                self.assertTrue(sock.recv(64).startswith(b"PONG"), "line connection %d" % i)
+
+    def test_sigterm_with_silent_connections_ends_them_and_exits_zero(self):
+        socks = self.connect_all()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and admin_current(self.srv) < self.COUNT:
+            time.sleep(0.2)
+        started = time.monotonic()
+        self.srv.signal()
+        self.assertEqual(self.srv.wait(timeout=k.DEFAULT_TIMEOUT), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        for sock in socks[:50]:
+            self.assertTrue(closed_by_server(sock, 10))
+
+
+def admin_current(srv):
+    """Open connections of the server, less the statistics connection itself."""
+    return admin_stats(srv)["current"] - 1
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 // The keep-alive loop over real loopback connections: what it does with a
 // waiting connection when bytes arrive, when the peer goes, when the idle
-// time runs out and when it stops, and that an answer on the loop thread is
-// never given while the peer leaves earlier bytes unread.
+// time runs out and when it stops.
 #include "netext/KeepAliveLoop.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -9,6 +8,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,11 +41,15 @@ public:
     int descriptor() const override { return m_socket.impl()->sockfd(); }
     int group() const override { return 7; }
 
-    Next onArrival(const char* peeked, std::size_t length) override
+    Next onReadable() override
     {
         ++arrivals;
         loopThread = std::this_thread::get_id();
-        return m_reaction(*this, std::string(peeked, length));
+        char buffer[4096];
+        const ssize_t peeked = ::recv(descriptor(), buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
+        if (peeked <= 0)
+            return Next::End; // the peer closed
+        return m_reaction(*this, std::string(buffer, static_cast<std::size_t>(peeked)));
     }
 
     void resume() override
@@ -52,6 +57,8 @@ public:
         resumeThread = std::this_thread::get_id();
         ++resumes;
     }
+
+    void onTimeout() override { ++timeouts; }
 
     // Takes what arrived and answers it.
     std::string consume()
@@ -65,6 +72,7 @@ public:
 
     std::atomic<int> arrivals{0};
     std::atomic<int> resumes{0};
+    std::atomic<int> timeouts{0};
     std::thread::id loopThread;
     std::thread::id resumeThread;
 
@@ -210,7 +218,7 @@ TEST_F(KeepAliveLoopTest, ResumedConnectionRunsOnAPoolThread)
     EXPECT_NE(keep->resumeThread, std::this_thread::get_id());
 }
 
-TEST_F(KeepAliveLoopTest, PeerThatClosesWhileWaitingEndsTheConnectionUnasked)
+TEST_F(KeepAliveLoopTest, PeerThatClosesWhileWaitingEndsTheConnection)
 {
     KeepAliveLoop loop(m_pool, 1, 30s);
     Pair pair = connect(PONG);
@@ -264,31 +272,31 @@ TEST_F(KeepAliveLoopTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
     EXPECT_EQ(loop.waiting(), 0u);
     loop.stop(); // harmless again
 }
-
-TEST_F(KeepAliveLoopTest, ConnectionWhosePeerReadsNothingIsNeverAnsweredOnTheLoop)
+TEST_F(KeepAliveLoopTest, FirstWaitWithATimeOfItsOwnIsToldWhenItRunsOutAndAnswersMoveToTheIdleTime)
 {
     KeepAliveLoop loop(m_pool, 1, 30s);
-    Pair pair = connect(PONG);
-    std::shared_ptr<FakeConnection> keep = pair.server;
-    // The peer reads nothing: fill its receive queue and our send queue.
-    keep->socket().setBlocking(false);
-    const std::string block(64 * 1024, 'z');
-    for (int i = 0; i < 1000; ++i)
-    {
-        try
-        {
-            if (keep->socket().sendBytes(block.data(), static_cast<int>(block.size())) <= 0)
-                break;
-        }
-        catch (const Poco::Exception&)
-        {
-            break; // would block
-        }
-    }
-    keep->socket().setBlocking(true);
-    ASSERT_TRUE(park(loop, pair));
-    pair.client.sendBytes("GET", 3);
-    ASSERT_TRUE(eventually([&] { return keep->resumes.load() == 1; }));
-    EXPECT_EQ(keep->arrivals.load(), 0);
+    Pair silent = connect(PONG);
+    Pair speaking = connect(PONG);
+    Pair idle = connect(PONG);
+    std::shared_ptr<FakeConnection> silentSide = silent.server;
+    ASSERT_TRUE(loop.park(silent.server, 500ms));
+    silent.server.reset();
+    ASSERT_TRUE(loop.park(speaking.server, 1500ms));
+    speaking.server.reset();
+    ASSERT_TRUE(park(loop, idle));
+
+    // Answered before its first time ran out: it now waits the idle time.
+    speaking.client.sendBytes("a", 1);
+    char buffer[16];
+    speaking.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    ASSERT_GT(speaking.client.receiveBytes(buffer, sizeof(buffer)), 0);
+
+    ASSERT_TRUE(eventually([&] { return silentSide->timeouts.load() == 1; }));
+    EXPECT_EQ(silentSide->arrivals.load(), 0);
+    EXPECT_TRUE(eventually([&] { return silentSide.use_count() == 1; })) << "the loop let it go";
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_FALSE(speaking.watch.expired());
+    EXPECT_FALSE(idle.watch.expired());
+    EXPECT_EQ(loop.waiting(), 2u);
 }
 } // namespace

@@ -1,6 +1,8 @@
 // The server side TLS socket of the test ports: peeking keeps the decrypted
-// bytes, readiness counts them, and the handshake and each receive have one
-// overall limit.
+// bytes, readiness counts them, the handshake and each receive have one
+// overall limit, the handshake also runs in steps that never wait, and
+// arrived records are taken ahead of the reader.
+#include "netext/ArrivalSocketImpl.h"
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/SocketPeek.h"
 #include "tls_test_support.h"
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 namespace
 {
@@ -260,4 +264,56 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
     EXPECT_EQ(std::string(buffer), request);
     EXPECT_EQ(::fcntl(secure.impl()->sockfd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(TlsSocketTest, HandshakeInStepsNeverWaitsAndArrivedRecordsAreTakenAheadOfTheReader)
+{
+    std::promise<void> sendNow;
+    auto client = std::async(std::launch::async, [this, go = sendNow.get_future()]() mutable {
+        Poco::Net::SecureStreamSocket socket(listener.address(), clientContext);
+        go.wait();
+        // Two requests in one record, as a pipelining client sends them.
+        socket.sendBytes("GET /a\r\n\r\nGET /b\r\n\r\n", 20);
+        char reply[2] = {};
+        socket.setReceiveTimeout(Poco::Timespan(10, 0));
+        const int n = socket.receiveBytes(reply, 2);
+        return std::string(reply, static_cast<std::size_t>(std::max(n, 0)));
+    });
+    KavroSecureStreamSocket secure = KavroSecureStreamSocket::start(acceptPlain(Poco::Timespan(10, 0)), serverContext);
+    const int descriptor = secure.impl()->sockfd();
+
+    // Each step returns at once; between steps the descriptor is waited for
+    // as an event loop waits for it.
+    int step = 0;
+    for (int i = 0; i < 50 && step != 1; ++i)
+    {
+        pollfd ready{descriptor, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the client's next flight never came";
+        const auto before = std::chrono::steady_clock::now();
+        step = secure.tls().handshakeStep();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+        ASSERT_TRUE(step == 1 || step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) << step;
+    }
+    ASSERT_EQ(step, 1);
+    ArrivalSocketImpl& arrivals = secure.tls();
+    EXPECT_EQ(arrivals.receiveArrived(64), -1) << "nothing sent yet";
+
+    sendNow.set_value();
+    pollfd ready{descriptor, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    ASSERT_EQ(arrivals.receiveArrived(10), 10);
+    EXPECT_EQ(arrivals.arrived(), "GET /a\r\n\r\n");
+    // The rest of the record is decrypted and waits in the TLS layer: it
+    // counts as arrived although the descriptor has nothing.
+    EXPECT_EQ(secure.available(), 20);
+    char buffer[32] = {};
+    EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), 10);
+    EXPECT_EQ(std::string(buffer, 10), "GET /a\r\n\r\n");
+    EXPECT_EQ(secure.available(), 10);
+    EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), 10);
+    EXPECT_EQ(std::string(buffer, 10), "GET /b\r\n\r\n");
+
+    secure.sendBytes("OK", 2);
+    EXPECT_TRUE(arrivals.sendQueueWithin(4096));
+    EXPECT_EQ(client.get(), "OK");
 }

@@ -33,16 +33,84 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createConnection(c
 Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createConnection(Poco::Net::StreamSocket& socket)
 {
     // Failures up to here go to the listener framework, which drops the socket.
-    const std::string ip = socket.peerAddress().host().toString();
-    m_server.getIpStatsManager().addActiveConnection(ip);
+    const std::string ip = admit(socket);
+    return createAdmitted(socket, ip);
+}
 
+std::string KavroServerConnectionFactory::admit(const Poco::Net::StreamSocket& socket)
+{
+    std::string ip = socket.peerAddress().host().toString();
+    m_server.getIpStatsManager().addActiveConnection(ip);
+    return ip;
+}
+
+void KavroServerConnectionFactory::endAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip,
+                                               const Poco::Exception* cause)
+{
+    FailingTCPServerConnection failing(m_server, ip, socket);
+    if (!cause)
+        return; // the socket closes with its last handle
+    logFailure(*cause);
+    failing.run();
+}
+
+std::optional<KavroSecureStreamSocket> KavroServerConnectionFactory::startTls(
+    Poco::Net::StreamSocket& socket, boost::shared_ptr<ConnectionWrapper>& wrapper)
+{
+    if (!TLSInitializer::instance().serverInitialized())
+        return std::nullopt;
+    socket.setReceiveTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
+    socket.setSendTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
+    wrapper = m_tracker->registerConnection(socket);
+    try
+    {
+        return KavroSecureStreamSocket::start(socket, TLSInitializer::instance().defaultServerContext());
+    }
+    catch (...)
+    {
+        wrapper->unregister();
+        throw;
+    }
+}
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmittedTls(
+    Poco::Net::StreamSocket& socket, std::optional<KavroSecureStreamSocket>& secure, const std::string& ip,
+    boost::shared_ptr<ConnectionWrapper> wrapper, const Poco::Timespan& left)
+{
+    try
+    {
+        secure->tls().handshakeWithin(left);
+        return new SharedConnectionHandle<KavroServerConnection>(
+            *secure, std::make_shared<KavroServerConnection>(m_server, *secure, ip, m_port, wrapper));
+    }
+    catch (const Poco::Exception& e)
+    {
+        logFailure(e);
+    }
+    catch (...)
+    {
+        logger().warning(Poco::format("Exception caught on connection on port %hu", m_port));
+    }
+    wrapper->unregister();
+    secure.reset(); // ends TLS on the socket before it is closed
+    return new FailingTCPServerConnection(m_server, ip, socket);
+}
+
+void KavroServerConnectionFactory::logFailure(const Poco::Exception& e) const
+{
+    logger().warning(Poco::format("Exception caught: %s on connection on port %hu", e.displayText(), m_port));
+}
+
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(Poco::Net::StreamSocket& socket,
+                                                                             const std::string& ip)
+{
     try
     {
         return buildConnection(socket, ip);
     }
     catch (const Poco::Exception& e)
     {
-        logger().warning(Poco::format("Exception caught: %s on connection on port %hu", e.displayText(), m_port));
+        logFailure(e);
     }
     catch (...)
     {

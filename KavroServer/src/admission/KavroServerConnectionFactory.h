@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Exception.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
@@ -7,7 +8,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "netext/KavroSecureStreamSocketImpl.h"
 
 class ConnectionTracker;
 class ConnectionWrapper;
@@ -31,7 +35,36 @@ public:
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override;
     Poco::Net::TCPServerConnection* createConnection(Poco::Net::StreamSocket& socket);
 
+    // The two halves of createConnection() for a socket that waits for its
+    // first bytes without a thread (FreshConnection): admit() counts the
+    // connection for its address and returns the address text; once bytes
+    // have arrived, createAdmitted() builds the connection on the worker
+    // thread that serves it.
+    std::string admit(const Poco::Net::StreamSocket& socket);
+    Poco::Net::TCPServerConnection* createAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip);
+    // For an admitted socket that is not served: the count of its address
+    // falls again. With a cause (its first bytes did not come in time, its
+    // handshake failed), that is logged as createConnection() logs it and
+    // the socket is closed.
+    void endAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip, const Poco::Exception* cause);
+
+    // For an admitted socket whose first byte announced TLS, with the
+    // handshake left to its caller: the TLS socket, registered with the
+    // tracker (wrapper). Empty, with nothing registered, when the server has
+    // no TLS context: createAdmitted() then turns the client away as usual.
+    std::optional<KavroSecureStreamSocket> startTls(Poco::Net::StreamSocket& socket,
+                                                    boost::shared_ptr<ConnectionWrapper>& wrapper);
+    // createAdmitted() for such a socket: finishes the handshake within
+    // left and builds the connection. On failure secure is let go before
+    // the socket is closed.
+    Poco::Net::TCPServerConnection* createAdmittedTls(Poco::Net::StreamSocket& socket,
+                                                      std::optional<KavroSecureStreamSocket>& secure,
+                                                      const std::string& ip,
+                                                      boost::shared_ptr<ConnectionWrapper> wrapper,
+                                                      const Poco::Timespan& left);
+
 private:
+    void logFailure(const Poco::Exception& e) const;
     Poco::Net::TCPServerConnection* buildConnection(Poco::Net::StreamSocket& socket, const std::string& ip);
     Poco::Net::TCPServerConnection* buildTlsConnection(Poco::Net::StreamSocket& socket, const std::string& ip,
                                                        boost::shared_ptr<ConnectionWrapper>& wrapper);

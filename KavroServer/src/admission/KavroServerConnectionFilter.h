@@ -2,16 +2,27 @@
 
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
+#include <Poco/SharedPtr.h>
+
+#include <cstdint>
 
 class KavroServer;
+class KavroServerConnectionFactory;
 
 // Admission on the listener's acceptor thread: counts the attempt of the
 // client address and refuses the socket when the address already holds its
 // limit of open connections (it is then closed without being served).
+//
+// With a factory, an admitted socket waits for its first bytes in the
+// server's keep-alive loop (FreshConnection) rather than on a worker thread;
+// the listener then sees it as refused and leaves it alone. When the loop
+// takes no more connections the socket goes to the listener as before.
 class KavroServerConnectionFilter : public Poco::Net::TCPServerConnectionFilter
 {
 public:
     explicit KavroServerConnectionFilter(KavroServer& server);
+    KavroServerConnectionFilter(KavroServer& server, Poco::SharedPtr<KavroServerConnectionFactory> factory,
+                                uint16_t port);
 
     bool accept(const Poco::Net::StreamSocket& socket) override;
 
@@ -19,5 +30,10 @@ protected:
     ~KavroServerConnectionFilter() override;
 
 private:
+    // True when the loop took the socket.
+    bool waitForFirstBytes(const Poco::Net::StreamSocket& socket);
+
     KavroServer& m_server;
+    Poco::SharedPtr<KavroServerConnectionFactory> m_factory;
+    uint16_t m_port = 0;
 };

@@ -197,7 +197,8 @@ bool KavroServer::startTCPServers()
             // The queue may hold as many as the kernel's listen queue.
             params->setMaxQueued(backlog);
             auto server = boost::make_shared<Poco::Net::TCPServer>(factory, workerPool(), socket, params);
-            server->setConnectionFilter(new DispatcherPacingFilter(*server, new KavroServerConnectionFilter(*this)));
+            server->setConnectionFilter(new DispatcherPacingFilter(
+                *server, new KavroServerConnectionFilter(*this, factory, static_cast<uint16_t>(port))));
             m_tcpServers.push_back(server);
             bound.push_back(socketAddress);
         }

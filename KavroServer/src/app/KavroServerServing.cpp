@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 namespace
@@ -29,6 +30,17 @@ const char* kDefaultResultEndpoint = "https://results.kavro.example/reports/serv
 const int kDefaultMaxConnectionSeconds = 60;
 // How often idle worker threads beyond the pool's minimum are handed back.
 const std::chrono::seconds kIdleThreadCollectInterval(5);
+
+// CPUs in the process's affinity mask (what taskset or a cgroup allows),
+// at least 1.
+int allowedCpuCount()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof(mask), &mask) == 0)
+        return std::max(1, CPU_COUNT(&mask));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 } // namespace
 
 int KavroServer::serve()
@@ -147,14 +159,15 @@ void KavroServer::configureWorkerPool()
 
 void KavroServer::startKeepAliveLoop()
 {
-    // One loop thread per CPU: short requests are answered on these threads,
-    // and with fewer of them many clients' pings queued behind each other
-    // (measured with 4 of 8: a tenth fewer requests per second).
-    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    // One loop thread per CPU the process may run on: short requests are
+    // answered on these threads, and with fewer of them many clients' pings
+    // queued behind each other (measured with 4 of 8: a tenth fewer requests
+    // per second); more than the CPUs allowed only take turns on them.
+    const int cpus = allowedCpuCount();
     // The keep-alive time-out of the HTTP connections (the framework's default).
     const Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     const Poco::Timespan idle = params->getKeepAliveTimeout();
-    m_keepAliveLoop = std::make_unique<KeepAliveLoop>(workerPool(), static_cast<int>(cpus),
+    m_keepAliveLoop = std::make_unique<KeepAliveLoop>(workerPool(), cpus,
                                                       std::chrono::milliseconds(idle.totalMilliseconds()));
 }
 

@@ -206,9 +206,11 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
 
 int KavroServer::waitingConnections(Poco::UInt16 port) const
 {
-    // Kept-alive connections between two requests hold no listener thread
-    // but are open connections of their port all the same.
-    return m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->waiting(port)) : 0;
+    // Connections waiting in the keep-alive loop (fresh ones before their
+    // first bytes, kept-alive ones between two requests), and those it handed
+    // to a worker, hold no listener thread but are open connections of their
+    // port all the same.
+    return m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->open(port)) : 0;
 }
 
 std::map<std::string, int> KavroServer::retrieveShortStatsMap()

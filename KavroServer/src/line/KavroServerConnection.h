@@ -57,7 +57,7 @@ public:
     // KeepAliveLoop::Connection
     int descriptor() const override;
     int group() const override { return m_port; }
-    KeepAliveLoop::Next onArrival(const char* peeked, std::size_t length) override;
+    KeepAliveLoop::Next onReadable() override;
     void resume() override;
 
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
@@ -69,8 +69,9 @@ private:
     void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
     void responseHttp(Poco::Net::StreamSocket& socket);
     // Serves HTTP requests on this thread until the connection ends or waits
-    // for its next request in the keep-alive loop.
-    void serveHttp();
+    // for its next request in the keep-alive loop; with arrived, bytes of
+    // the next request have arrived (the loop took them).
+    void serveHttp(bool arrived = false);
     void responseWebSocket(Poco::Net::StreamSocket& socket);
 
     int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;

@@ -8,16 +8,37 @@
 #include "http/QuickHttpRequest.h"
 #include "line/ConnectionEnd.h"
 #include "netext/KavroHTTPServerConnection.h"
+#include "netext/ArrivalSocketImpl.h"
 
-void KavroServerConnection::serveHttp()
+#include <Poco/Net/HTTPBufferAllocator.h>
+
+namespace
+{
+// Bytes taken on the loop thread when a request arrives: what the HTTP
+// session takes in one receive, so that it takes all of them at once.
+constexpr int ARRIVAL_BYTES = Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
+// Bytes that may still wait in a socket's send queue when a request is
+// answered on the loop thread: the smallest send buffer leaves room beside
+// them for any short answer, so the answer never waits for the peer to read.
+constexpr int MAX_QUEUED_FOR_ANSWER = 4096;
+} // namespace
+
+void KavroServerConnection::serveHttp(bool arrived)
 {
     KeepAliveLoop* loop = m_server.keepAliveLoop();
-    // Only a connection owned by a shared pointer can be handed to the loop.
+    // Only a connection owned by a shared pointer can be handed to the loop,
+    // and only one whose socket takes arrived bytes for it.
+    auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
     const std::shared_ptr<KavroServerConnection> self = weak_from_this().lock();
-    bool mayPark = loop && self;
-    while (m_http->serve(mayPark) == KavroHTTPServerConnection::State::Idle)
+    bool mayPark = loop && self && arrivals;
+    while (m_http->serve(mayPark, arrived) == KavroHTTPServerConnection::State::Idle)
     {
-        if (KavroTools::areThreadsExit() || loop->park(self))
+        arrived = false;
+        if (KavroTools::areThreadsExit())
+            return;
+        // Downloads may have gone out past the socket's own sends (sendfile).
+        arrivals->forgetSendQueue();
+        if (loop->park(self))
             return;
         // Refused: wait on this thread as before.
         mayPark = false;
@@ -29,14 +50,28 @@ int KavroServerConnection::descriptor() const
     return m_descriptor;
 }
 
-KeepAliveLoop::Next KavroServerConnection::onArrival(const char* peeked, std::size_t length)
+KeepAliveLoop::Next KavroServerConnection::onReadable()
 {
-    if (!m_http || !isQuickHttpRequest(peeked, length))
+    auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
+    if (!m_http || !arrivals)
         return KeepAliveLoop::Next::Resume;
     // Network errors end the connection here; anything else the loop hands
     // to the error handler, as a listener thread does.
     KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
-    endOnDisconnect([this, &next] {
+    endOnDisconnect([this, arrivals, &next] {
+        const int received = arrivals->receiveArrived(ARRIVAL_BYTES);
+        if (received <= 0)
+        {
+            // Nothing after all, or the peer closed while waiting.
+            next = received < 0 ? KeepAliveLoop::Next::Wait : KeepAliveLoop::Next::End;
+            return;
+        }
+        const std::string_view head = arrivals->arrived();
+        if (!isQuickHttpRequest(head.data(), head.size()) || !arrivals->sendQueueWithin(MAX_QUEUED_FOR_ANSWER))
+        {
+            next = KeepAliveLoop::Next::Resume;
+            return;
+        }
         switch (m_http->serveArrived())
         {
         case KavroHTTPServerConnection::State::Idle:
@@ -52,5 +87,5 @@ KeepAliveLoop::Next KavroServerConnection::onArrival(const char* peeked, std::si
 void KavroServerConnection::resume()
 {
     if (m_http)
-        endOnDisconnect([this] { serveHttp(); });
+        endOnDisconnect([this] { serveHttp(true); });
 }

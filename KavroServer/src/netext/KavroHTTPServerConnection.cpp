@@ -38,11 +38,12 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
-KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle)
+KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle, bool arrived)
 {
     KavroHTTPServerSession& session = this->session();
-    while (session.waitForRequest())
+    while (arrived ? session.takeArrived() : session.waitForRequest())
     {
+        arrived = false;
         if (!serveRequest(session, true))
             return State::Ended;
         const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
@@ -60,7 +61,11 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     session.takeRawBytes(); // a short answer: nothing to wait for
     if (session.idle())
         return State::Idle;
-    return session.getKeepAlive() && session.bufferedBytes() > 0 ? State::Busy : State::Ended;
+    // Not idle while kept alive: bytes of a next request are buffered, or
+    // decrypted in the TLS layer.
+    return session.getKeepAlive() && (session.bufferedBytes() > 0 || session.socket().impl()->available() > 0)
+               ? State::Busy
+               : State::Ended;
 }
 
 bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session, bool mayWait)

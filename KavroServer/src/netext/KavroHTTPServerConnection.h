@@ -62,8 +62,9 @@ public:
     // next request once a request has been answered and nothing more has
     // arrived (see KavroHTTPServerSession::idle()), after a transfer only
     // when nothing arrives within the transfer grace. Called again, it goes
-    // on with the next request.
-    State serve(bool stopWhenIdle);
+    // on with the next request; with arrived, bytes of it are known to have
+    // arrived (perhaps taken ahead by the socket), so it is not waited for.
+    State serve(bool stopWhenIdle, bool arrived = false);
 
     void setTransferGrace(std::chrono::milliseconds grace) { m_transferGrace = grace; }
 

@@ -105,7 +105,8 @@ bool KavroHTTPServerSession::waitForRequest()
 
 bool KavroHTTPServerSession::idle()
 {
-    return !m_first && buffered() == 0 && getKeepAlive() && socket().impl()->initialized() && !socket().secure();
+    return !m_first && buffered() == 0 && getKeepAlive() && socket().impl()->initialized() &&
+           (!socket().secure() || socket().impl()->available() <= 0);
 }
 
 bool KavroHTTPServerSession::takeArrived()

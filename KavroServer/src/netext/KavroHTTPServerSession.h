@@ -60,7 +60,8 @@ public:
     bool waitForRequest();
 
     // True when the session waits for its next request with nothing of it
-    // received, on a kept-alive plain connection: it may wait without its thread.
+    // received (over TLS: nothing decrypted either), on a kept-alive
+    // connection: it may wait without its thread.
     bool idle();
 
     // waitForRequest() for a next request whose bytes are known to have

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 namespace
@@ -67,6 +66,10 @@ int stepWithin(Poco::Net::StreamSocketImpl& socket, const Poco::Timespan& limit,
             throw Poco::TimeoutException(late);
     }
 }
+
+// Largest plaintext of one TLS record, and more than any record adds to it.
+constexpr int kRecordSize = 16384;
+constexpr int kRecordOverhead = 64;
 } // namespace
 
 KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted,
@@ -110,57 +113,57 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     });
 }
 
+int KavroSecureStreamSocketImpl::handshakeStep()
+{
+    const NonBlockingScope nonBlocking(*m_accepted);
+    return completeHandshake();
+}
+
 int KavroSecureStreamSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
     if (flags & MSG_PEEK)
         return peekBytes(buffer, length, flags & ~MSG_PEEK);
-    if (m_pushBackStart < m_pushBack.size())
-    {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                                                             m_pushBack.size() - m_pushBackStart));
-        std::memcpy(buffer, m_pushBack.data() + m_pushBackStart, static_cast<std::size_t>(n));
-        m_pushBackStart += static_cast<std::size_t>(n);
-        if (m_pushBackStart == m_pushBack.size())
-        {
-            std::string().swap(m_pushBack);
-            m_pushBackStart = 0;
-        }
-        return n;
-    }
+    if (!m_pushBack.empty())
+        return m_pushBack.take(buffer, length);
     return receiveDecrypted(buffer, length, flags);
 }
 
 int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
 {
-    if (m_pushBackStart == m_pushBack.size())
+    if (m_pushBack.empty())
     {
-        m_pushBack.resize(static_cast<std::size_t>(std::max(length, kPeekBlock)));
-        m_pushBackStart = 0;
-        int n = 0;
-        try
-        {
-            n = receiveDecrypted(&m_pushBack[0], static_cast<int>(m_pushBack.size()), flags);
-        }
-        catch (...)
-        {
-            m_pushBack.clear();
-            throw;
-        }
-        // Keep only what arrived: an idle connection holds no spare block.
-        m_pushBack.resize(static_cast<std::size_t>(std::max(n, 0)));
-        m_pushBack.shrink_to_fit();
+        const int n = m_pushBack.fill(std::max(length, kPeekBlock), [&](char* block, int size) {
+            return receiveDecrypted(block, size, flags);
+        });
         if (n <= 0)
             return n;
     }
-    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                                                         m_pushBack.size() - m_pushBackStart));
-    std::memcpy(buffer, m_pushBack.data() + m_pushBackStart, static_cast<std::size_t>(n));
-    return n;
+    return m_pushBack.copy(buffer, length);
+}
+
+int KavroSecureStreamSocketImpl::sendBytes(const void* buffer, int length, int flags)
+{
+    const int sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+    // On the wire each record of up to 16 KiB carries a header and a tag.
+    m_sendQueue.sent(sent > 0 ? sent + (sent / kRecordSize + 1) * kRecordOverhead : 0);
+    return sent;
+}
+
+int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
+{
+    // Not blocking, so that a record that has only partly arrived leaves
+    // the caller at once (the TLS layer keeps what it has read of it).
+    const NonBlockingScope nonBlocking(*m_accepted);
+    const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
+        return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
+    });
+    // The TLS layer's "want read" and "want write" results: no whole record.
+    return n < 0 ? -1 : n;
 }
 
 int KavroSecureStreamSocketImpl::available()
 {
-    return static_cast<int>(m_pushBack.size() - m_pushBackStart) + Poco::Net::SecureStreamSocketImpl::available();
+    return static_cast<int>(m_pushBack.size()) + Poco::Net::SecureStreamSocketImpl::available();
 }
 
 bool KavroSecureStreamSocketImpl::poll(const Poco::Timespan& timeout, int mode)
@@ -183,12 +186,18 @@ Poco::Net::SocketAddress KavroSecureStreamSocketImpl::peerAddress()
 KavroSecureStreamSocket KavroSecureStreamSocket::accept(const Poco::Net::StreamSocket& accepted,
                                                         Poco::Net::Context::Ptr context)
 {
+    KavroSecureStreamSocket secure = start(accepted, context);
+    secure.tls().handshakeWithin(accepted.getReceiveTimeout());
+    return secure;
+}
+
+KavroSecureStreamSocket KavroSecureStreamSocket::start(const Poco::Net::StreamSocket& accepted,
+                                                       Poco::Net::Context::Ptr context)
+{
     auto* plain = dynamic_cast<Poco::Net::StreamSocketImpl*>(accepted.impl());
     if (!plain)
         throw Poco::InvalidArgumentException("TLS needs an accepted stream socket");
-    KavroSecureStreamSocket secure(new KavroSecureStreamSocketImpl(plain, context));
-    static_cast<KavroSecureStreamSocketImpl*>(secure.impl())->handshakeWithin(accepted.getReceiveTimeout());
-    return secure;
+    return KavroSecureStreamSocket(new KavroSecureStreamSocketImpl(plain, context));
 }
 
 KavroSecureStreamSocket::KavroSecureStreamSocket(KavroSecureStreamSocketImpl* impl)

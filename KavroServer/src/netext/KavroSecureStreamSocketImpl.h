@@ -1,6 +1,9 @@
 #pragma once
 
+#include "netext/ArrivalSocketImpl.h"
 #include "netext/PeekableSocketImpl.h"
+#include "netext/PushBackBuffer.h"
+#include "netext/SendQueueBound.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -17,6 +20,8 @@
 //  - counts the kept bytes and those the TLS library has decrypted but not
 //    handed out in available() and in a poll for reading, so that a reader
 //    waiting on the socket does not sleep while its next bytes sit in memory;
+//  - takes arrived records ahead of the reader without waiting and keeps a
+//    bound of its send queue, for the keep-alive loop (ArrivalSocketImpl);
 //  - completes the handshake within one overall time limit, so a client that
 //    trickles its handshake cannot hold the connection longer than a silent
 //    plain one;
@@ -24,7 +29,9 @@
 //    a whole: a record that has not arrived complete by then (a peer that
 //    stops mid-record, or sends a byte now and then) raises
 //    Poco::TimeoutException, as a silent plain peer does after that time.
-class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl, public PeekableSocketImpl
+class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl,
+                                    public PeekableSocketImpl,
+                                    public ArrivalSocketImpl
 {
 public:
     // Server-side TLS over the accepted socket; nothing is read yet.
@@ -34,11 +41,22 @@ public:
     // has not finished within limit, the framework's TLS exceptions when it
     // fails. The socket is blocking again afterwards.
     void handshakeWithin(const Poco::Timespan& limit);
+    // One step of the handshake without waiting: 1 when it is complete,
+    // SecureStreamSocket::ERR_SSL_WANT_READ or ERR_SSL_WANT_WRITE while it
+    // needs the peer's next flight or room to send; the framework's TLS
+    // exceptions when it fails.
+    int handshakeStep();
 
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int peekBytes(void* buffer, int length, int flags) override;
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
     int available() override;
     bool poll(const Poco::Timespan& timeout, int mode) override;
+
+    int receiveArrived(int capacity) override;
+    std::string_view arrived() const override { return m_pushBack.view(); }
+    bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
+    void forgetSendQueue() override { m_sendQueue.forget(); }
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -52,8 +70,8 @@ private:
 
     // The accepted TCP socket; the framework's TLS layer holds a reference.
     Poco::Net::StreamSocketImpl* m_accepted;
-    std::string m_pushBack;
-    std::string::size_type m_pushBackStart = 0;
+    PushBackBuffer m_pushBack;
+    SendQueueBound m_sendQueue;
 };
 
 // A handle on a KavroSecureStreamSocketImpl.
@@ -63,6 +81,11 @@ public:
     // Starts server-side TLS on the accepted socket and completes the
     // handshake within the socket's receive time-out (see handshakeWithin).
     static KavroSecureStreamSocket accept(const Poco::Net::StreamSocket& accepted, Poco::Net::Context::Ptr context);
+    // Server-side TLS on the accepted socket with the handshake still to do
+    // (handshakeStep(), handshakeWithin()).
+    static KavroSecureStreamSocket start(const Poco::Net::StreamSocket& accepted, Poco::Net::Context::Ptr context);
+
+    KavroSecureStreamSocketImpl& tls() const { return *static_cast<KavroSecureStreamSocketImpl*>(impl()); }
 
 private:
     explicit KavroSecureStreamSocket(KavroSecureStreamSocketImpl* impl);

@@ -12,9 +12,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -23,23 +20,22 @@ constexpr int EVENTS_PER_WAIT = 256;
 // Without waiting connections the thread still looks at its deadlines now
 // and then (a park does not wake it).
 constexpr int EMPTY_WAIT_MS = 1000;
-// Bytes that may still wait in a socket's send queue when a request is
-// answered on the loop thread: the smallest send buffer leaves room beside
-// them for any short answer.
-constexpr int MAX_QUEUED_FOR_ANSWER = 4096;
 
-// Serves one connection on a pool thread. The pool takes a reference to its
-// task, not ownership: the task owns itself from start() until its run()
-// has finished.
+// Serves one connection on a pool thread, counted among the working ones of
+// its group meanwhile. The pool takes a reference to its task, not
+// ownership: the task owns itself from start() until its run() has finished.
 class ResumeTask : public Poco::Runnable
 {
 public:
-    static void start(Poco::ThreadPool& pool, std::shared_ptr<KeepAliveLoop::Connection> connection)
+    static void start(Poco::ThreadPool& pool, std::shared_ptr<KeepAliveLoop::Connection> connection,
+                      std::shared_ptr<KeepAliveLoop::GroupCounts> working)
     {
-        auto task = std::unique_ptr<ResumeTask>(new ResumeTask(std::move(connection)));
+        auto task = std::unique_ptr<ResumeTask>(new ResumeTask(std::move(connection), std::move(working)));
         pool.start(*task); // throws when no thread is available; the task is then dropped
         task.release();    // run() deletes it
     }
+
+    ~ResumeTask() override { m_working->add(m_group, -1); }
 
     void run() override
     {
@@ -48,17 +44,23 @@ public:
     }
 
 private:
-    explicit ResumeTask(std::shared_ptr<KeepAliveLoop::Connection> connection) : m_connection(std::move(connection)) {}
+    ResumeTask(std::shared_ptr<KeepAliveLoop::Connection> connection, std::shared_ptr<KeepAliveLoop::GroupCounts> working)
+        : m_connection(std::move(connection)), m_working(std::move(working)), m_group(m_connection->group())
+    {
+        m_working->add(m_group, 1);
+    }
 
     std::shared_ptr<KeepAliveLoop::Connection> m_connection;
+    std::shared_ptr<KeepAliveLoop::GroupCounts> m_working;
+    const int m_group;
 };
 
-// onArrival() of a connection; whatever it throws ends the connection, never
-// the loop thread.
-KeepAliveLoop::Next arrival(KeepAliveLoop::Connection& connection, const char* peeked, std::size_t length)
+// onReadable() of a connection; whatever it throws ends the connection,
+// never the loop thread.
+KeepAliveLoop::Next readable(KeepAliveLoop::Connection& connection)
 {
     KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
-    toErrorHandler([&] { next = connection.onArrival(peeked, length); });
+    toErrorHandler([&] { next = connection.onReadable(); });
     return next;
 }
 
@@ -103,6 +105,11 @@ KeepAliveLoop::~KeepAliveLoop()
 
 bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
 {
+    return park(connection, m_idleTimeout);
+}
+
+bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout)
+{
     const int descriptor = connection->descriptor();
     if (descriptor < 0 || m_shards.empty())
         return false;
@@ -112,7 +119,7 @@ bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
         return false;
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
-    const auto [position, inserted] = shard.entries.emplace(descriptor, Entry{connection, {}});
+    const auto [position, inserted] = shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -123,7 +130,9 @@ bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
         shard.entries.erase(position);
         return false;
     }
-    position->second.deadline = shard.deadlines.insert(shard.deadlines.end(), {Clock::now() + m_idleTimeout, descriptor});
+    std::list<Deadline>& lane = shard.lanes[timeout];
+    position->second.lane = &lane;
+    position->second.deadline = lane.insert(lane.end(), {Clock::now() + timeout, descriptor});
     ++shard.groups[connection->group()];
     return true;
 }
@@ -150,7 +159,7 @@ void KeepAliveLoop::stop()
             // finished its entry; every later one is refused.
             std::lock_guard<std::mutex> lock(shard->mutex);
             ending.swap(shard->entries);
-            shard->deadlines.clear();
+            shard->lanes.clear();
             shard->groups.clear();
         }
         ending.clear(); // the connections end here, outside the lock
@@ -172,6 +181,28 @@ std::size_t KeepAliveLoop::waiting(int group) const
     return count;
 }
 
+std::size_t KeepAliveLoop::open(int group) const
+{
+    return waiting(group) + m_working->count(group);
+}
+
+void KeepAliveLoop::GroupCounts::add(int group, long change)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::size_t now = m_counts[group] + static_cast<std::size_t>(change);
+    if (now == 0)
+        m_counts.erase(group);
+    else
+        m_counts[group] = now;
+}
+
+std::size_t KeepAliveLoop::GroupCounts::count(int group) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_counts.find(group);
+    return found == m_counts.end() ? 0 : found->second;
+}
+
 std::size_t KeepAliveLoop::waiting() const
 {
     std::size_t count = 0;
@@ -186,7 +217,6 @@ std::size_t KeepAliveLoop::waiting() const
 void KeepAliveLoop::run(Shard& shard)
 {
     std::array<epoll_event, EVENTS_PER_WAIT> events{};
-    std::vector<char> peek(PEEK_SIZE);
     while (!m_stopped.load())
     {
         const int ready = ::epoll_wait(shard.epoll, events.data(), EVENTS_PER_WAIT, waitMilliseconds(shard));
@@ -195,13 +225,13 @@ void KeepAliveLoop::run(Shard& shard)
         for (int i = 0; i < ready && !m_stopped.load(); ++i)
         {
             if (events[i].data.fd != shard.wake)
-                handle(shard, events[i].data.fd, peek);
+                handle(shard, events[i].data.fd);
         }
         expire(shard);
     }
 }
 
-void KeepAliveLoop::handle(Shard& shard, int descriptor, std::vector<char>& peek)
+void KeepAliveLoop::handle(Shard& shard, int descriptor)
 {
     std::shared_ptr<Connection> connection;
     {
@@ -212,33 +242,36 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor, std::vector<char>& peek
         connection = found->second.connection;
     }
 
-    Next next = Next::End;
-    const ssize_t received = ::recv(descriptor, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return; // nothing after all: keep waiting
-    if (received > 0)
-    {
-        // An answer given here must never wait for the peer to read: with
-        // earlier bytes still queued for it, the connection goes to a thread.
-        int queued = 0;
-        if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued > MAX_QUEUED_FOR_ANSWER)
-            next = Next::Resume;
-        else
-            next = arrival(*connection, peek.data(), static_cast<std::size_t>(received));
-    }
-    // received == 0: the peer closed while waiting; an error ends it as well.
+    const Next next = readable(*connection);
 
+    if (next == Next::Keep)
+        return;
     std::shared_ptr<Connection> leaving;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
+        if (next == Next::Renew)
+        {
+            const auto found = shard.entries.find(descriptor);
+            if (found != shard.entries.end())
+            {
+                Entry& entry = found->second;
+                entry.deadline->at = Clock::now() + entry.time;
+                entry.lane->splice(entry.lane->end(), *entry.lane, entry.deadline);
+            }
+            return;
+        }
         if (next == Next::Wait)
         {
             // Answered: the idle time starts again.
             const auto found = shard.entries.find(descriptor);
             if (found != shard.entries.end())
             {
-                found->second.deadline->at = Clock::now() + m_idleTimeout;
-                shard.deadlines.splice(shard.deadlines.end(), shard.deadlines, found->second.deadline);
+                Entry& entry = found->second;
+                std::list<Deadline>& idle = shard.lanes[m_idleTimeout];
+                entry.deadline->at = Clock::now() + m_idleTimeout;
+                idle.splice(idle.end(), *entry.lane, entry.deadline);
+                entry.lane = &idle;
+                entry.time = m_idleTimeout;
             }
             return;
         }
@@ -257,7 +290,7 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     // Not watched any more before anyone else may use or close it.
     ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     std::shared_ptr<Connection> connection = std::move(found->second.connection);
-    shard.deadlines.erase(found->second.deadline);
+    found->second.lane->erase(found->second.deadline);
     const auto group = shard.groups.find(connection->group());
     if (group != shard.groups.end() && --group->second == 0)
         shard.groups.erase(group);
@@ -268,7 +301,7 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
 void KeepAliveLoop::startWorker(std::shared_ptr<Connection> connection)
 {
     // Without a thread for it the connection ends, as one the listener could not serve.
-    toErrorHandler([&] { ResumeTask::start(m_workers, std::move(connection)); });
+    toErrorHandler([&] { ResumeTask::start(m_workers, std::move(connection), m_working); });
 }
 
 void KeepAliveLoop::expire(Shard& shard)
@@ -277,19 +310,28 @@ void KeepAliveLoop::expire(Shard& shard)
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         const Clock::time_point now = Clock::now();
-        while (!shard.deadlines.empty() && shard.deadlines.front().at <= now)
-            ending.push_back(takeLocked(shard, shard.deadlines.front().descriptor));
+        for (auto& [time, lane] : shard.lanes)
+        {
+            while (!lane.empty() && lane.front().at <= now)
+                ending.push_back(takeLocked(shard, lane.front().descriptor));
+        }
     }
     // The connections end here, outside the lock.
+    for (const auto& connection : ending)
+        toErrorHandler([&] { connection->onTimeout(); });
 }
 
 int KeepAliveLoop::waitMilliseconds(const Shard& shard) const
 {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    if (shard.deadlines.empty())
-        return EMPTY_WAIT_MS;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(shard.deadlines.front().at - Clock::now()).count();
-    // Rounded up, so that the deadline has passed when the wait ends.
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, EMPTY_WAIT_MS * 60));
+    long long wait = EMPTY_WAIT_MS;
+    for (const auto& [time, lane] : shard.lanes)
+    {
+        if (lane.empty())
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lane.front().at - Clock::now()).count();
+        // Rounded up, so that the deadline has passed when the wait ends.
+        wait = std::min(wait, std::max<long long>(left + 1, 0));
+    }
+    return static_cast<int>(wait);
 }

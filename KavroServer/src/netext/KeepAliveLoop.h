@@ -6,18 +6,20 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-// Holds keep-alive connections while they wait for their next request, so
+// Holds connections while they wait for their next request (kept-alive
+// ones; fresh ones before their first bytes and during a TLS handshake), so
 // that a waiting connection holds no thread. A few loop threads wait on all
-// of them with epoll. When bytes arrive, the connection looks at them (they
-// are peeked, not consumed) and either answers a short request right there
-// on the loop thread and waits again, or goes back to a worker thread of the
-// pool to be served as before, or ends. A connection that waits longer than
+// of them with epoll. When bytes arrive, the connection takes them itself
+// and either answers a short request right there on the loop thread and
+// waits again, or goes back to a worker thread of the pool to be served as
+// before, or ends. A connection that waits longer than
 // the idle time-out ends, as a thread waiting for its next request would.
 //
 // A connection is owned by the loop while it waits; it ends (its last
@@ -28,6 +30,8 @@ public:
     enum class Next
     {
         Wait,   // answered (or nothing to do): wait for the next request
+        Keep,   // not done yet (a handshake): wait on, the time running on
+        Renew,  // not done yet, but its time starts again
         Resume, // continue on a worker thread: resume() is called there
         End     // the connection ends
     };
@@ -39,17 +43,16 @@ public:
         virtual int descriptor() const = 0;
         // Connections are counted per group while they wait (a listening port).
         virtual int group() const = 0;
-        // On the loop thread: length > 0 bytes have arrived, the first of them
-        // in peeked (not consumed), and little or nothing sent earlier waits
-        // in the socket's send queue. Must not block.
-        virtual Next onArrival(const char* peeked, std::size_t length) = 0;
-        // On a worker thread, after onArrival() returned Resume or when the
-        // arrived bytes did not fit the peek buffer.
+        // On the loop thread: the descriptor is readable (bytes or the end of
+        // the stream have arrived). Must not block; Wait when nothing was
+        // there after all.
+        virtual Next onReadable() = 0;
+        // On a worker thread, after onReadable() returned Resume.
         virtual void resume() = 0;
+        // On the loop thread, when the connection has waited its whole time
+        // (it then ends). Must not block.
+        virtual void onTimeout() {}
     };
-
-    // Bytes looked at before a request is answered on the loop thread.
-    static constexpr std::size_t PEEK_SIZE = 4096;
 
     // threads: loop threads (at least one); idleTimeout: how long a connection
     // may wait for its next request.
@@ -63,6 +66,9 @@ public:
     // be buffered in user space). False, and the caller keeps it, when the
     // loop has stopped or the descriptor cannot be watched.
     bool park(const std::shared_ptr<Connection>& connection);
+    // park() with a time of its own for the first wait (a fresh connection
+    // waiting for its first bytes); after an answer it waits the idle time.
+    bool park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
 
     // Ends every waiting connection and joins the loop threads; later park()
     // calls are refused. Also done by the destructor.
@@ -71,12 +77,28 @@ public:
     // Connections of the group waiting now.
     std::size_t waiting(int group) const;
     std::size_t waiting() const;
+    // Connections of the group waiting now or served on a worker thread
+    // after a wait: the open ones that no listener thread counts.
+    std::size_t open(int group) const;
+
+    // Counts by group, safe from any thread.
+    class GroupCounts
+    {
+    public:
+        void add(int group, long change);
+        std::size_t count(int group) const;
+
+    private:
+        mutable std::mutex m_mutex;
+        std::unordered_map<int, std::size_t> m_counts;
+    };
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    // A place in the order of deadlines. All connections wait for the same
-    // time, so the order is the order of their last park or answer.
+    // A place in the order of deadlines. The connections of one lane wait
+    // for the same time, so its order is the order of their last park or
+    // answer.
     struct Deadline
     {
         Clock::time_point at;
@@ -86,8 +108,11 @@ private:
     struct Entry
     {
         std::shared_ptr<Connection> connection;
+        std::chrono::milliseconds time; // of its lane
+        std::list<Deadline>* lane;
         std::list<Deadline>::iterator deadline;
     };
+    using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
     // One loop thread with its own epoll instance and connections.
     struct Shard
@@ -96,13 +121,13 @@ private:
         int wake = -1; // eventfd that wakes the thread for stop()
         mutable std::mutex mutex;
         std::unordered_map<int, Entry> entries;   // by descriptor
-        std::list<Deadline> deadlines;            // earliest first
+        Lanes lanes;                              // by waiting time; each earliest first
         std::unordered_map<int, std::size_t> groups;
         std::thread thread;
     };
 
     void run(Shard& shard);
-    void handle(Shard& shard, int descriptor, std::vector<char>& peek);
+    void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
     std::shared_ptr<Connection> takeLocked(Shard& shard, int descriptor);
     void startWorker(std::shared_ptr<Connection> connection);
@@ -112,6 +137,8 @@ private:
     Poco::ThreadPool& m_workers;
     const std::chrono::milliseconds m_idleTimeout;
     std::vector<std::unique_ptr<Shard>> m_shards;
+    // Shared with the tasks on worker threads, which may end after the loop.
+    const std::shared_ptr<GroupCounts> m_working = std::make_shared<GroupCounts>();
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex;

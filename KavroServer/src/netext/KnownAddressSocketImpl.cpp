@@ -2,6 +2,10 @@
 
 #include "netext/ThreadSanitizerSync.h"
 
+#include <Poco/Net/Socket.h>
+
+#include <cerrno>
+
 #include <sys/socket.h>
 
 namespace
@@ -34,4 +38,41 @@ Poco::Net::SocketAddress KnownAddressSocketImpl::address()
 Poco::Net::SocketAddress KnownAddressSocketImpl::peerAddress()
 {
     return m_peer;
+}
+
+int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
+{
+    if (!m_pushBack.empty())
+        return (flags & MSG_PEEK) ? m_pushBack.copy(buffer, length) : m_pushBack.take(buffer, length);
+    return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+}
+
+int KnownAddressSocketImpl::sendBytes(const void* buffer, int length, int flags)
+{
+    const int sent = Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
+    m_sendQueue.sent(sent);
+    return sent;
+}
+
+bool KnownAddressSocketImpl::poll(const Poco::Timespan& timeout, int mode)
+{
+    if ((mode & Poco::Net::Socket::SELECT_READ) && !m_pushBack.empty())
+        return true;
+    return Poco::Net::StreamSocketImpl::poll(timeout, mode);
+}
+
+int KnownAddressSocketImpl::receiveArrived(int capacity)
+{
+    return m_pushBack.fill(capacity, [this](char* block, int size) {
+        ssize_t n = 0;
+        do
+        {
+            n = ::recv(sockfd(), block, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return -1;
+        if (n < 0)
+            error(); // throws the framework's exception for errno
+        return static_cast<int>(n);
+    });
 }

@@ -1,12 +1,24 @@
 #pragma once
 
+#include "netext/ArrivalSocketImpl.h"
+#include "netext/PushBackBuffer.h"
+#include "netext/SendQueueBound.h"
+
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
+
+#include <string_view>
 
 // An accepted TCP connection that knows both of its addresses. They cannot
 // change while the connection lives, so asking for them again (the HTTP layer
 // does, for every request on a keep-alive connection) costs no system call.
-class KnownAddressSocketImpl : public Poco::Net::StreamSocketImpl
+//
+// For a connection served from an event loop it also takes arrived bytes
+// ahead of its reader (receiveArrived(): one receive, no peek; every later
+// receive drains them first), and it knows a bound of what its own sends may
+// have left in the kernel's send queue, so that the queue is asked for only
+// when that bound is too high to tell.
+class KnownAddressSocketImpl : public Poco::Net::StreamSocketImpl, public ArrivalSocketImpl
 {
 public:
     // Takes ownership of sockfd. The local address is read once, here.
@@ -15,10 +27,21 @@ public:
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
 
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+
+    int receiveArrived(int capacity) override;
+    std::string_view arrived() const override { return m_pushBack.view(); }
+    bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, sockfd()); }
+    void forgetSendQueue() override { m_sendQueue.forget(); }
+
 protected:
     ~KnownAddressSocketImpl() override;
 
 private:
     const Poco::Net::SocketAddress m_local;
     const Poco::Net::SocketAddress m_peer;
+    PushBackBuffer m_pushBack;
+    SendQueueBound m_sendQueue;
 };

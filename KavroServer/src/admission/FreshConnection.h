@@ -1,0 +1,64 @@
+#pragma once
+
+#include "netext/KavroSecureStreamSocketImpl.h"
+#include "netext/KeepAliveLoop.h"
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Timestamp.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <optional>
+#include <string>
+
+class ConnectionWrapper;
+class KavroServerConnectionFactory;
+
+// A connection just accepted and admitted, waiting for its first bytes in
+// the keep-alive loop instead of on a worker thread: a burst of connections
+// then takes threads only as their clients begin to speak. When the first
+// byte announces TLS, the handshake runs on the loop thread too, one step
+// per flight the client sends. Once there is something to serve (a plain
+// protocol's bytes, the end of the stream, a finished handshake) the
+// factory builds the connection on a worker thread, which runs it as the
+// listener would have. When nothing arrives within the first-bytes time, or
+// the handshake has not finished within it, or the handshake fails, it ends
+// as it would have on a thread (with the same log line).
+class FreshConnection : public KeepAliveLoop::Connection
+{
+public:
+    // Counts the connection for its address (KavroServerConnectionFactory::admit).
+    FreshConnection(Poco::SharedPtr<KavroServerConnectionFactory> factory, const Poco::Net::StreamSocket& socket,
+                    int group);
+    // Not handed on (the loop stopped): the count of its address falls again.
+    ~FreshConnection() override;
+
+    FreshConnection(const FreshConnection&) = delete;
+    FreshConnection& operator=(const FreshConnection&) = delete;
+
+    int descriptor() const override { return m_descriptor; }
+    int group() const override { return m_group; }
+    KeepAliveLoop::Next onReadable() override;
+    void resume() override;
+    void onTimeout() override;
+
+private:
+    // The first step of a TLS connection: starts TLS when the first byte
+    // announces it (and the server can speak it).
+    KeepAliveLoop::Next sniff();
+    // One step of the handshake: Keep while it waits for the client.
+    KeepAliveLoop::Next handshake();
+    // Ends the connection here, logging cause as the factory does.
+    void fail(const Poco::Exception& cause);
+
+    Poco::SharedPtr<KavroServerConnectionFactory> m_factory;
+    Poco::Net::StreamSocket m_socket;
+    std::string m_ip;
+    int m_descriptor;
+    int m_group;
+    bool m_handedOn = false;
+    Poco::Timestamp m_handshakeStarted;
+    std::optional<KavroSecureStreamSocket> m_secure;
+    boost::shared_ptr<ConnectionWrapper> m_wrapper;
+};

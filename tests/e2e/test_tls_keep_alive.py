@@ -1,0 +1,208 @@
+"""Kept-alive HTTPS connections between two requests wait without a thread
+of their own, as plain ones do: short requests are answered at once, every
+other request goes back to a thread and is served as before, bytes already
+decrypted count as arrived, and waiting TLS connections end at shutdown.
+Handshakes wait for the client's next flight without a thread too: one sent
+byte by byte completes, stalled ones end at the time-out with the log line
+a thread would have written."""
+
+import shutil
+import socket
+import ssl
+import tempfile
+import time
+import unittest
+
+import kavro_e2e as k
+from test_admission import raise_open_file_limit
+from test_hostile_load import thread_count
+from test_keep_alive import answer, request, settings
+from test_tls import INSTALLED, client_context, tls_settings
+
+
+def tls_closed_by_server(sock, timeout):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionResetError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def handshake_in_pieces(sock, ctx, piece):
+    """Client handshake over sock, each flight sent in pieces of piece bytes."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    for _ in range(20):
+        try:
+            tls.do_handshake()
+            sock.sendall(outgoing.read())
+            return tls, incoming, outgoing
+        except ssl.SSLWantReadError:
+            data = outgoing.read()
+            for i in range(0, len(data), piece):
+                sock.sendall(data[i:i + piece])
+                time.sleep(0.001)
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed during the handshake")
+            incoming.write(chunk)
+    raise AssertionError("handshake did not finish")
+
+
+def exchange(sock, tls, incoming, outgoing, data, until):
+    """Sends data through the TLS object, reads until until is in the answer."""
+    tls.write(data)
+    sock.sendall(outgoing.read())
+    received = b""
+    for _ in range(200):
+        try:
+            received += tls.read(65536)
+        except ssl.SSLWantReadError:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            incoming.write(chunk)
+            continue
+        if until in received:
+            break
+    return received
+
+
+class TlsWaitingConnections(unittest.TestCase):
+    COUNT = 2000
+
+    @classmethod
+    def setUpClass(cls):
+        k.require_binary(cls)
+        cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
+        cls.pki = k.make_test_pki(cls.pkidir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pkidir, ignore_errors=True)
+
+    def start(self):
+        values = settings(**{"KavroServer.workerThreadPool.capacity": "30000",
+                             "KavroServer.ipTracking.maxConnPerIp": "5000"})
+        values.update(tls_settings(self.pki))
+        srv = k.Server(values).start()
+        self.addCleanup(srv.cleanup)
+        if not srv.wait_for_log(INSTALLED, timeout=10):
+            raise AssertionError("no TLS context:\n" + srv.log_text())
+        return srv
+
+    def connect(self, srv, ctx):
+        raw = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+        sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.assertTrue(self.pinged(sock))
+        return sock
+
+    @staticmethod
+    def pinged(sock):
+        sock.sendall(request("GET", "/ping"))
+        status, _, body = answer(sock)
+        return status == 200 and body == b"pong\n"
+
+    def many(self, srv, count):
+        ctx = client_context(self.pki)
+        socks = []
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        refreshed = time.monotonic()
+        for _ in range(count):
+            socks.append(self.connect(srv, ctx))
+            # Opening them all may take longer than the keep-alive time-out.
+            if time.monotonic() - refreshed > 5:
+                for sock in socks:
+                    self.assertTrue(self.pinged(sock))
+                refreshed = time.monotonic()
+        return socks
+
+    def test_idle_tls_connections_hold_no_threads_and_are_served_when_they_speak(self):
+        if raise_open_file_limit(self.COUNT + 200) < self.COUNT + 100:
+            self.skipTest("open-file limit too low for %d connections" % self.COUNT)
+        srv = self.start()
+        baseline = thread_count(srv.proc.pid)
+        socks = self.many(srv, self.COUNT)
+        # Threads that served the handshakes go back to the pool and leave
+        # it after its idle time; the connections are pinged now and then
+        # (each answered on a loop thread) so that none reaches the
+        # keep-alive time-out meanwhile.
+        deadline = time.monotonic() + 60
+        threads = thread_count(srv.proc.pid)
+        while time.monotonic() < deadline:
+            for sock in socks:
+                self.assertTrue(self.pinged(sock))
+            threads = thread_count(srv.proc.pid)
+            if threads < baseline + 50:
+                break
+            time.sleep(2)
+        self.assertLess(threads, baseline + 50, "a thread per waiting TLS connection")
+
+        # Requests that need a thread after waiting, and two requests in
+        # one record (the second is decrypted before it is asked for).
+        for sock in socks[:20]:
+            sock.sendall(request("GET", "/download?size=300000"))
+            status, _, body = answer(sock)
+            self.assertEqual((status, len(body)), (200, 300000))
+            time.sleep(0.05)
+            sock.sendall(request("GET", "/hello") + request("GET", "/ping"))
+            status, _, body = answer(sock)
+            self.assertEqual(status, 200)
+            self.assertTrue(body.startswith(b"hello "))
+            status, _, body = answer(sock)
+            self.assertEqual((status, body), (200, b"pong\n"))
+        for sock in socks:
+            self.assertTrue(self.pinged(sock))
+
+    def test_sigterm_ends_waiting_tls_connections_and_the_server(self):
+        srv = self.start()
+        socks = self.many(srv, 200)
+        time.sleep(0.5)  # every one waiting again
+        started = time.monotonic()
+        srv.signal()
+        self.assertEqual(srv.wait(timeout=k.DEFAULT_TIMEOUT), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        for sock in socks:
+            self.assertTrue(tls_closed_by_server(sock, 10))
+
+    def test_handshake_sent_byte_by_byte_completes_and_is_served(self):
+        srv = self.start()
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            tls, incoming, outgoing = handshake_in_pieces(sock, client_context(self.pki), 1)
+            answer_bytes = exchange(sock, tls, incoming, outgoing, request("GET", "/ping"), b"pong\n")
+            self.assertTrue(answer_bytes.startswith(b"HTTP/1.1 200"), answer_bytes[:80])
+            self.assertTrue(answer_bytes.endswith(b"pong\n"))
+
+    def test_stalled_handshakes_hold_no_threads_and_end_at_the_time_out(self):
+        srv = self.start()
+        baseline = thread_count(srv.proc.pid)
+        hello = ssl.MemoryBIO(), ssl.MemoryBIO()
+        client = client_context(self.pki).wrap_bio(hello[0], hello[1], server_hostname="localhost")
+        with self.assertRaises(ssl.SSLWantReadError):
+            client.do_handshake()
+        first_flight = hello[1].read()
+        stalled = []
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        started = time.monotonic()
+        for _ in range(200):
+            sock = socket.create_connection(("127.0.0.1", srv.port), timeout=60)
+            sock.sendall(first_flight[:len(first_flight) // 2])
+            stalled.append(sock)
+        time.sleep(1)
+        self.assertLess(thread_count(srv.proc.pid), baseline + 50, "a thread per stalled handshake")
+        # Meanwhile a whole client is served at once.
+        ctx = client_context(self.pki)
+        with self.connect(srv, ctx) as sock:
+            self.assertTrue(self.pinged(sock))
+        for sock in stalled:
+            self.assertTrue(tls_closed_by_server(sock, 60))
+        waited = time.monotonic() - started
+        self.assertGreater(waited, 25.0)
+        self.assertTrue(srv.wait_for_log("Exception caught: Timeout: TLS handshake not finished in time "
+                                         "on connection on port %d" % srv.port))
+
+
+if __name__ == "__main__":
+    unittest.main()
