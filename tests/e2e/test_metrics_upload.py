@@ -214,6 +214,10 @@ class PlainUpload(UploadCase):
         self.assertEqual(after["sentBytes"], payload)
         self.assertEqual(int(after["sentBytesTotal"]), int(before["sentBytesTotal"]) + payload)
         self.assertEqual(after["receivedBytes"], 0)
+        # The download's connection waited for its first bytes without a
+        # listener thread: the port's count of accepted connections has it.
+        totals = [parse_document(request["body"])["network"]["stats"][0]["total"] for request in (first, second)]
+        self.assertGreaterEqual(totals[1], totals[0] + 1)
         self.assertEqual(srv.stop(), 0)
 
     def test_disabled_interval_sends_nothing(self):

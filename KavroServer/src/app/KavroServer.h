@@ -165,6 +165,11 @@ public:
     const ServerPairs& getHTTPServersPairs() const override { return m_httpPairs; }
     const ServerPairs& getUDPServersPairs() const override { return m_udpPairs; }
     const TCPServers& getTCPServers() const override { return m_tcpServers; }
+    // A listener's open connections, and all it has accepted, with those
+    // the keep-alive loop holds or handed to a worker (no listener thread
+    // counts them).
+    int openConnections(const Poco::Net::TCPServer& server) const;
+    int acceptedConnections(const Poco::Net::TCPServer& server) const;
 
     // --- options and configuration -------------------------------------------
     std::string assignDefaultConfigValue(const std::string& key, const std::string& defaultValue,
@@ -204,7 +209,6 @@ private:
     bool startServing();
     void configureWorkerPool();
     void startKeepAliveLoop();
-    int waitingConnections(Poco::UInt16 port) const;
     int maxConnectionSeconds() const;
     void raiseOpenFileLimit();
     int shutdown();

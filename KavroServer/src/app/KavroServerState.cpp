@@ -204,13 +204,20 @@ bool KavroServer::tracerouteInitiate(const std::string& guid, const std::string&
     return true;
 }
 
-int KavroServer::waitingConnections(Poco::UInt16 port) const
+int KavroServer::openConnections(const Poco::Net::TCPServer& server) const
 {
     // Connections waiting in the keep-alive loop (fresh ones before their
     // first bytes, kept-alive ones between two requests), and those it handed
     // to a worker, hold no listener thread but are open connections of their
     // port all the same.
-    return m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->open(port)) : 0;
+    const int loop = m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->open(server.port())) : 0;
+    return server.currentConnections() + loop;
+}
+
+int KavroServer::acceptedConnections(const Poco::Net::TCPServer& server) const
+{
+    const int loop = m_keepAliveLoop ? static_cast<int>(m_keepAliveLoop->admitted(server.port())) : 0;
+    return server.totalConnections() + loop;
 }
 
 std::map<std::string, int> KavroServer::retrieveShortStatsMap()
@@ -219,7 +226,7 @@ std::map<std::string, int> KavroServer::retrieveShortStatsMap()
     stats["uptime"] = static_cast<int>(uptime().totalSeconds());
     for (const auto& server : m_tcpServers)
     {
-        stats["current"] += server->currentConnections() + waitingConnections(server->port());
+        stats["current"] += openConnections(*server);
         stats["queued"] += server->queuedConnections();
         stats["queueFull"] += server->refusedConnections();
         stats["max_concurrent"] += server->maxConcurrentConnections();
@@ -239,7 +246,7 @@ std::string KavroServer::retrieveStats()
         text += Poco::format("TCP port: %?d - current: %?d, queued: %?d, blocked: %?d, queueFull: %?d, concurrent: %?d, "
                              "currentThreads: %?d",
                              static_cast<int>(server->port()),
-                             server->currentConnections() + waitingConnections(server->port()),
+                             openConnections(*server),
                              server->queuedConnections(),
                              m_ipStatsManager.getBlocked(), server->refusedConnections(),
                              server->maxConcurrentConnections(), server->currentThreads());

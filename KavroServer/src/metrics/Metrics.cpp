@@ -128,11 +128,11 @@ Poco::JSON::Object::Ptr Metrics::buildNetworkStats() const
         Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
         entry->set("host", address.host().toString());
         entry->set("port", address.port());
-        entry->set("current", server->currentConnections());
+        entry->set("current", m_server->openConnections(*server));
         entry->set("queued", server->queuedConnections());
         entry->set("queueFull", server->refusedConnections());
         entry->set("maxConcurrent", server->maxConcurrentConnections());
-        entry->set("total", server->totalConnections());
+        entry->set("total", m_server->acceptedConnections(*server));
         stats->add(entry);
     }
     network->set("stats", stats);

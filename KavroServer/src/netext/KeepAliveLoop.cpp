@@ -105,10 +105,18 @@ KeepAliveLoop::~KeepAliveLoop()
 
 bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
 {
-    return park(connection, m_idleTimeout);
+    return enter(connection, m_idleTimeout);
 }
 
 bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout)
+{
+    if (!enter(connection, timeout))
+        return false;
+    m_admitted.add(connection->group(), 1);
+    return true;
+}
+
+bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout)
 {
     const int descriptor = connection->descriptor();
     if (descriptor < 0 || m_shards.empty())
@@ -184,6 +192,11 @@ std::size_t KeepAliveLoop::waiting(int group) const
 std::size_t KeepAliveLoop::open(int group) const
 {
     return waiting(group) + m_working->count(group);
+}
+
+std::size_t KeepAliveLoop::admitted(int group) const
+{
+    return m_admitted.count(group);
 }
 
 void KeepAliveLoop::GroupCounts::add(int group, long change)

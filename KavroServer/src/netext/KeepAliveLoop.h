@@ -80,6 +80,10 @@ public:
     // Connections of the group waiting now or served on a worker thread
     // after a wait: the open ones that no listener thread counts.
     std::size_t open(int group) const;
+    // Connections of the group that came in through park() with a time of
+    // their own (fresh ones), since the loop started: the accepted
+    // connections that no listener counts.
+    std::size_t admitted(int group) const;
 
     // Counts by group, safe from any thread.
     class GroupCounts
@@ -126,6 +130,8 @@ private:
         std::thread thread;
     };
 
+    // Watches the connection with the given time for its first wait.
+    bool enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
     void run(Shard& shard);
     void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
@@ -139,6 +145,7 @@ private:
     std::vector<std::unique_ptr<Shard>> m_shards;
     // Shared with the tasks on worker threads, which may end after the loop.
     const std::shared_ptr<GroupCounts> m_working = std::make_shared<GroupCounts>();
+    GroupCounts m_admitted;
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex;
