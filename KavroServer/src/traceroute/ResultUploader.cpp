@@ -7,6 +7,12 @@
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+
+namespace
+{
+const int kUploadTimeoutSeconds = 60;
+}
 
 ResultUploader::ResultUploader(const std::string& url)
     : m_endpointUri(url)
@@ -24,6 +30,9 @@ void ResultUploader::doUpload(const std::string& payload, const std::string& che
     // A failure to set up the session (the TLS context) is left to the caller.
     KavroHTTPClientSession session(endpoint);
     session.setKeepAlive(true);
+    // The framework's default session time-out (60 s), which the upload has
+    // always had.
+    session.setTimeout(Poco::Timespan(kUploadTimeoutSeconds, 0));
 
     const std::string target = endpoint.getPath().empty() ? std::string("/") : endpoint.getPath();
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, target, Poco::Net::HTTPMessage::HTTP_1_1);
