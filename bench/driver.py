@@ -171,6 +171,10 @@ class Bench:
     def client_cmd(self, argv):
         return self._pinned(argv, self.client_cpus)
 
+    def connection_counts(self, defaults):
+        """A case's connection counts: its own, or those given with --connections."""
+        return list(self.args.connections or defaults)
+
     def log(self, text):
         print(text, flush=True)
 
@@ -179,7 +183,7 @@ class Bench:
             f.write(json.dumps(record, sort_keys=True) + "\n")
 
     # Our server, in development mode, from its own directory.
-    def start_ours(self, name="kavro"):
+    def start_ours(self, name="kavro", extra=None):
         tcp = free_port(both=True)
         udp = free_port(both=True)
         while udp == tcp:
@@ -199,6 +203,7 @@ class Bench:
             "openSSL.server.privateKeyFile": self.tls_key,
             "openSSL.server.certificateFile": self.tls_cert,
         }
+        settings.update(extra or {})
         with open(os.path.join(work, "KavroServer.properties"), "w") as f:
             f.write("".join("%s = %s\n" % kv for kv in settings.items()))
         log_path = os.path.join(self.logs, name + ".log")
@@ -208,12 +213,19 @@ class Bench:
             raise RuntimeError("KavroServer did not open its UDP port; see %s" % log_path)
         return proc, tcp, udp
 
-    def ensure_ours(self):
+    def ensure_ours(self, tls=False):
         if self.ours is None or self.ours.poll() is not None:
             if self.ours is not None:
                 self.log("  (our server had exited with %s; starting it again)" % self.ours.returncode)
                 self.procs.stop(self.ours)
             self.ours, self.ours_tcp, self.ours_udp = self.start_ours()
+        if tls:
+            self.wait_tls(self.ours, "kavro")
+
+    def wait_tls(self, proc, name):
+        """Waits until our server named `name` has installed its certificate."""
+        if not wait_log(os.path.join(self.logs, name + ".log"), "TLS context initialized", proc, timeout=30):
+            raise RuntimeError("our server did not install its TLS certificate")
 
     def ensure_iperf(self, count):
         while len(self.iperf_ports) < count:
@@ -304,6 +316,7 @@ http {
         ssl_protocols TLSv1.2 TLSv1.3;
         ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;
         ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+        location = /ping { default_type text/plain; return 200 "pong\\n"; }
     }
 }
 """ % {"workers": workers, "prefix": prefix, "port": port, "www": www, "tls_port": tls_port,
@@ -369,11 +382,11 @@ http {
         r = self.run_iperf(self.iperf_ports[:streams], seconds, reverse)
         return measured(r)
 
-    def run_wrk(self, port, path, seconds, connections=100):
+    def run_wrk(self, port, path, seconds, connections=100, scheme="http"):
         # The server answers requests without a User-Agent with 500, so wrk
         # names itself (nginx does not care either way).
         argv = ["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "-H", "User-Agent: wrk",
-                "http://127.0.0.1:%d%s" % (port, path)]
+                "%s://127.0.0.1:%d%s" % (scheme, port, path)]
         try:
             done = subprocess.run(self.client_cmd(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, timeout=seconds + 30)
@@ -588,27 +601,34 @@ def server_usage(proc):
     return cpu, switches
 
 
-def case_5(bench, rows):
+def ping_case(bench, rows, case, scheme, nginx_port, targets):
+    """/ping with keep-alive from wrk, with the server's CPU time and context
+    switches per request; `targets` maps connection counts to the least
+    ratio against nginx."""
     s = bench.args.seconds
-    bench.ensure_nginx()
-    for connections, target in ((100, 0.8), (1000, 0.7)):
-        rate = add_row(bench, rows, Row("5", "HTTP /ping, wrk -t4 -c%d (vs nginx return 200)" % connections,
+    what = "HTTPS" if scheme == "https" else "HTTP"
+    for connections in bench.connection_counts(sorted(targets)):
+        target = targets.get(connections, min(targets.values()))
+        rate = add_row(bench, rows, Row(case, "%s /ping, wrk -t4 -c%d (vs nginx%s return 200)"
+                                        % (what, connections, " TLS" if scheme == "https" else ""),
                                         lambda v: "%.0f req/s" % v, ">= %.1f" % target,
                                         lambda r, target=target: r >= target))
-        cpu = Row("5", "server CPU per /ping request, %d connections" % connections, lambda v: "%.1f us" % v,
-                  "-", None, ratio_digits=2)
-        switches = Row("5", "server context switches per /ping request, %d connections" % connections,
+        cpu = Row(case, "server CPU per %s /ping request, %d connections" % (what, connections),
+                  lambda v: "%.1f us" % v, "-", None, ratio_digits=2)
+        switches = Row(case, "server context switches per %s /ping request, %d connections" % (what, connections),
                        lambda v: "%.2f" % v, "-", None)
         rows.extend([cpu, switches])
 
         def run(proc, port, store, connections=connections):
-            bench.run_wrk(port, "/ping", 2, connections)  # warm-up: every connection's thread exists
+            # Warm-up: the server's threads exist before the measurement. Over
+            # TLS the measured run still includes one handshake per connection.
+            bench.run_wrk(port, "/ping", 2, connections, scheme)
             cpu0, switches0 = server_usage(proc)
-            r = bench.run_wrk(port, "/ping", s, connections)
+            r = bench.run_wrk(port, "/ping", s, connections, scheme)
             cpu1, switches1 = server_usage(proc)
             output = r.pop("output", "")
             with open(os.path.join(bench.logs, "wrk.log"), "a") as f:
-                f.write("port %d connections %d\n%s\n" % (port, connections, output))
+                f.write("%s port %d connections %d\n%s\n" % (scheme, port, connections, output))
             requests = r.get("requests_per_second", 0) * s
             if requests > 0 and not r.get("error"):
                 r["server_cpu_us_per_request"] = (cpu1 - cpu0) * 1e6 / requests
@@ -618,11 +638,18 @@ def case_5(bench, rows):
             return measured(r, "requests_per_second")
 
         def ours(run=run):
-            bench.ensure_ours()
+            bench.ensure_ours(tls=scheme == "https")
             return run(bench.ours, bench.ours_tcp, (cpu.ours, switches.ours))
 
         alternate(bench, rate, bench.args.reps, ours,
-                  lambda run=run: run(bench.nginx, bench.nginx_port, (cpu.ref, switches.ref)))
+                  lambda run=run: run(bench.nginx, nginx_port(), (cpu.ref, switches.ref)))
+
+
+def case_5(bench, rows):
+    bench.ensure_nginx()
+    ping_case(bench, rows, "5", "http", lambda: bench.nginx_port, {100: 0.8, 1000: 0.7})
+    # The same over TLS, against nginx with the same certificate (case 9's).
+    ping_case(bench, rows, "5s", "https", lambda: bench.nginx_tls_port, {100: 0.8, 1000: 0.8})
 
 
 def case_12(bench, rows):
@@ -661,6 +688,66 @@ def case_12(bench, rows):
 
         alternate(bench, rate, bench.args.reps, ours,
                   lambda run=run: run(bench.nginx, bench.nginx_port, "/file16m", spread.ref, cpu.ref))
+
+
+# The cold burst's window: the first seconds after the burst, when the
+# connections that arrived together are being taken up.
+COLD_WINDOW = 6
+
+
+def case_12c(bench, rows):
+    """Case 12's clients in a cold burst: no request before the window, which
+    opens at the burst; every connection asks for its download right after
+    its connect. Our server is started afresh for every run, so no thread or
+    connection state from an earlier run helps it."""
+    s = min(COLD_WINDOW, bench.args.seconds)
+    bench.ensure_nginx()
+    body = 16 << 20
+    ms = lambda v: "%.0f ms" % v
+    for connections in bench.connection_counts((2000, 5000)):
+        rate = add_row(bench, rows, Row("12c", "HTTP /download 16 MiB bodies, %d clients in a cold burst, first %g s "
+                                        "(vs nginx)" % (connections, s), gbit, ">= 1.0", lambda r: r >= 1.0))
+        spread = Row("12c", "busiest / slowest connection's bytes, cold burst of %d, first %g s (vs nginx's)"
+                     % (connections, s), lambda v: "%.2f" % v, "ours <= 2.5", lambda v: v <= 2.5, judge_ours=True)
+        within = Row("12c", "connections with their first byte within 1 s of connect, cold burst of %d (vs nginx)"
+                     % connections, lambda v: "%.0f" % v, "ours = %d" % connections,
+                     lambda v, n=connections: v >= n, judge_ours=True)
+        first_max = Row("12c", "slowest first byte after connect, cold burst of %d (vs nginx)" % connections, ms,
+                        "ours <= 1000 ms", lambda v: v <= 1000, judge_ours=True)
+        first_p99 = Row("12c", "first byte after connect p99, cold burst of %d (vs nginx)" % connections, ms, "-",
+                        None)
+        first_median = Row("12c", "first byte after connect median, cold burst of %d (vs nginx)" % connections, ms,
+                           "-", None)
+        rows.extend([spread, within, first_max, first_p99, first_median])
+        # Connections that got nothing inside the window count as infinitely
+        # late or slow; the client reports those figures as null.
+        late = float("inf")
+        stores = ((spread, "max_min_ratio"), (within, "first_byte_within_1s"), (first_max, "first_byte_ms_max"),
+                  (first_p99, "first_byte_ms_p99"), (first_median, "first_byte_ms_median"))
+
+        def run(port, path, side, connections=connections, stores=stores):
+            r = bench.run_json([bench.load, "http-download", "--cold", "--port", str(port), "--path", path,
+                                "--connections", str(connections), "--seconds", str(s)], timeout=s + 180)
+            if not r.get("error"):
+                for row, key in stores:
+                    value = r.get(key)
+                    (row.ours if side == "ours" else row.ref).append(late if value is None else value)
+                bench.log("    burst %.0f ms, first byte median %s p99 %s max %s ms, %s within 1 s, %s without"
+                          % (r.get("burst_ms") or 0, r.get("first_byte_ms_median"), r.get("first_byte_ms_p99"),
+                             r.get("first_byte_ms_max"), r.get("first_byte_within_1s"),
+                             r.get("first_byte_missing")))
+            return measured(r)
+
+        def ours(run=run, connections=connections):
+            name = "kavro-cold-%d-%d" % (connections, len(rate.ours))
+            proc, tcp, _ = bench.start_ours(name, {"KavroServer.ipTracking.maxConnPerIp": max(3000, connections + 1000)})
+            try:
+                time.sleep(1.0)  # start-up settled: the burst meets a server at rest
+                return run(tcp, "/download?size=%d" % body, "ours")
+            finally:
+                bench.procs.stop(proc)
+
+        alternate(bench, rate, bench.args.reps, ours, lambda run=run: run(bench.nginx_port, "/file16m", "reference"))
 
 
 def case_6(bench, rows):
@@ -709,16 +796,20 @@ def case_7(bench, rows):
         record_idle_run(bench, r, "7", rep, 5000, fresh, rss)
 
 
-def record_idle_run(bench, r, case, rep, count, fresh, rss):
-    """Files one run of the idle-connections client under its two rows."""
+def record_idle_run(bench, r, case, rep, count, fresh, rss, threads=None):
+    """Files one run of the idle-connections client under its rows (the
+    server's thread count with the connections held when `threads` is given)."""
     r.update({"case": case, "side": "ours", "rep": rep})
     bench.raw(r)
     ok = not r.get("error") and r.get("established") == count
+    rows = [row for row in (fresh, rss, threads) if row is not None]
     if not ok:
-        for row in (fresh, rss):
+        for row in rows:
             row.errors.append(r.get("error") or "only %s connections held" % r.get("established"))
     fresh.ours.append(r.get("fresh_ping_ms_max") if ok else None)
     rss.ours.append(r.get("kib_per_connection") if ok else None)
+    if threads is not None:
+        threads.ours.append(r.get("threads_after") if ok and r.get("threads_after", -1) >= 0 else None)
     bench.log("  ours      rep %d: held %s in %.1f s, fresh PING max %s ms, %s KiB/connection, threads %s->%s%s"
               % (rep + 1, r.get("established"), r.get("open_seconds") or 0, r.get("fresh_ping_ms_max"),
                  r.get("kib_per_connection"), r.get("threads_before"), r.get("threads_after"),
@@ -750,7 +841,7 @@ def case_8(bench, rows):
 
 
 CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8,
-         "12": case_12}
+         "12": case_12, "12c": case_12c}
 tls_cases.install(sys.modules[__name__])
 
 
@@ -792,13 +883,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11,12")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11,12,12c")
+    parser.add_argument("--connections", default="",
+                        help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=10, help="length of each throughput and request-rate run")
     parser.add_argument("--pin", action="store_true")
     args = parser.parse_args()
     if args.reps < 1 or args.seconds < 1:
         parser.error("--reps and --seconds must be at least 1")
+    try:
+        args.connections = [int(c) for c in args.connections.split(",") if c.strip()]
+    except ValueError:
+        parser.error("--connections takes numbers separated by commas")
+    if any(c < 1 for c in args.connections):
+        parser.error("--connections must be at least 1")
 
     def on_signal(signum, _frame):
         raise SystemExit(128 + signum)

@@ -84,22 +84,22 @@ def install(driver):
         count = 2000
         fresh = Row("11", "fresh TLS client PING with %d idle TLS connections" % count, lambda v: "%.2f ms" % v,
                     "< 100 ms", lambda v: v < 100, has_reference=False)
-        rss = Row("11", "server RSS per idle TLS connection", lambda v: "%.1f KiB" % v, "-", None,
-                  has_reference=False)
-        rows.extend([fresh, rss])
+        rss = Row("11", "server RSS per idle TLS connection", lambda v: "%.1f KiB" % v, "<= 32 KiB",
+                  lambda v: v <= 32, has_reference=False)
+        threads = Row("11", "server threads with %d idle TLS connections" % count, lambda v: "%.0f" % v, "-", None,
+                      has_reference=False)
+        rows.extend([fresh, rss, threads])
         bench.log("case 11: %d idle TLS connections (a fresh server each time)" % count)
         for rep in range(bench.args.reps):
             proc, tcp, _ = bench.start_ours("kavro-idle-tls-%d" % rep)
             try:
-                if not driver.wait_log(os.path.join(bench.logs, "kavro-idle-tls-%d.log" % rep),
-                                       "TLS context initialized", proc, timeout=30):
-                    raise RuntimeError("our server did not install its TLS certificate")
+                bench.wait_tls(proc, "kavro-idle-tls-%d" % rep)
                 time.sleep(1.0)
                 r = bench.run_json([bench.load, "idle", "--tls", "1.3", "--port", str(tcp), "--count", str(count),
                                     "--per-source", "400", "--pid", str(proc.pid), "--fresh", "5",
                                     "--max-seconds", "25"], timeout=150)
             finally:
                 bench.procs.stop(proc)
-            driver.record_idle_run(bench, r, "11", rep, count, fresh, rss)
+            driver.record_idle_run(bench, r, "11", rep, count, fresh, rss, threads)
 
     driver.CASES.update({"9": case_9, "10": case_10, "11": case_11})

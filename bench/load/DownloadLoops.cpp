@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +46,7 @@ public:
     }
 
     double windowSeconds() const { return std::chrono::duration<double>(m_deadline - m_start).count(); }
+    Clock::time_point start() const { return m_start; }
 
 private:
     std::mutex m_mutex;
@@ -74,6 +76,11 @@ struct Download
     int emptyAnswers = 0;
     int64_t bytes = 0;
     std::string error;
+    // The first connect and the first byte received after it.
+    Clock::time_point connected;
+    Clock::time_point firstByte;
+    bool opened = false;
+    bool answered = false;
 };
 
 class DownloadLoop
@@ -96,6 +103,14 @@ public:
 
     void run(StartGate& gate)
     {
+        if (m_loops.cold)
+        {
+            const Clock::time_point deadline = gate.arrive();
+            for (Download& d : m_downloads)
+                guarded(d, [&] { request(d); });
+            receiveUntil(deadline);
+            return;
+        }
         // The gate waits for every loop: arrive even when preparing failed.
         std::exception_ptr failure;
         try
@@ -112,14 +127,19 @@ public:
         for (Download& d : m_downloads)
             if (d.phase == Download::Phase::Prepared)
                 guarded(d, [&] { request(d); });
-        while (Clock::now() < deadline && wait(deadline, [&](Download& d) { receive(d, deadline); }))
-        {
-        }
+        receiveUntil(deadline);
     }
 
     const std::vector<Download>& downloads() const { return m_downloads; }
 
 private:
+    void receiveUntil(Clock::time_point deadline)
+    {
+        while (Clock::now() < deadline && wait(deadline, [&](Download& d) { receive(d, deadline); }))
+        {
+        }
+    }
+
     void prepare()
     {
         const std::string probe = httpRequest(m_http, "HEAD");
@@ -181,6 +201,11 @@ private:
     void open(Download& d)
     {
         d.socket = Socket::connectTcp(m_http.host, m_http.port, "", m_loops.receiveBuffer);
+        if (!d.opened)
+        {
+            d.connected = Clock::now();
+            d.opened = true;
+        }
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = &d;
@@ -265,7 +290,13 @@ private:
             closed(d);
             return;
         }
-        if (Clock::now() >= deadline)
+        const Clock::time_point now = Clock::now();
+        if (!d.answered)
+        {
+            d.firstByte = now;
+            d.answered = true;
+        }
+        if (now >= deadline)
             return;
         if (d.phase == Download::Phase::Head)
         {
@@ -318,7 +349,7 @@ private:
 };
 } // namespace
 
-StreamTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loops)
+LoopTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loops)
 {
     const int threads = std::max(1, std::min(loops.threads, loops.connections));
     StartGate gate(threads, loops.seconds);
@@ -344,6 +375,7 @@ StreamTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loop
     for (auto& thread : running)
         thread.join();
 
+    LoopTotals totals;
     std::vector<int64_t> bytes;
     std::vector<std::string> errors;
     for (std::size_t t = 0; t < shares.size(); ++t)
@@ -351,7 +383,14 @@ StreamTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loop
         {
             bytes.push_back(d.bytes);
             errors.push_back(!loopErrors[t].empty() ? loopErrors[t] : d.error);
+            totals.firstByteSeconds.push_back(d.opened && d.answered
+                                                  ? std::chrono::duration<double>(d.firstByte - d.connected).count()
+                                                  : std::numeric_limits<double>::infinity());
+            if (d.opened)
+                totals.burstSeconds =
+                    std::max(totals.burstSeconds, std::chrono::duration<double>(d.connected - gate.start()).count());
         }
-    return summarise(bytes, errors, gate.windowSeconds());
+    totals.streams = summarise(bytes, errors, gate.windowSeconds());
+    return totals;
 }
 } // namespace kavro_load

@@ -9,6 +9,8 @@
 #include "HttpHead.h"
 #include "Streams.h"
 
+#include <vector>
+
 namespace kavro_load
 {
 struct LoopSettings
@@ -24,11 +26,25 @@ struct LoopSettings
     double seconds = 10;
     // Longest wait for the first answers (HEAD) of all connections.
     double prepareSeconds = 120;
+    // A cold burst: no HEAD first; the window opens, then every loop connects
+    // its share and asks GET on each connection at once.
+    bool cold = false;
+};
+
+struct LoopTotals
+{
+    StreamTotals streams;
+    // Seconds from each connection's first connect to the first byte of its
+    // first answer; infinity for a connection that got none in the window.
+    std::vector<double> firstByteSeconds;
+    // Seconds from the window's start to the last first connect (the burst).
+    double burstSeconds = 0;
 };
 
 // Connects every connection and asks HEAD once (so that the server has taken
 // each connection up before the window opens), then repeats GET on each
-// until the window closes, counting body bytes received inside it.
+// until the window closes, counting body bytes received inside it. In the
+// cold form the window opens before the connections are made.
 // Connections the server closes are opened again. Plain TCP only.
-StreamTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loops);
+LoopTotals runDownloadLoops(const HttpSettings& http, const LoopSettings& loops);
 } // namespace kavro_load

@@ -9,6 +9,7 @@
 #include "Streams.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <stdexcept>
@@ -177,6 +178,29 @@ public:
     }
 };
 
+// The first-byte times of a cold burst: quantiles over every connection
+// (those that got nothing count as infinitely late) and how many got their
+// first byte within a second of their connect.
+void addFirstBytes(Report& report, const LoopTotals& totals)
+{
+    std::vector<double> seconds = totals.firstByteSeconds;
+    std::sort(seconds.begin(), seconds.end());
+    const auto quantile = [&](double q) {
+        if (seconds.empty())
+            return 0.0;
+        const std::size_t at = std::min(seconds.size() - 1, static_cast<std::size_t>(q * static_cast<double>(seconds.size())));
+        return seconds[at] * 1000.0;
+    };
+    const auto within = std::count_if(seconds.begin(), seconds.end(), [](double s) { return s <= 1.0; });
+    const auto missing = std::count_if(seconds.begin(), seconds.end(), [](double s) { return std::isinf(s); });
+    report.add("burst_ms", totals.burstSeconds * 1000.0);
+    report.add("first_byte_ms_median", quantile(0.5));
+    report.add("first_byte_ms_p99", quantile(0.99));
+    report.add("first_byte_ms_max", seconds.empty() ? 0.0 : seconds.back() * 1000.0);
+    report.add("first_byte_within_1s", static_cast<int64_t>(within));
+    report.add("first_byte_missing", static_cast<int64_t>(missing));
+}
+
 // From this many download connections on, the epoll loops receive by default.
 constexpr int MANY_CONNECTIONS = 64;
 
@@ -193,10 +217,11 @@ int runHttpTransfer(const Options& options, bool download)
     if (settings.port == 0 || connections < 1 || seconds <= 0 || settings.buffer == 0 || settings.chunk < 1)
         throw std::invalid_argument("need --port, --connections >= 1, --seconds > 0");
 
-    // Many plain downloads are received by a few epoll loops (DownloadLoops.h);
-    // --receivers 0 keeps a thread per connection.
+    // Many plain downloads, and every cold burst, are received by a few epoll
+    // loops (DownloadLoops.h); --receivers 0 keeps a thread per connection.
+    const bool loopsByDefault = connections >= MANY_CONNECTIONS || options.has("cold");
     const int defaultReceivers =
-        connections >= MANY_CONNECTIONS ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2) : 0;
+        loopsByDefault ? std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2) : 0;
     const int receivers = static_cast<int>(options.integer("receivers", defaultReceivers));
     if (download && receivers > 0 && !clientTlsContext())
     {
@@ -206,10 +231,17 @@ int runHttpTransfer(const Options& options, bool download)
         loops.seconds = seconds;
         loops.piece = static_cast<std::size_t>(options.integer("piece", 65536));
         loops.receiveBuffer = static_cast<int>(options.integer("receive-buffer", 131072));
+        loops.cold = options.has("cold");
         if (loops.piece == 0)
             throw std::invalid_argument("--piece must be positive");
-        return reportTransfer("http-download", "connections", connections, runDownloadLoops(settings, loops));
+        const LoopTotals totals = runDownloadLoops(settings, loops);
+        if (!loops.cold)
+            return reportTransfer("http-download", "connections", connections, totals.streams);
+        return reportTransfer("http-download", "connections", connections, totals.streams,
+                              [&](Report& report) { addFirstBytes(report, totals); });
     }
+    if (options.has("cold"))
+        throw std::invalid_argument("--cold needs plain downloads received by the loops (--receivers > 0)");
 
     std::vector<std::unique_ptr<Stream>> group;
     for (int i = 0; i < connections; ++i)

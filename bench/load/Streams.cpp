@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +96,8 @@ StreamTotals summarise(const std::vector<int64_t>& bytes, const std::vector<std:
     return totals;
 }
 
-int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals)
+int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals,
+                   const std::function<void(Report&)>& more)
 {
     Report report;
     report.add("case", caseName);
@@ -112,6 +114,8 @@ int reportTransfer(const std::string& caseName, const std::string& countKey, int
     report.add("errors", static_cast<int64_t>(totals.errors.size()));
     if (!totals.errors.empty())
         report.add("error", totals.errors.front());
+    if (more)
+        more(report);
     report.print();
     return totals.errors.empty() ? 0 : 1;
 }

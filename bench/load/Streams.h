@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ StreamTotals summarise(const std::vector<int64_t>& bytes, const std::vector<std:
 
 StreamTotals runStreams(const std::vector<std::unique_ptr<Stream>>& streams, double seconds);
 
-// Prints the JSON line of one transfer case; the exit code is 0 without errors.
-int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals);
+class Report;
+
+// Prints the JSON line of one transfer case, with the fields `more` adds at
+// its end; the exit code is 0 without errors.
+int reportTransfer(const std::string& caseName, const std::string& countKey, int count, const StreamTotals& totals,
+                   const std::function<void(Report&)>& more = nullptr);
 } // namespace kavro_load
