@@ -111,6 +111,8 @@ void FreshConnection::fail(const Poco::Exception& cause)
     m_handedOn = true;
     if (m_wrapper)
         m_wrapper->unregister();
-    m_secure.reset(); // TLS ends before the socket does
+    // TLS and the socket end with this object (TLS first, by the order of
+    // the members), once the loop has stopped watching the descriptor:
+    // ending TLS closes the descriptor.
     m_factory->endAdmitted(m_socket, m_ip, &cause);
 }

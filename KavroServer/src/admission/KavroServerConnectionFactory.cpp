@@ -47,11 +47,9 @@ std::string KavroServerConnectionFactory::admit(const Poco::Net::StreamSocket& s
 void KavroServerConnectionFactory::endAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip,
                                                const Poco::Exception* cause)
 {
-    FailingTCPServerConnection failing(m_server, ip, socket);
-    if (!cause)
-        return; // the socket closes with its last handle
-    logFailure(*cause);
-    failing.run();
+    const FailingTCPServerConnection failing(m_server, ip, socket);
+    if (cause)
+        logFailure(*cause);
 }
 
 std::optional<KavroSecureStreamSocket> KavroServerConnectionFactory::startTls(

@@ -44,8 +44,11 @@ public:
     Poco::Net::TCPServerConnection* createAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip);
     // For an admitted socket that is not served: the count of its address
     // falls again. With a cause (its first bytes did not come in time, its
-    // handshake failed), that is logged as createConnection() logs it and
-    // the socket is closed.
+    // handshake failed), that is logged as createConnection() logs it. The
+    // socket is not closed here: it closes with its last handle, once the
+    // keep-alive loop has stopped watching its descriptor (closed earlier,
+    // the number could be taken by a new socket before the loop lets go of
+    // it, and the loop would stop watching the new one).
     void endAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip, const Poco::Exception* cause);
 
     // For an admitted socket whose first byte announced TLS, with the
