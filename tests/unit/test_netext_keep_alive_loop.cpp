@@ -6,7 +6,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -137,7 +136,7 @@ protected:
         return parked;
     }
 
-    Poco::ThreadPool m_pool{1, 4};
+    WorkerThreads m_pool{"test", {4, 1, 0, std::chrono::seconds(10)}};
     Poco::Net::ServerSocket m_listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
 };
 

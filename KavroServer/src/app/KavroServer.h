@@ -266,7 +266,9 @@ private:
     TLSCertificateManager m_certificateManager;                     // 35
     boost::regex m_blockedUserAgents;                               // 36
     IpStatsManager m_ipStatsManager;                                // 37
-    // After the tracker and the statistics: waiting connections end with it.
+    // After the tracker and the statistics: connections end with these.
+    // The threads that serve what the loop hands over outlive the loop.
+    std::unique_ptr<WorkerThreads> m_connectionWorkers;
     std::unique_ptr<KeepAliveLoop> m_keepAliveLoop;
 
     // The layer of the configuration file that was loaded (null without one).

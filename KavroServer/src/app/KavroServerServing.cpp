@@ -30,6 +30,8 @@ const char* kDefaultResultEndpoint = "https://results.kavro.example/reports/serv
 const int kDefaultMaxConnectionSeconds = 60;
 // How often idle worker threads beyond the pool's minimum are handed back.
 const std::chrono::seconds kIdleThreadCollectInterval(5);
+// Connection threads idle for longer end (as the pool's threads do).
+const std::chrono::seconds kConnectionWorkerIdleTime(10);
 
 // CPUs in the process's affinity mask (what taskset or a cgroup allows),
 // at least 1.
@@ -146,8 +148,18 @@ void KavroServer::prepareTraceroutes()
 void KavroServer::configureWorkerPool()
 {
     const int capacity = workerPoolCapacity(config().getInt("KavroServer.workerThreadPool.capacity", 30000));
-    workerPool().setStackSize(workerStackSize(config().getInt("KavroServer.workerThreadPool.stackSizeBytes", 102400)));
+    const int stackBytes = workerStackSize(config().getInt("KavroServer.workerThreadPool.stackSizeBytes", 102400));
+    workerPool().setStackSize(stackBytes);
     workerPool().addCapacity(capacity - workerPool().capacity());
+    // Connections are served on these threads once they have bytes to read
+    // (the listeners' own pool above serves only what the loop could not
+    // take). One idle thread per CPU is kept started.
+    WorkerThreads::Settings connectionWorkers;
+    connectionWorkers.capacity = static_cast<std::size_t>(capacity);
+    connectionWorkers.spare = static_cast<std::size_t>(allowedCpuCount());
+    connectionWorkers.stackBytes = stackBytes;
+    connectionWorkers.idleTime = kConnectionWorkerIdleTime;
+    m_connectionWorkers = std::make_unique<WorkerThreads>("connection", connectionWorkers);
     m_ipStatsManager.setMaxConcurrentPerIp(
         maxConnectionsPerIp(config().getInt("KavroServer.ipTracking.maxConnPerIp", 500), capacity));
     m_uploadStatsQuota.setLimits(
@@ -167,7 +179,7 @@ void KavroServer::startKeepAliveLoop()
     // The keep-alive time-out of the HTTP connections (the framework's default).
     const Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     const Poco::Timespan idle = params->getKeepAliveTimeout();
-    m_keepAliveLoop = std::make_unique<KeepAliveLoop>(workerPool(), cpus,
+    m_keepAliveLoop = std::make_unique<KeepAliveLoop>(*m_connectionWorkers, cpus,
                                                       std::chrono::milliseconds(idle.totalMilliseconds()));
 }
 
@@ -237,6 +249,8 @@ int KavroServer::shutdown()
     // worker any more.
     if (m_keepAliveLoop)
         m_keepAliveLoop->stop();
+    if (m_connectionWorkers)
+        m_connectionWorkers->stop();
     // The certificate loop sleeps for a day between maintenances and a
     // certificate request may wait minutes for its answer: end both.
     m_certificateManager.stop();

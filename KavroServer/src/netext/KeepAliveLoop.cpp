@@ -3,7 +3,6 @@
 #include "netext/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Runnable.h>
 
 #include <algorithm>
 #include <array>
@@ -21,35 +20,31 @@ constexpr int EVENTS_PER_WAIT = 256;
 // and then (a park does not wake it).
 constexpr int EMPTY_WAIT_MS = 1000;
 
-// Serves one connection on a pool thread, counted among the working ones of
-// its group meanwhile. The pool takes a reference to its task, not
-// ownership: the task owns itself from start() until its run() has finished.
-class ResumeTask : public Poco::Runnable
+// Serves one connection on a worker thread, counted among the working ones
+// of its group from its hand-over until it has finished there.
+class ResumeTask
 {
 public:
-    static void start(Poco::ThreadPool& pool, std::shared_ptr<KeepAliveLoop::Connection> connection,
+    static void start(WorkerThreads& workers, std::shared_ptr<KeepAliveLoop::Connection> connection,
                       std::shared_ptr<KeepAliveLoop::GroupCounts> working)
     {
-        auto task = std::unique_ptr<ResumeTask>(new ResumeTask(std::move(connection), std::move(working)));
-        pool.start(*task); // throws when no thread is available; the task is then dropped
-        task.release();    // run() deletes it
+        auto task = std::make_shared<ResumeTask>(std::move(connection), std::move(working));
+        // Throws when no thread is available; the task is then dropped.
+        workers.start([task] { task->m_connection->resume(); });
     }
 
-    ~ResumeTask() override { m_working->add(m_group, -1); }
-
-    void run() override
-    {
-        const std::unique_ptr<ResumeTask> self(this);
-        toErrorHandler([this] { m_connection->resume(); });
-    }
-
-private:
     ResumeTask(std::shared_ptr<KeepAliveLoop::Connection> connection, std::shared_ptr<KeepAliveLoop::GroupCounts> working)
         : m_connection(std::move(connection)), m_working(std::move(working)), m_group(m_connection->group())
     {
         m_working->add(m_group, 1);
     }
 
+    ~ResumeTask() { m_working->add(m_group, -1); }
+
+    ResumeTask(const ResumeTask&) = delete;
+    ResumeTask& operator=(const ResumeTask&) = delete;
+
+private:
     std::shared_ptr<KeepAliveLoop::Connection> m_connection;
     std::shared_ptr<KeepAliveLoop::GroupCounts> m_working;
     const int m_group;
@@ -72,7 +67,7 @@ void closeDescriptor(int& descriptor)
 }
 } // namespace
 
-KeepAliveLoop::KeepAliveLoop(Poco::ThreadPool& workers, int threads, std::chrono::milliseconds idleTimeout)
+KeepAliveLoop::KeepAliveLoop(WorkerThreads& workers, int threads, std::chrono::milliseconds idleTimeout)
     : m_workers(workers), m_idleTimeout(idleTimeout)
 {
     const int count = std::max(1, threads);

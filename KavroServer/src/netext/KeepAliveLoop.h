@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Poco/ThreadPool.h>
+#include "netext/WorkerThreads.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,7 +56,7 @@ public:
 
     // threads: loop threads (at least one); idleTimeout: how long a connection
     // may wait for its next request.
-    KeepAliveLoop(Poco::ThreadPool& workers, int threads, std::chrono::milliseconds idleTimeout);
+    KeepAliveLoop(WorkerThreads& workers, int threads, std::chrono::milliseconds idleTimeout);
     ~KeepAliveLoop();
 
     KeepAliveLoop(const KeepAliveLoop&) = delete;
@@ -140,7 +140,7 @@ private:
     void expire(Shard& shard);
     int waitMilliseconds(const Shard& shard) const;
 
-    Poco::ThreadPool& m_workers;
+    WorkerThreads& m_workers;
     const std::chrono::milliseconds m_idleTimeout;
     std::vector<std::unique_ptr<Shard>> m_shards;
     // Shared with the tasks on worker threads, which may end after the loop.
