@@ -647,7 +647,7 @@ def ping_case(bench, rows, case, scheme, nginx_port, targets):
 
 def case_5(bench, rows):
     bench.ensure_nginx()
-    ping_case(bench, rows, "5", "http", lambda: bench.nginx_port, {100: 0.8, 1000: 0.7})
+    ping_case(bench, rows, "5", "http", lambda: bench.nginx_port, {100: 0.8, 1000: 0.8})
     # The same over TLS, against nginx with the same certificate (case 9's).
     ping_case(bench, rows, "5s", "https", lambda: bench.nginx_tls_port, {100: 0.8, 1000: 0.8})
 
@@ -796,6 +796,38 @@ def case_7(bench, rows):
         record_idle_run(bench, r, "7", rep, 5000, fresh, rss)
 
 
+def case_7b(bench, rows):
+    """2,000 line sessions and 2,000 TLS handshakes that stall after their
+    first bytes, opened in one burst, while a fresh client connects and asks
+    PING every 20 ms from before the burst to the end of the window."""
+    ms = lambda v: "%.2f ms" % v
+    worst = Row("7b", "fresh client PING every 20 ms during a burst of 2000 line sessions and 2000 stalled TLS "
+                "handshakes: slowest", ms, "< 100 ms", lambda v: v < 100, has_reference=False)
+    p99 = Row("7b", "fresh client PING during the burst: p99", ms, "-", None, has_reference=False)
+    rows.extend([worst, p99])
+    bench.log("case 7b: burst of line sessions and stalled TLS handshakes (a fresh server each time)")
+    for rep in range(bench.args.reps):
+        proc, tcp, _ = bench.start_ours("kavro-burst-%d" % rep)
+        try:
+            bench.wait_tls(proc, "kavro-burst-%d" % rep)
+            time.sleep(1.0)
+            r = bench.run_json([bench.load, "burst-ping", "--port", str(tcp), "--line", "2000", "--stalled-tls",
+                                "2000", "--per-source", "400", "--probe-ms", "20", "--seconds", "8"], timeout=120)
+        finally:
+            bench.procs.stop(proc)
+        r.update({"case": "7b", "side": "ours", "rep": rep})
+        bench.raw(r)
+        ok = not r.get("error") and r.get("established") == 4000
+        for row, key in ((worst, "ping_ms_max"), (p99, "ping_ms_p99")):
+            row.ours.append(r.get(key) if ok else None)
+            if not ok:
+                row.errors.append(r.get("error") or "only %s connections held" % r.get("established"))
+        bench.log("  ours      rep %d: held %s in %.2f s, %s probes, PING median %s p99 %s max %s ms%s"
+                  % (rep + 1, r.get("established"), r.get("burst_seconds") or 0, r.get("probes"),
+                     r.get("ping_ms_median"), r.get("ping_ms_p99"), r.get("ping_ms_max"),
+                     "" if ok else "  [" + str(r.get("error")) + "]"))
+
+
 def record_idle_run(bench, r, case, rep, count, fresh, rss, threads=None):
     """Files one run of the idle-connections client under its rows (the
     server's thread count with the connections held when `threads` is given)."""
@@ -840,7 +872,7 @@ def case_8(bench, rows):
     row.notes.append("kernel receive-buffer drops per run: %s" % ", ".join(str(d) for d in drops))
 
 
-CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "8": case_8,
+CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "7b": case_7b, "8": case_8,
          "12": case_12, "12c": case_12c}
 tls_cases.install(sys.modules[__name__])
 
@@ -883,7 +915,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9,10,11,12,12c")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,10,11,12,12c")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)

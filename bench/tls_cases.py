@@ -81,23 +81,25 @@ def install(driver):
         rows.append(cpu)
 
     def case_11(bench, rows):
+        # Kept-alive HTTPS connections that have had one answer (GET /hi):
+        # what a browser leaves open between tests.
         count = 2000
-        fresh = Row("11", "fresh TLS client PING with %d idle TLS connections" % count, lambda v: "%.2f ms" % v,
-                    "< 100 ms", lambda v: v < 100, has_reference=False)
-        rss = Row("11", "server RSS per idle TLS connection", lambda v: "%.1f KiB" % v, "<= 32 KiB",
+        fresh = Row("11", "fresh TLS client PING with %d idle kept-alive HTTPS connections" % count,
+                    lambda v: "%.2f ms" % v, "< 100 ms", lambda v: v < 100, has_reference=False)
+        rss = Row("11", "server RSS per idle kept-alive HTTPS connection", lambda v: "%.1f KiB" % v, "<= 32 KiB",
                   lambda v: v <= 32, has_reference=False)
-        threads = Row("11", "server threads with %d idle TLS connections" % count, lambda v: "%.0f" % v, "-", None,
-                      has_reference=False)
+        threads = Row("11", "server threads with %d idle kept-alive HTTPS connections" % count, lambda v: "%.0f" % v,
+                      "-", None, has_reference=False)
         rows.extend([fresh, rss, threads])
-        bench.log("case 11: %d idle TLS connections (a fresh server each time)" % count)
+        bench.log("case 11: %d idle kept-alive HTTPS connections (a fresh server each time)" % count)
         for rep in range(bench.args.reps):
             proc, tcp, _ = bench.start_ours("kavro-idle-tls-%d" % rep)
             try:
                 bench.wait_tls(proc, "kavro-idle-tls-%d" % rep)
                 time.sleep(1.0)
-                r = bench.run_json([bench.load, "idle", "--tls", "1.3", "--port", str(tcp), "--count", str(count),
-                                    "--per-source", "400", "--pid", str(proc.pid), "--fresh", "5",
-                                    "--max-seconds", "25"], timeout=150)
+                r = bench.run_json([bench.load, "idle", "--as", "http", "--tls", "1.3", "--port", str(tcp),
+                                    "--count", str(count), "--per-source", "400", "--pid", str(proc.pid),
+                                    "--fresh", "5", "--max-seconds", "25"], timeout=150)
             finally:
                 bench.procs.stop(proc)
             driver.record_idle_run(bench, r, "11", rep, count, fresh, rss, threads)

@@ -13,5 +13,6 @@ int runHttpUpload(const Options& options);
 int runPing(const Options& options);
 int runEchoServer(const Options& options);
 int runIdle(const Options& options);
+int runBurstPing(const Options& options);
 int runUdpLoss(const Options& options);
 } // namespace kavro_load

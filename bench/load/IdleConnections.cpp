@@ -1,8 +1,11 @@
-// Many idle line-protocol connections held open (each greeted once), then the
-// time a fresh client needs for connect and one PING, and the server's
-// resident memory per held connection.
+// Many idle connections held open, then the time a fresh client needs for
+// connect and one PING, and the server's resident memory per held
+// connection. Each held connection is greeted once: a line-protocol session
+// (HI, the default) or a kept-alive HTTP connection that has had one answer
+// (--as http).
 #include "Commands.h"
 #include "Guid.h"
+#include "HttpHead.h"
 #include "ProcStatus.h"
 #include "Report.h"
 #include "Socket.h"
@@ -30,6 +33,40 @@ double freshPingMilliseconds(const std::string& host, uint16_t port)
         throw std::runtime_error("unexpected PING reply: " + reply);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// One GET /hi on a kept-alive connection, read to the end of its answer.
+void greetHttp(Socket& socket)
+{
+    socket.sendAll("GET /hi HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: kavro-load\r\n\r\n");
+    std::string data;
+    char buffer[4096];
+    std::size_t headEnd = std::string::npos;
+    int64_t length = -1;
+    for (;;)
+    {
+        if (headEnd == std::string::npos)
+        {
+            headEnd = data.find("\r\n\r\n");
+            if (headEnd != std::string::npos)
+            {
+                const ResponseHead head = parseHead(data.substr(0, headEnd));
+                if (head.status != 200 || head.contentLength < 0 || head.close)
+                    throw std::runtime_error("unexpected answer to GET /hi: " + data.substr(0, headEnd));
+                length = head.contentLength;
+            }
+            else if (data.size() > MAX_RESPONSE_HEAD)
+            {
+                throw std::runtime_error("answer head too long");
+            }
+        }
+        if (headEnd != std::string::npos && static_cast<int64_t>(data.size() - headEnd - 4) >= length)
+            return;
+        const std::size_t n = socket.receiveSome(buffer, sizeof buffer);
+        if (n == 0)
+            throw std::runtime_error("connection closed before the answer to GET /hi");
+        data.append(buffer, n);
+    }
+}
 } // namespace
 
 int runIdle(const Options& options)
@@ -42,6 +79,9 @@ int runIdle(const Options& options)
     const int64_t fresh = options.integer("fresh", 5);
     const double settle = options.number("settle", 1.0);
     const double limit = options.number("max-seconds", 60);
+    const std::string as = options.text("as", "line");
+    if (as != "line" && as != "http")
+        throw std::invalid_argument("--as takes line or http");
     if (port == 0 || count < 1 || perSource < 1 || fresh < 1 || count / perSource > 250)
         throw std::invalid_argument("need --port, --count >= 1, --per-source >= 1 (at most 250 source addresses)");
     raiseOpenFileLimit();
@@ -68,11 +108,18 @@ int runIdle(const Options& options)
                     const std::string source = "127.0.0." + std::to_string(2 + i / perSource);
                     Socket socket = Socket::connectTcp(host, port, source);
                     socket.setReceiveTimeout(10);
-                    socket.sendAll("HI " + randomGuid() + "\n");
-                    LineReader reader(socket);
-                    const std::string reply = reader.readLine();
-                    if (reply.compare(0, 6, "HELLO ") != 0)
-                        throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
+                    if (as == "http")
+                    {
+                        greetHttp(socket);
+                    }
+                    else
+                    {
+                        socket.sendAll("HI " + randomGuid() + "\n");
+                        LineReader reader(socket);
+                        const std::string reply = reader.readLine();
+                        if (reply.compare(0, 6, "HELLO ") != 0)
+                            throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
+                    }
                     held[static_cast<std::size_t>(t)].push_back(std::move(socket));
                 }
             }
@@ -112,6 +159,7 @@ int runIdle(const Options& options)
 
     Report report;
     report.add("case", std::string("idle"));
+    report.add("as", as);
     report.add("wanted", count);
     report.add("established", established);
     report.add("openers", static_cast<int64_t>(openers));

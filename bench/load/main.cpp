@@ -23,7 +23,9 @@ const char* const USAGE =
     "  http-upload    --port P [--path /upload] [--chunk BYTES] [--connections N] [--seconds S]\n"
     "  ping           --port P [--count N] [--warmup N] [--echo]\n"
     "  echo-server    [--port P] [--max-seconds S]\n"
-    "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N]\n"
+    "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N] [--as line|http]\n"
+    "  burst-ping     --port P [--line N] [--stalled-tls N] [--per-source N] [--parallel N] [--probe-ms MS]\n"
+    "                 [--seconds S]\n"
     "  udp-loss       --port TCP --udp-port UDP [--rate PER_SECOND] [--seconds S]\n"
     "Common: --host (IPv4, default 127.0.0.1); --tls 1.2|1.3 speaks TLS (AES-128-GCM) on every TCP\n"
     "connection. Each command prints one JSON line.\n";
@@ -43,6 +45,7 @@ int main(int argc, char** argv)
         {"http-download", kavro_load::runHttpDownload}, {"http-upload", kavro_load::runHttpUpload},
         {"ping", kavro_load::runPing},                  {"echo-server", kavro_load::runEchoServer},
         {"idle", kavro_load::runIdle},                  {"udp-loss", kavro_load::runUdpLoss},
+        {"burst-ping", kavro_load::runBurstPing},
     };
     const auto command = commands.find(argv[1]);
     if (command == commands.end())

@@ -47,6 +47,8 @@ public:
 
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
+    // The session's write for a response head (not counted as raw bytes).
+    int writeHead(const char* buffer, int64_t length) { return write(buffer, static_cast<std::streamsize>(length)); }
     // writeRaw() for the slices of a download while many connections share
     // the link: bytes of the download block go out with sendfile from its
     // in-memory file on plain connections (see BlockFile), which saves the

@@ -1,0 +1,152 @@
+// A burst of idle connections and a fresh client that keeps asking PING
+// meanwhile: line-protocol sessions (each greeted with HI) and TLS handshakes
+// that stop after the first bytes of their ClientHello, opened at once by
+// several openers, while a prober connects afresh and asks one PING every
+// --probe-ms from before the burst to the end of the window. Reports the
+// probes' times (connect to PONG) and how many connections were held.
+#include "Commands.h"
+#include "Guid.h"
+#include "Report.h"
+#include "Socket.h"
+#include "Streams.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kavro_load
+{
+namespace
+{
+// The start of a TLS ClientHello: a handshake record header that announces
+// 512 bytes, and the first bytes of the message; the rest never comes.
+const unsigned char STALLED_HELLO[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+
+double pingMilliseconds(const std::string& host, uint16_t port)
+{
+    const Clock::time_point start = Clock::now();
+    Socket socket = Socket::connectTcp(host, port);
+    socket.setNoDelay();
+    socket.setReceiveTimeout(10);
+    socket.sendAll("PING 1\n");
+    LineReader reader(socket);
+    const std::string reply = reader.readLine();
+    if (reply.compare(0, 5, "PONG ") != 0)
+        throw std::runtime_error("unexpected PING reply: " + reply);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+} // namespace
+
+int runBurstPing(const Options& options)
+{
+    const std::string host = options.text("host", "127.0.0.1");
+    const uint16_t port = options.port("port");
+    const int64_t lines = options.integer("line", 2000);
+    const int64_t stalled = options.integer("stalled-tls", 2000);
+    const int64_t perSource = options.integer("per-source", 400);
+    const int openers = static_cast<int>(std::max<int64_t>(1, options.integer("parallel", 16)));
+    const double probeMs = options.number("probe-ms", 20);
+    const double seconds = options.number("seconds", 6);
+    const int64_t total = lines + stalled;
+    if (port == 0 || lines < 0 || stalled < 0 || perSource < 1 || total / perSource > 250 || probeMs <= 0 ||
+        seconds <= 0)
+        throw std::invalid_argument("need --port, --line/--stalled-tls >= 0, --per-source >= 1 (at most 250 "
+                                    "source addresses), --probe-ms > 0, --seconds > 0");
+    raiseOpenFileLimit();
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<double> pings;
+    std::string probeError;
+    std::thread prober([&] {
+        const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(probeMs));
+        Clock::time_point next = Clock::now();
+        try
+        {
+            while (next < end)
+            {
+                pings.push_back(pingMilliseconds(host, port));
+                next += step;
+                std::this_thread::sleep_until(std::max(next, Clock::now()));
+            }
+        }
+        catch (const std::exception& e)
+        {
+            probeError = e.what();
+        }
+    });
+
+    // The burst starts a few probes in.
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(probeMs * 5));
+    const Clock::time_point burstStart = Clock::now();
+    std::vector<std::vector<Socket>> held(static_cast<std::size_t>(openers));
+    std::vector<std::string> errors(static_cast<std::size_t>(openers));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < openers; ++t)
+    {
+        threads.emplace_back([&, t] {
+            try
+            {
+                for (int64_t i = t; i < total && Clock::now() < end; i += openers)
+                {
+                    // Line sessions and stalled handshakes alternate while both
+                    // remain, so that both arrive throughout the burst.
+                    const bool line = i < 2 * std::min(lines, stalled) ? i % 2 == 0 : lines > stalled;
+                    const std::string source = "127.0.0." + std::to_string(2 + i / perSource);
+                    Socket socket = Socket::connectTcp(host, port, source);
+                    if (line)
+                    {
+                        socket.setReceiveTimeout(10);
+                        socket.sendAll("HI " + randomGuid() + "\n");
+                        LineReader reader(socket);
+                        const std::string reply = reader.readLine();
+                        if (reply.compare(0, 6, "HELLO ") != 0)
+                            throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
+                    }
+                    else
+                    {
+                        socket.sendAll(STALLED_HELLO, sizeof STALLED_HELLO);
+                    }
+                    held[static_cast<std::size_t>(t)].push_back(std::move(socket));
+                }
+            }
+            catch (const std::exception& e)
+            {
+                errors[static_cast<std::size_t>(t)] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const double burstSeconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
+    prober.join();
+
+    std::string error = probeError.empty() ? std::string() : "prober: " + probeError;
+    int64_t established = 0;
+    for (int t = 0; t < openers; ++t)
+    {
+        established += static_cast<int64_t>(held[static_cast<std::size_t>(t)].size());
+        if (error.empty() && !errors[static_cast<std::size_t>(t)].empty())
+            error = errors[static_cast<std::size_t>(t)];
+    }
+    std::sort(pings.begin(), pings.end());
+
+    Report report;
+    report.add("case", std::string("burst-ping"));
+    report.add("wanted", total);
+    report.add("established", established);
+    report.add("burst_seconds", burstSeconds);
+    report.add("probes", static_cast<int64_t>(pings.size()));
+    if (!pings.empty())
+    {
+        report.add("ping_ms_median", pings[pings.size() / 2]);
+        report.add("ping_ms_p99", pings[std::min(pings.size() - 1, pings.size() * 99 / 100)]);
+        report.add("ping_ms_max", pings.back());
+    }
+    if (!error.empty())
+        report.add("error", error);
+    report.print();
+    return error.empty() ? 0 : 1;
+}
+} // namespace kavro_load
