@@ -5,6 +5,7 @@
 // --probe-ms from before the burst to the end of the window. Reports the
 // probes' times (connect to PONG) and how many connections were held.
 #include "Commands.h"
+#include "FreshPing.h"
 #include "Guid.h"
 #include "Report.h"
 #include "Socket.h"
@@ -22,20 +23,6 @@ namespace
 // The start of a TLS ClientHello: a handshake record header that announces
 // 512 bytes, and the first bytes of the message; the rest never comes.
 const unsigned char STALLED_HELLO[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
-
-double pingMilliseconds(const std::string& host, uint16_t port)
-{
-    const Clock::time_point start = Clock::now();
-    Socket socket = Socket::connectTcp(host, port);
-    socket.setNoDelay();
-    socket.setReceiveTimeout(10);
-    socket.sendAll("PING 1\n");
-    LineReader reader(socket);
-    const std::string reply = reader.readLine();
-    if (reply.compare(0, 5, "PONG ") != 0)
-        throw std::runtime_error("unexpected PING reply: " + reply);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 } // namespace
 
 int runBurstPing(const Options& options)
@@ -66,7 +53,7 @@ int runBurstPing(const Options& options)
         {
             while (next < end)
             {
-                pings.push_back(pingMilliseconds(host, port));
+                pings.push_back(freshPingMilliseconds(host, port));
                 next += step;
                 std::this_thread::sleep_until(std::max(next, Clock::now()));
             }

@@ -4,6 +4,7 @@
 // (HI, the default) or a kept-alive HTTP connection that has had one answer
 // (--as http).
 #include "Commands.h"
+#include "FreshPing.h"
 #include "Guid.h"
 #include "HttpHead.h"
 #include "ProcStatus.h"
@@ -20,20 +21,6 @@ namespace kavro_load
 {
 namespace
 {
-double freshPingMilliseconds(const std::string& host, uint16_t port)
-{
-    const Clock::time_point start = Clock::now();
-    Socket socket = Socket::connectTcp(host, port);
-    socket.setNoDelay();
-    socket.setReceiveTimeout(10);
-    socket.sendAll("PING 1\n");
-    LineReader reader(socket);
-    const std::string reply = reader.readLine();
-    if (reply.compare(0, 5, "PONG ") != 0)
-        throw std::runtime_error("unexpected PING reply: " + reply);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // One GET /hi on a kept-alive connection, read to the end of its answer.
 void greetHttp(Socket& socket)
 {
