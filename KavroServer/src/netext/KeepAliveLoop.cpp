@@ -136,7 +136,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     std::list<Deadline>& lane = shard.lanes[timeout];
     position->second.lane = &lane;
     position->second.deadline = lane.insert(lane.end(), {Clock::now() + timeout, descriptor});
-    ++shard.groups[connection->group()];
+    m_waitingCounts.add(connection->group(), 1);
     return true;
 }
 
@@ -163,8 +163,9 @@ void KeepAliveLoop::stop()
             std::lock_guard<std::mutex> lock(shard->mutex);
             ending.swap(shard->entries);
             shard->lanes.clear();
-            shard->groups.clear();
         }
+        for (const auto& [descriptor, entry] : ending)
+            m_waitingCounts.add(entry.connection->group(), -1);
         ending.clear(); // the connections end here, outside the lock
         closeDescriptor(shard->epoll);
         closeDescriptor(shard->wake);
@@ -173,15 +174,7 @@ void KeepAliveLoop::stop()
 
 std::size_t KeepAliveLoop::waiting(int group) const
 {
-    std::size_t count = 0;
-    for (const auto& shard : m_shards)
-    {
-        std::lock_guard<std::mutex> lock(shard->mutex);
-        const auto found = shard->groups.find(group);
-        if (found != shard->groups.end())
-            count += found->second;
-    }
-    return count;
+    return m_waitingCounts.count(group);
 }
 
 std::size_t KeepAliveLoop::open(int group) const
@@ -196,19 +189,27 @@ std::size_t KeepAliveLoop::admitted(int group) const
 
 void KeepAliveLoop::GroupCounts::add(int group, long change)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t now = m_counts[group] + static_cast<std::size_t>(change);
-    if (now == 0)
-        m_counts.erase(group);
-    else
-        m_counts[group] = now;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        const auto found = m_counts.find(group);
+        if (found != m_counts.end())
+        {
+            found->second->fetch_add(change, std::memory_order_relaxed);
+            return;
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    auto& counter = m_counts[group];
+    if (!counter)
+        counter = std::make_unique<std::atomic<long>>(0);
+    counter->fetch_add(change, std::memory_order_relaxed);
 }
 
 std::size_t KeepAliveLoop::GroupCounts::count(int group) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
     const auto found = m_counts.find(group);
-    return found == m_counts.end() ? 0 : found->second;
+    return found == m_counts.end() ? 0 : static_cast<std::size_t>(std::max(0L, found->second->load(std::memory_order_relaxed)));
 }
 
 std::size_t KeepAliveLoop::waiting() const
@@ -299,9 +300,7 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     std::shared_ptr<Connection> connection = std::move(found->second.connection);
     found->second.lane->erase(found->second.deadline);
-    const auto group = shard.groups.find(connection->group());
-    if (group != shard.groups.end() && --group->second == 0)
-        shard.groups.erase(group);
+    m_waitingCounts.add(connection->group(), -1);
     shard.entries.erase(found);
     return connection;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -85,7 +86,10 @@ public:
     // connections that no listener counts.
     std::size_t admitted(int group) const;
 
-    // Counts by group, safe from any thread.
+    // Counts by group, safe from any thread. A group's counter is made once
+    // (groups are listening ports) and then changed and read without taking
+    // a lock exclusively: every new connection reads these for its
+    // statistics line, and thousands arrive at once in a burst.
     class GroupCounts
     {
     public:
@@ -93,8 +97,8 @@ public:
         std::size_t count(int group) const;
 
     private:
-        mutable std::mutex m_mutex;
-        std::unordered_map<int, std::size_t> m_counts;
+        mutable std::shared_mutex m_mutex;
+        std::unordered_map<int, std::unique_ptr<std::atomic<long>>> m_counts;
     };
 
 private:
@@ -126,7 +130,6 @@ private:
         mutable std::mutex mutex;
         std::unordered_map<int, Entry> entries;   // by descriptor
         Lanes lanes;                              // by waiting time; each earliest first
-        std::unordered_map<int, std::size_t> groups;
         std::thread thread;
     };
 
@@ -146,6 +149,7 @@ private:
     // Shared with the tasks on worker threads, which may end after the loop.
     const std::shared_ptr<GroupCounts> m_working = std::make_shared<GroupCounts>();
     GroupCounts m_admitted;
+    GroupCounts m_waitingCounts; // by group, of the connections waiting in the shards
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex;
