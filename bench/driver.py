@@ -740,7 +740,10 @@ def case_12c(bench, rows):
 
         def ours(run=run, connections=connections):
             name = "kavro-cold-%d-%d" % (connections, len(rate.ours))
-            proc, tcp, _ = bench.start_ours(name, {"KavroServer.ipTracking.maxConnPerIp": max(3000, connections + 1000)})
+            # The per-address limit is at most a tenth of the capacity: raise both.
+            limit = max(3000, connections + 1000)
+            proc, tcp, _ = bench.start_ours(name, {"KavroServer.ipTracking.maxConnPerIp": limit,
+                                                   "KavroServer.workerThreadPool.capacity": max(30000, limit * 10)})
             try:
                 time.sleep(1.0)  # start-up settled: the burst meets a server at rest
                 return run(tcp, "/download?size=%d" % body, "ours")
