@@ -918,7 +918,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,10,11,12,12c")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)

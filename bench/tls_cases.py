@@ -1,5 +1,5 @@
 """The TLS cases of the benchmark (9 to 11), run by driver.py: HTTPS /download
-on one connection against nginx over TLS, the line DOWNLOAD inside TLS
+on one connection against nginx over TLS, new TLS connections per second (9h), the line DOWNLOAD inside TLS
 against the plain one (with the server's CPU time per GB), and idle TLS
 connections. Both servers use the same RSA 2048 certificate and the client
 pins AES-128-GCM (TLS 1.3: TLS_AES_128_GCM_SHA256, TLS 1.2:
@@ -32,7 +32,7 @@ def cpu_seconds(pid):
 
 
 def install(driver):
-    """Adds cases 9 to 11 to the driver's case table."""
+    """Adds cases 9, 9h, 10 and 11 to the driver's case table."""
     measured, add_row, alternate, Row, gbit = (driver.measured, driver.add_row, driver.alternate, driver.Row,
                                                driver.gbit)
 
@@ -54,6 +54,36 @@ def install(driver):
 
             alternate(bench, row, bench.args.reps, ours,
                       lambda run=run: run(bench.nginx_tls_port, "/file1g"))
+
+    def case_9h(bench, rows):
+        """New TLS connections per second: 32 clients each connecting, making a
+        full handshake and closing, over and over; with the server's CPU time
+        per handshake."""
+        s = bench.args.seconds
+        bench.ensure_nginx()
+        for version in ("1.3", "1.2"):
+            row = add_row(bench, rows, Row("9h", "new TLS %s connections per second, 32 clients (vs nginx TLS)"
+                                           % version, lambda v: "%.0f /s" % v, ">= 0.9", lambda r: r >= 0.9))
+            cpu = Row("9h", "server CPU per TLS %s handshake (vs nginx)" % version, lambda v: "%.0f us" % v, "-",
+                      None)
+            rows.append(cpu)
+
+            def run(proc, port, store, version=version):
+                cpu0, _ = driver.server_usage(proc)
+                r = bench.run_json([bench.load, "handshakes", "--tls", version, "--port", str(port), "--parallel",
+                                    "32", "--seconds", str(s)], timeout=s + 60)
+                cpu1, _ = driver.server_usage(proc)
+                if not r.get("error") and r.get("handshakes"):
+                    r["server_cpu_us_per_handshake"] = (cpu1 - cpu0) * 1e6 / r["handshakes"]
+                    store.append(r["server_cpu_us_per_handshake"])
+                return measured(r, "handshakes_per_second")
+
+            def ours(run=run, cpu=cpu):
+                bench.ensure_ours(tls=True)
+                return run(bench.ours, bench.ours_tcp, cpu.ours)
+
+            alternate(bench, row, bench.args.reps, ours,
+                      lambda run=run, cpu=cpu: run(bench.nginx, bench.nginx_tls_port, cpu.ref))
 
     def case_10(bench, rows):
         s = bench.args.seconds
@@ -104,4 +134,4 @@ def install(driver):
                 bench.procs.stop(proc)
             driver.record_idle_run(bench, r, "11", rep, count, fresh, rss, threads)
 
-    driver.CASES.update({"9": case_9, "10": case_10, "11": case_11})
+    driver.CASES.update({"9": case_9, "9h": case_9h, "10": case_10, "11": case_11})

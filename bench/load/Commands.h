@@ -14,5 +14,6 @@ int runPing(const Options& options);
 int runEchoServer(const Options& options);
 int runIdle(const Options& options);
 int runBurstPing(const Options& options);
+int runHandshakes(const Options& options);
 int runUdpLoss(const Options& options);
 } // namespace kavro_load

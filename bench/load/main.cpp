@@ -26,6 +26,7 @@ const char* const USAGE =
     "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N] [--as line|http]\n"
     "  burst-ping     --port P [--line N] [--stalled-tls N] [--per-source N] [--parallel N] [--probe-ms MS]\n"
     "                 [--seconds S]\n"
+    "  handshakes     --port P --tls 1.2|1.3 [--parallel N] [--seconds S]\n"
     "  udp-loss       --port TCP --udp-port UDP [--rate PER_SECOND] [--seconds S]\n"
     "Common: --host (IPv4, default 127.0.0.1); --tls 1.2|1.3 speaks TLS (AES-128-GCM) on every TCP\n"
     "connection. Each command prints one JSON line.\n";
@@ -45,7 +46,7 @@ int main(int argc, char** argv)
         {"http-download", kavro_load::runHttpDownload}, {"http-upload", kavro_load::runHttpUpload},
         {"ping", kavro_load::runPing},                  {"echo-server", kavro_load::runEchoServer},
         {"idle", kavro_load::runIdle},                  {"udp-loss", kavro_load::runUdpLoss},
-        {"burst-ping", kavro_load::runBurstPing},
+        {"burst-ping", kavro_load::runBurstPing},       {"handshakes", kavro_load::runHandshakes},
     };
     const auto command = commands.find(argv[1]);
     if (command == commands.end())
