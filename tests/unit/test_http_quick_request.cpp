@@ -51,6 +51,8 @@ const Case CASES[] = {
     {"bare LF ends the request line", "GET /ping HTTP/1.1\nContent-Length: 48\r\n\r\n", false},
     {"length in a folded line", "GET /ping HTTP/1.1\r\nHost: x\r\n Content-Length: 48\r\n\r\n", false},
     {"blank before the colon of the coding", "GET /ping HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", false},
+    {"form feed before a length's name", "HEAD /ping HTTP/1.1\r\nUser-Agent: f\r\n\fContent-Length: 2\r\n\r\n", false},
+    {"vertical tab after a coding's name", "GET /ping HTTP/1.1\r\nTransfer-Encoding\v: chunked\r\n\r\n", false},
     {"chunked body", "GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
     {"expects continue", "GET /ping HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false},
     {"protocol switch", "GET /ping HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false},

@@ -28,11 +28,19 @@ bool isQuickRoute(HttpRoute route)
     }
 }
 
+// The blanks the worker thread's header check takes off a field name (the
+// framework's trim): a name that is a body header without them is one here
+// too, so that such a head goes to the worker, which refuses it.
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
 }
