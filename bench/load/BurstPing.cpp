@@ -6,7 +6,7 @@
 // probes' times (connect to PONG) and how many connections were held.
 #include "Commands.h"
 #include "FreshPing.h"
-#include "Guid.h"
+#include "HeldConnections.h"
 #include "Report.h"
 #include "Socket.h"
 #include "Streams.h"
@@ -67,62 +67,25 @@ int runBurstPing(const Options& options)
     // The burst starts a few probes in.
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(probeMs * 5));
     const Clock::time_point burstStart = Clock::now();
-    std::vector<std::vector<Socket>> held(static_cast<std::size_t>(openers));
-    std::vector<std::string> errors(static_cast<std::size_t>(openers));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < openers; ++t)
-    {
-        threads.emplace_back([&, t] {
-            try
-            {
-                for (int64_t i = t; i < total && Clock::now() < end; i += openers)
-                {
-                    // Line sessions and stalled handshakes alternate while both
-                    // remain, so that both arrive throughout the burst.
-                    const bool line = i < 2 * std::min(lines, stalled) ? i % 2 == 0 : lines > stalled;
-                    const std::string source = "127.0.0." + std::to_string(2 + i / perSource);
-                    Socket socket = Socket::connectTcp(host, port, source);
-                    if (line)
-                    {
-                        socket.setReceiveTimeout(10);
-                        socket.sendAll("HI " + randomGuid() + "\n");
-                        LineReader reader(socket);
-                        const std::string reply = reader.readLine();
-                        if (reply.compare(0, 6, "HELLO ") != 0)
-                            throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
-                    }
-                    else
-                    {
-                        socket.sendAll(STALLED_HELLO, sizeof STALLED_HELLO);
-                    }
-                    held[static_cast<std::size_t>(t)].push_back(std::move(socket));
-                }
-            }
-            catch (const std::exception& e)
-            {
-                errors[static_cast<std::size_t>(t)] = e.what();
-            }
+    // Line sessions and stalled handshakes alternate while both remain, so
+    // that both arrive throughout the burst.
+    const HeldConnections held =
+        openHeld(host, port, total, perSource, openers, end, [&](Socket& socket, int64_t i) {
+            if (i < 2 * std::min(lines, stalled) ? i % 2 == 0 : lines > stalled)
+                greetLine(socket, i);
+            else
+                socket.sendAll(STALLED_HELLO, sizeof STALLED_HELLO);
         });
-    }
-    for (auto& thread : threads)
-        thread.join();
     const double burstSeconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
     prober.join();
 
-    std::string error = probeError.empty() ? std::string() : "prober: " + probeError;
-    int64_t established = 0;
-    for (int t = 0; t < openers; ++t)
-    {
-        established += static_cast<int64_t>(held[static_cast<std::size_t>(t)].size());
-        if (error.empty() && !errors[static_cast<std::size_t>(t)].empty())
-            error = errors[static_cast<std::size_t>(t)];
-    }
+    std::string error = probeError.empty() ? held.error : "prober: " + probeError;
     std::sort(pings.begin(), pings.end());
 
     Report report;
     report.add("case", std::string("burst-ping"));
     report.add("wanted", total);
-    report.add("established", established);
+    report.add("established", held.established);
     report.add("burst_seconds", burstSeconds);
     report.add("probes", static_cast<int64_t>(pings.size()));
     if (!pings.empty())

@@ -5,7 +5,7 @@
 // (--as http).
 #include "Commands.h"
 #include "FreshPing.h"
-#include "Guid.h"
+#include "HeldConnections.h"
 #include "HttpHead.h"
 #include "ProcStatus.h"
 #include "Report.h"
@@ -80,52 +80,16 @@ int runIdle(const Options& options)
     // Several openers at once: each new connection costs the server a thread
     // start, and one opener alone would spend most of its time waiting.
     const int openers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(options.integer("parallel", 16), count)));
-    std::vector<std::vector<Socket>> held(static_cast<std::size_t>(openers));
-    std::vector<std::string> errors(static_cast<std::size_t>(openers));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < openers; ++t)
-    {
-        threads.emplace_back([&, t] {
-            // Each connection comes from one of several loopback source
-            // addresses, so that the per-address limit does not refuse the crowd.
-            try
-            {
-                for (int64_t i = t; i < count && Clock::now() < giveUp; i += openers)
-                {
-                    const std::string source = "127.0.0." + std::to_string(2 + i / perSource);
-                    Socket socket = Socket::connectTcp(host, port, source);
-                    socket.setReceiveTimeout(10);
-                    if (as == "http")
-                    {
-                        greetHttp(socket);
-                    }
-                    else
-                    {
-                        socket.sendAll("HI " + randomGuid() + "\n");
-                        LineReader reader(socket);
-                        const std::string reply = reader.readLine();
-                        if (reply.compare(0, 6, "HELLO ") != 0)
-                            throw std::runtime_error("connection " + std::to_string(i) + ": unexpected reply: " + reply);
-                    }
-                    held[static_cast<std::size_t>(t)].push_back(std::move(socket));
-                }
-            }
-            catch (const std::exception& e)
-            {
-                errors[static_cast<std::size_t>(t)] = e.what();
-            }
+    const HeldConnections held =
+        openHeld(host, port, count, perSource, openers, giveUp, [&](Socket& socket, int64_t i) {
+            socket.setReceiveTimeout(10);
+            if (as == "http")
+                greetHttp(socket);
+            else
+                greetLine(socket, i);
         });
-    }
-    for (auto& thread : threads)
-        thread.join();
-    std::string error;
-    int64_t established = 0;
-    for (int t = 0; t < openers; ++t)
-    {
-        established += static_cast<int64_t>(held[static_cast<std::size_t>(t)].size());
-        if (error.empty() && !errors[static_cast<std::size_t>(t)].empty())
-            error = errors[static_cast<std::size_t>(t)];
-    }
+    std::string error = held.error;
+    const int64_t established = held.established;
     const double openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const int64_t rssAfter = pid > 0 ? residentKiB(pid) : -1;
