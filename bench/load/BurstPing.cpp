@@ -90,8 +90,8 @@ int runBurstPing(const Options& options)
     report.add("probes", static_cast<int64_t>(pings.size()));
     if (!pings.empty())
     {
-        report.add("ping_ms_median", pings[pings.size() / 2]);
-        report.add("ping_ms_p99", pings[std::min(pings.size() - 1, pings.size() * 99 / 100)]);
+        report.add("ping_ms_median", quantile(pings, 0.5));
+        report.add("ping_ms_p99", quantile(pings, 0.99));
         report.add("ping_ms_max", pings.back());
     }
     if (!error.empty())

@@ -185,17 +185,11 @@ void addFirstBytes(Report& report, const LoopTotals& totals)
 {
     std::vector<double> seconds = totals.firstByteSeconds;
     std::sort(seconds.begin(), seconds.end());
-    const auto quantile = [&](double q) {
-        if (seconds.empty())
-            return 0.0;
-        const std::size_t at = std::min(seconds.size() - 1, static_cast<std::size_t>(q * static_cast<double>(seconds.size())));
-        return seconds[at] * 1000.0;
-    };
     const auto within = std::count_if(seconds.begin(), seconds.end(), [](double s) { return s <= 1.0; });
     const auto missing = std::count_if(seconds.begin(), seconds.end(), [](double s) { return std::isinf(s); });
     report.add("burst_ms", totals.burstSeconds * 1000.0);
-    report.add("first_byte_ms_median", quantile(0.5));
-    report.add("first_byte_ms_p99", quantile(0.99));
+    report.add("first_byte_ms_median", quantile(seconds, 0.5) * 1000.0);
+    report.add("first_byte_ms_p99", quantile(seconds, 0.99) * 1000.0);
     report.add("first_byte_ms_max", seconds.empty() ? 0.0 : seconds.back() * 1000.0);
     report.add("first_byte_within_1s", static_cast<int64_t>(within));
     report.add("first_byte_missing", static_cast<int64_t>(missing));

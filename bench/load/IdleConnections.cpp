@@ -123,7 +123,7 @@ int runIdle(const Options& options)
         report.add("kib_per_connection", static_cast<double>(rssAfter - rssBefore) / static_cast<double>(established));
     if (!pings.empty())
     {
-        report.add("fresh_ping_ms_median", pings[pings.size() / 2]);
+        report.add("fresh_ping_ms_median", quantile(pings, 0.5));
         report.add("fresh_ping_ms_max", pings.back());
     }
     if (!error.empty())

@@ -19,4 +19,8 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> m_fields;
 };
+
+// The value at fraction q (0 to 1) of sorted values: the one at index
+// floor(q * n), the last one at most; 0 when there are none.
+double quantile(const std::vector<double>& sorted, double q);
 } // namespace kavro_load
