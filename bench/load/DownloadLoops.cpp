@@ -62,6 +62,7 @@ struct Download
 {
     enum class Phase
     {
+        Connecting, // cold: connect under way, the GET goes once it is done
         Probe,    // HEAD sent, its answer not yet complete
         Prepared, // HEAD answered, waiting for the window
         Head,     // GET sent, reading the response head
@@ -105,9 +106,11 @@ public:
     {
         if (m_loops.cold)
         {
+            // Every connect starts at once and each GET leaves as soon as its
+            // connect is done: one slow connect holds up no other connection.
             const Clock::time_point deadline = gate.arrive();
             for (Download& d : m_downloads)
-                guarded(d, [&] { request(d); });
+                guarded(d, [&] { startOpen(d); });
             receiveUntil(deadline);
             return;
         }
@@ -206,10 +209,32 @@ private:
             d.connected = Clock::now();
             d.opened = true;
         }
+        watch(d, EPOLLIN, EPOLL_CTL_ADD);
+    }
+
+    void startOpen(Download& d)
+    {
+        d.socket = Socket::startConnectTcp(m_http.host, m_http.port, m_loops.receiveBuffer);
+        d.phase = Download::Phase::Connecting;
+        watch(d, EPOLLOUT, EPOLL_CTL_ADD);
+    }
+
+    // A cold connect is done: the GET goes out at once.
+    void opened(Download& d)
+    {
+        d.socket.finishConnect();
+        d.connected = Clock::now();
+        d.opened = true;
+        watch(d, EPOLLIN, EPOLL_CTL_MOD);
+        request(d);
+    }
+
+    void watch(Download& d, uint32_t events, int operation)
+    {
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = events;
         event.data.ptr = &d;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, d.socket.fd(), &event) != 0)
+        if (::epoll_ctl(m_epoll, operation, d.socket.fd(), &event) != 0)
             throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
     }
 
@@ -278,6 +303,11 @@ private:
 
     void receive(Download& d, Clock::time_point deadline)
     {
+        if (d.phase == Download::Phase::Connecting)
+        {
+            opened(d);
+            return;
+        }
         if (d.phase != Download::Phase::Head && d.phase != Download::Phase::Body)
             return;
         const std::size_t wanted =

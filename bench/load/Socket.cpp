@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -93,6 +94,36 @@ Socket Socket::connectTcp(const std::string& host, uint16_t port, const std::str
     if (clientTlsContext())
         socket.startTls();
     return socket;
+}
+
+Socket Socket::startConnectTcp(const std::string& host, uint16_t port, int receiveBuffer)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid())
+        throw systemError("socket");
+    if (receiveBuffer > 0 &&
+        ::setsockopt(socket.m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        throw systemError("SO_RCVBUF");
+    const sockaddr_in remote = ipv4Address(host, port);
+    if (::connect(socket.m_fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
+        throw systemError("connect " + host + ":" + std::to_string(port));
+    return socket;
+}
+
+void Socket::finishConnect()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        throw systemError("SO_ERROR");
+    if (error != 0)
+    {
+        errno = error;
+        throw systemError("connect");
+    }
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw systemError("fcntl");
 }
 
 void Socket::startTls()

@@ -29,6 +29,12 @@ public:
     // connecting, instead of the kernel's automatic sizing.
     static Socket connectTcp(const std::string& host, uint16_t port, const std::string& source = "",
                              int receiveBuffer = 0);
+    // connectTcp() without waiting, plain TCP only: the connect is under way
+    // when it returns; call finishConnect() once the socket is writable.
+    static Socket startConnectTcp(const std::string& host, uint16_t port, int receiveBuffer = 0);
+    // After startConnectTcp(), once the socket is writable: throws when the
+    // connect failed; the socket blocks again.
+    void finishConnect();
     // UDP socket connected to host:port.
     static Socket connectUdp(const std::string& host, uint16_t port);
     // Listening TCP socket on host:port (port 0: any free port).
