@@ -12,6 +12,8 @@ import socket
 import unittest
 
 import kavro_e2e as k
+from test_admission import raise_open_file_limit
+from test_download_bodies import MANY_BULK_SENDERS, stalled_download
 
 INSTANCE_ID = "0b5e7c2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b"
 READY_TEXT = "Server updates were disabled."
@@ -546,6 +548,89 @@ class AccessLog(unittest.TestCase):
         self.assertEqual(no_agent["useragent"], "-")
         self.assertEqual(no_agent["session"], "-")
 
+    def test_download_records_count_the_body_bytes_that_went_out(self):
+        self.check_download_records(self.srv, crowd=0)
+
+    def test_download_records_among_many_downloads_count_the_body_bytes_that_went_out(self):
+        # Bodies among many downloads at once go out without a thread and
+        # their records are written when they end.
+        crowd = MANY_BULK_SENDERS + 12
+        if raise_open_file_limit(crowd + 200) < crowd + 100:
+            self.skipTest("open-file limit too low for %d connections" % crowd)
+        stop_cleanly(self, self.srv)
+        srv = new_server(self)
+        self.path = os.path.join(srv.workdir, "access.log")
+        # A per-address limit above the crowd's connections.
+        write_properties(srv, README_ACCESS_LOG.replace("/var/log/kavro/access.log", self.path),
+                         {"KavroServer.workerThreadPool.capacity": "5000"})
+        srv.start()
+        self.check_download_records(srv, crowd)
+
+    def check_download_records(self, srv, crowd):
+        """Downloads of every ending, while `crowd` others whose clients
+        stopped reading are under way; then the server stops."""
+        def request(target):
+            return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e\r\n\r\n" % target).encode()
+
+        whole = 5 * (1 << 20) + 3
+        image = 4468241  # 1500x1500
+        abandoned = 200000000
+        stopped = 300000000
+        stalled = []
+        self.addCleanup(lambda: [sock.close() for sock in stalled])
+        for _ in range(crowd):
+            stalled.append(stalled_download(srv.port, 256 << 20))
+
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            # A whole body with a request right behind it, then an image.
+            sock.sendall(request("/download?size=%d&guid=whole" % whole) + request("/ping"))
+            status, headers = k.read_http_head(sock)
+            self.assertEqual(status, 200)
+            self.assertEqual(len(k.recv_exact(sock, whole)), whole)
+            status, headers = k.read_http_head(sock)
+            self.assertEqual(k.recv_exact(sock, int(headers["content-length"])), b"pong\n")
+            sock.sendall(request("/random1500x1500.jpg"))
+            status, headers = k.read_http_head(sock)
+            self.assertEqual((status, int(headers["content-length"])), (200, image))
+            self.assertEqual(len(k.recv_exact(sock, image)), image)
+
+        # A client that leaves after a part of the body: the record is
+        # written once the server finds it gone, with what was sent by then.
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(request("/download?size=%d&guid=abandoned" % abandoned))
+            self.assertEqual(k.read_http_head(sock)[0], 200)
+            self.assertEqual(len(k.recv_exact(sock, 1 << 20)), 1 << 20)
+        self.assertTrue(wait_until(lambda: b"guid%3Dabandoned" in read_bytes(self.path)),
+                        "no record once the client left")
+
+        # A body still on its way when the server stops.
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(request("/download?size=%d&guid=stopped" % stopped))
+            self.assertEqual(k.read_http_head(sock)[0], 200)
+            self.assertEqual(len(k.recv_exact(sock, 65536)), 65536)
+            stop_cleanly(self, srv)
+
+        records = self.records(crowd + 5)
+        self.assertEqual(len(records), crowd + 5, "one record for each exchange")
+        for record in records:
+            self.assertEqual(record["status"], "200", record)
+        by_text = {record["text"]: record for record in records}
+        sizes = {name: int(by_text[text]["size"]) for name, text in (
+            ("whole", "GET /download%%3Fsize%%3D%d%%26guid%%3Dwhole HTTP/1.1" % whole),
+            ("ping", "GET /ping HTTP/1.1"),
+            ("image", "GET /random1500x1500.jpg HTTP/1.1"),
+            ("abandoned", "GET /download%%3Fsize%%3D%d%%26guid%%3Dabandoned HTTP/1.1" % abandoned),
+            ("stopped", "GET /download%%3Fsize%%3D%d%%26guid%%3Dstopped HTTP/1.1" % stopped))}
+        self.assertEqual(sizes["whole"], whole)
+        self.assertEqual(sizes["ping"], 5)
+        # An image's record counts its repeated block, without the fixed
+        # start (22 bytes) and end (2 bytes) around it.
+        self.assertEqual(sizes["image"], image - 24)
+        # At least what the client took, less than announced.
+        self.assertGreaterEqual(sizes["abandoned"], 1 << 20)
+        self.assertLess(sizes["abandoned"], abandoned)
+        self.assertGreaterEqual(sizes["stopped"], 65536)
+        self.assertLess(sizes["stopped"], stopped)
 
 if __name__ == "__main__":
     unittest.main()

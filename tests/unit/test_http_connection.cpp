@@ -1,12 +1,14 @@
 // The HTTP server connection with raw body operations, over a loopback
-// socket pair: header sending, raw writes and reads, keep-alive, and
-// pipelined requests that arrive in the same segment as a body.
+// socket pair: header sending, raw writes and reads, keep-alive, pipelined
+// requests that arrive in the same segment as a body, and bodies a handler
+// leaves to the connection's caller.
 #include "http_loopback.h"
 
 #include "netext/BlockFile.h"
 #include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
+#include "netext/PendingBody.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -15,6 +17,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -475,4 +478,300 @@ TEST(HttpConnectionIdle, PeerThatClosesEndsTheConnection)
     KavroHTTPServerConnection::State state{};
     ASSERT_TRUE(server.returned(state));
     EXPECT_EQ(state, KavroHTTPServerConnection::State::Ended);
+}
+
+namespace
+{
+// A connection served by the test itself (serve(), sendPending(),
+// sendRest()), whose handler answers "/d?n=<bytes>" with a download body
+// that it leaves to the connection's caller where it may, and everything
+// else with "ok".
+class DeferringConnection
+{
+public:
+    DeferringConnection()
+    {
+        m_server = http_test::connectLoopback(client);
+        auto factory = factoryOf([this](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+            const std::string uri = request.getURI();
+            if (uri.compare(0, 5, "/d?n=") != 0)
+            {
+                response.setContentLength(2);
+                response.send() << "ok";
+                return;
+            }
+            const int64_t n = std::stoll(uri.substr(5));
+            response.setContentLength64(n);
+            response.sendRaw().sync();
+            BodyLayout layout;
+            layout.piece = piece().data();
+            layout.pieceLength = static_cast<int64_t>(piece().size());
+            layout.repeatedLength = n;
+            PendingBody* const body = response.deferBody(layout);
+            deferred = body != nullptr;
+            if (body == nullptr)
+            {
+                for (int64_t left = n; left > 0;)
+                {
+                    const int64_t step = std::min<int64_t>(left, layout.pieceLength);
+                    response.writeBytes(layout.piece, step);
+                    left -= step;
+                }
+                return;
+            }
+            if (timeLimit > 0)
+                body->setTimeLimit(timeLimit);
+            body->onEnd([this](int64_t sent, bool complete) {
+                ++ends;
+                endSent = sent;
+                endComplete = complete;
+            });
+        });
+        connection = std::make_unique<KavroHTTPServerConnection>(m_server, http_test::loopbackParams(), factory);
+    }
+
+    // Bytes that differ from their neighbours.
+    static const std::string& piece()
+    {
+        static const std::string bytes = [] {
+            std::string b(100003, '\0');
+            for (std::size_t i = 0; i < b.size(); ++i)
+                b[i] = static_cast<char>('a' + (i * 7 + i / 253) % 26);
+            return b;
+        }();
+        return bytes;
+    }
+
+    static std::string body(int64_t n)
+    {
+        std::string b;
+        while (static_cast<int64_t>(b.size()) < n)
+            b += piece().substr(0, static_cast<std::size_t>(std::min<int64_t>(n - static_cast<int64_t>(b.size()), static_cast<int64_t>(piece().size()))));
+        return b;
+    }
+
+    void ask(const std::string& requests) { client.sendBytes(requests.data(), static_cast<int>(requests.size())); }
+
+    // Reads an answer's head and then up to `length` body bytes, on a thread of its own.
+    std::future<std::pair<std::string, std::string>> answer(std::size_t length)
+    {
+        return std::async(std::launch::async, [this, length] {
+            std::string head;
+            char c = 0;
+            try
+            {
+                while (head.size() < 65536 && client.receiveBytes(&c, 1) == 1)
+                {
+                    head += c;
+                    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0)
+                        break;
+                }
+                std::string data;
+                std::vector<char> buffer(65536);
+                while (data.size() < length)
+                {
+                    const int n = client.receiveBytes(buffer.data(), static_cast<int>(std::min(buffer.size(), length - data.size())));
+                    if (n <= 0)
+                        break;
+                    data.append(buffer.data(), static_cast<std::size_t>(n));
+                }
+                return std::make_pair(head, data);
+            }
+            catch (const Poco::Exception&)
+            {
+                return std::make_pair(head, std::string());
+            }
+        });
+    }
+
+    // sendPending() until the connection no longer sends, waiting for the
+    // socket between steps (bounded).
+    KavroHTTPServerConnection::State sendToTheEnd()
+    {
+        KavroHTTPServerConnection::State state = KavroHTTPServerConnection::State::Sending;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((state == KavroHTTPServerConnection::State::Sending || state == KavroHTTPServerConnection::State::Holding) &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            state = connection->sendPending(PendingBody::LOOP_BUDGET);
+            if (state == KavroHTTPServerConnection::State::Sending)
+                m_server.poll(Poco::Timespan(1, 0), Poco::Net::Socket::SELECT_WRITE);
+            else if (state == KavroHTTPServerConnection::State::Holding)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return state;
+    }
+
+    Poco::Net::StreamSocket client;
+    std::unique_ptr<KavroHTTPServerConnection> connection;
+    bool deferred = false;
+    int64_t timeLimit = 0;
+    int ends = 0;
+    int64_t endSent = -1;
+    bool endComplete = false;
+
+private:
+    Poco::Net::StreamSocket m_server;
+};
+
+// Enough other bulk senders that a download shares the link: only then is
+// its body left to the connection's caller.
+class ManySenders
+{
+public:
+    ManySenders()
+    {
+        m_client.connect(m_listener.address());
+        for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+            m_crowd.push_back(std::make_unique<BulkSendScope>(m_client));
+    }
+
+private:
+    Poco::Net::ServerSocket m_listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
+    Poco::Net::StreamSocket m_client;
+    std::vector<std::unique_ptr<BulkSendScope>> m_crowd;
+};
+
+std::string downloadRequest(int64_t n, const std::string& extraHeader = "")
+{
+    return "GET /d?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n" + extraHeader + "\r\n";
+}
+
+const std::string SHORT_REQUEST = "GET /s HTTP/1.1\r\nHost: h\r\n\r\n";
+} // namespace
+
+TEST(HttpConnectionDeferredBody, BodyLeftToTheCallerArrivesWholeAndTheConnectionGoesOn)
+{
+    using State = KavroHTTPServerConnection::State;
+    const ManySenders crowd;
+    constexpr int64_t SIZE = 3 * 1048576 + 17;
+    struct Case
+    {
+        const char* what;
+        std::string requests;
+        bool sendRest;  // the rest sent by sendRest() rather than step by step
+        State afterBody;
+    };
+    const Case cases[] = {
+        {"alone, step by step", downloadRequest(SIZE), false, State::Idle},
+        {"alone, sendRest", downloadRequest(SIZE), true, State::Idle},
+        {"with the next request right behind it", downloadRequest(SIZE) + SHORT_REQUEST, false, State::Busy},
+        {"not kept alive", downloadRequest(SIZE, "Connection: close\r\n"), false, State::Ended},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DeferringConnection server;
+        server.ask(c.requests);
+        auto answer = server.answer(static_cast<std::size_t>(SIZE));
+        ASSERT_EQ(State::Sending, server.connection->serve(true));
+        EXPECT_TRUE(server.deferred);
+        EXPECT_EQ(0, server.ends);
+        const State state = c.sendRest ? server.connection->sendRest() : server.sendToTheEnd();
+        EXPECT_EQ(c.afterBody, state);
+        EXPECT_EQ(1, server.ends);
+        EXPECT_TRUE(server.endComplete);
+        EXPECT_EQ(SIZE, server.endSent);
+        const auto [head, body] = answer.get();
+        EXPECT_TRUE(hasHeaderLine(head, "Content-Length: " + std::to_string(SIZE))) << head;
+        EXPECT_TRUE(body == DeferringConnection::body(SIZE)) << "the body differs";
+
+        if (state == State::Ended)
+            continue;
+        // The next request is answered on the same connection.
+        if (state == State::Idle)
+            server.ask(SHORT_REQUEST);
+        auto next = server.answer(2);
+        EXPECT_EQ(State::Idle, server.connection->serve(true, state == State::Busy));
+        EXPECT_EQ("ok", next.get().second);
+    }
+}
+
+TEST(HttpConnectionDeferredBody, BodyCutByItsTimeLimitEndsTheConnection)
+{
+    using State = KavroHTTPServerConnection::State;
+    const ManySenders crowd;
+    DeferringConnection server;
+    server.timeLimit = 1;
+    server.ask(downloadRequest(50 * 1048576) + SHORT_REQUEST);
+    auto answer = server.answer(1);
+    ASSERT_EQ(State::Sending, server.connection->serve(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(State::Ended, server.connection->sendPending(PendingBody::LOOP_BUDGET))
+        << "a body shorter than announced leaves nothing after it readable";
+    EXPECT_EQ(1, server.ends);
+    EXPECT_FALSE(server.endComplete);
+    EXPECT_EQ(0, server.endSent);
+    server.connection.reset();
+    const auto [head, body] = answer.get();
+    EXPECT_TRUE(hasHeaderLine(head, "Content-Length: " + std::to_string(50 * 1048576))) << head;
+    EXPECT_EQ("", body);
+}
+
+TEST(HttpConnectionDeferredBody, PeerThatLeavesFailsTheSendAndEndsTheBody)
+{
+    const ManySenders crowd;
+    DeferringConnection server;
+    server.ask(downloadRequest(64 * 1048576));
+    ASSERT_EQ(KavroHTTPServerConnection::State::Sending, server.connection->serve(true));
+    server.client.setLinger(true, 0);
+    server.client.close();
+    bool failed = false;
+    for (int call = 0; call < 200 && !failed; ++call)
+    {
+        try
+        {
+            server.connection->sendPending(PendingBody::LOOP_BUDGET);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        catch (const Poco::IOException&)
+        {
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(1, server.ends) << "the body has ended once the send failed";
+    EXPECT_FALSE(server.endComplete);
+}
+
+TEST(HttpConnectionDeferredBody, HandlerWritesTheBodyItselfWhereNobodyWouldSendIt)
+{
+    constexpr int64_t SIZE = 1048576 + 3;
+    // Few bulk senders: written by the handler, serve() goes on by itself.
+    {
+        DeferringConnection server;
+        server.ask(downloadRequest(SIZE));
+        auto answer = server.answer(static_cast<std::size_t>(SIZE));
+        EXPECT_EQ(KavroHTTPServerConnection::State::Idle, server.connection->serve(true));
+        EXPECT_FALSE(server.deferred);
+        EXPECT_TRUE(answer.get().second == DeferringConnection::body(SIZE));
+    }
+    // Among many, but served by run(): nobody would send a body left behind.
+    {
+        const ManySenders crowd;
+        std::atomic<int> deferred{0};
+        LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+            response.setContentLength64(SIZE);
+            response.sendRaw().sync();
+            BodyLayout layout;
+            layout.piece = DeferringConnection::piece().data();
+            layout.pieceLength = static_cast<int64_t>(DeferringConnection::piece().size());
+            layout.repeatedLength = SIZE;
+            if (response.deferBody(layout) != nullptr)
+            {
+                ++deferred;
+                return;
+            }
+            for (int64_t left = SIZE; left > 0;)
+            {
+                const int64_t step = std::min<int64_t>(left, layout.pieceLength);
+                response.writeBytes(layout.piece, step);
+                left -= step;
+            }
+        }));
+        connection.sendText(downloadRequest(SIZE));
+        EXPECT_TRUE(hasHeaderLine(connection.readHeader(), "Content-Length: " + std::to_string(SIZE)));
+        EXPECT_TRUE(connection.readExact(static_cast<std::size_t>(SIZE)) == DeferringConnection::body(SIZE));
+        EXPECT_EQ(0, deferred.load());
+    }
 }

@@ -8,6 +8,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include "loopback_pair.h"
+
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -24,36 +26,10 @@ namespace
 // from a wrong offset shows.
 std::string makeBlock(std::size_t size)
 {
-    std::string block(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : block)
-    {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return block;
+    return patternedBytes(size);
 }
 
-// A connected loopback pair: `server` sends, `client` receives.
-struct Pair
-{
-    explicit Pair(int clientReceiveBuffer = 0, int serverSendBuffer = 0)
-    {
-        Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-        if (clientReceiveBuffer > 0)
-        {
-            client = Poco::Net::StreamSocket(Poco::Net::SocketAddress::IPv4);
-            client.setReceiveBufferSize(clientReceiveBuffer);
-        }
-        client.connect(listener.address());
-        client.setReceiveTimeout(Poco::Timespan(20, 0));
-        server = listener.acceptConnection();
-        if (serverSendBuffer > 0)
-            server.setSendBufferSize(serverSendBuffer);
-    }
-    Poco::Net::StreamSocket server;
-    Poco::Net::StreamSocket client;
-};
+using Pair = LoopbackPair;
 
 // Receives exactly n bytes in small pieces, so the sender meets full buffers
 // and sendfile sends part of a range at a time.

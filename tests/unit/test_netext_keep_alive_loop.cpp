@@ -1,6 +1,8 @@
 // The keep-alive loop over real loopback connections: what it does with a
 // waiting connection when bytes arrive, when the peer goes, when the idle
-// time runs out and when it stops.
+// time runs out and when it stops; and with a sending one when its socket
+// takes bytes, when it pauses, when its send time runs out and when it
+// stops.
 #include "netext/KeepAliveLoop.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -8,8 +10,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -31,6 +35,9 @@ class FakeConnection : public KeepAliveLoop::Connection
 {
 public:
     using Reaction = std::function<Next(FakeConnection&, const std::string&)>;
+    // What a sending connection does when its socket takes bytes.
+    using Writing = std::function<Next(FakeConnection&)>;
+    using Clock = std::chrono::steady_clock;
 
     FakeConnection(Poco::Net::StreamSocket socket, Reaction reaction)
         : m_socket(std::move(socket)), m_reaction(std::move(reaction))
@@ -57,7 +64,39 @@ public:
         ++resumes;
     }
 
-    void onTimeout() override { ++timeouts; }
+    // Set before the connection is parked; unset, it ends as the loop's default does.
+    Writing writing;
+
+    Next onWritable() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_turns.push_back(Clock::now());
+        }
+        ++writables; // the turn's number while writing() runs
+        return writing ? writing(*this) : Next::End;
+    }
+
+    void onTimeout() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_timeoutAt = Clock::now();
+        }
+        ++timeouts;
+    }
+
+    // When onWritable() was called, in order.
+    std::vector<Clock::time_point> turns() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_turns;
+    }
+    Clock::time_point timeoutAt() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_timeoutAt;
+    }
 
     // Takes what arrived and answers it.
     std::string consume()
@@ -72,12 +111,16 @@ public:
     std::atomic<int> arrivals{0};
     std::atomic<int> resumes{0};
     std::atomic<int> timeouts{0};
+    std::atomic<int> writables{0};
     std::thread::id loopThread;
     std::thread::id resumeThread;
 
 private:
     Poco::Net::StreamSocket m_socket;
     Reaction m_reaction;
+    mutable std::mutex m_mutex;
+    std::vector<Clock::time_point> m_turns;
+    Clock::time_point m_timeoutAt;
 };
 
 template <typename Predicate>
@@ -108,6 +151,93 @@ bool peerClosed(Poco::Net::StreamSocket& client)
     }
 }
 
+// Sends what the socket takes now, without waiting; the bytes sent.
+std::size_t sendWhatFits(Poco::Net::StreamSocket& socket)
+{
+    const std::string chunk(65536, 'f');
+    std::size_t total = 0;
+    for (int i = 0; i < 1024; ++i)
+    {
+        const ssize_t n = ::send(socket.impl()->sockfd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+// Sends to the peer, which reads nothing, until the socket takes no more
+// and stays so for a while: with small buffers the kernel makes room once
+// more soon after the first fill. The bytes sent.
+std::size_t fill(Poco::Net::StreamSocket& socket)
+{
+    std::size_t total = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        total += sendWhatFits(socket);
+        pollfd writable{socket.impl()->sockfd(), POLLOUT, 0};
+        if (::poll(&writable, 1, 250) == 0)
+            break;
+    }
+    return total;
+}
+
+std::string receiveExactly(Poco::Net::StreamSocket& client, std::size_t n)
+{
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string data;
+    std::vector<char> buffer(65536);
+    while (data.size() < n)
+    {
+        const int got = client.receiveBytes(buffer.data(), static_cast<int>(std::min(buffer.size(), n - data.size())));
+        if (got <= 0)
+            break;
+        data.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+// Takes what has arrived without waiting; the bytes taken.
+std::size_t drainArrived(Poco::Net::StreamSocket& client)
+{
+    std::vector<char> buffer(65536);
+    std::size_t total = 0;
+    for (int i = 0; i < 4096; ++i)
+    {
+        const ssize_t n = ::recv(client.impl()->sockfd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+// peerClosed() for a client with unread bytes before the end of the stream.
+bool peerClosedAfterItsBytes(Poco::Net::StreamSocket& client)
+{
+    client.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::vector<char> buffer(65536);
+    try
+    {
+        for (int i = 0; i < 4096; ++i)
+        {
+            if (client.receiveBytes(buffer.data(), static_cast<int>(buffer.size())) <= 0)
+                return true;
+        }
+        return false;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        return false;
+    }
+    catch (const Poco::Exception&)
+    {
+        return true; // reset
+    }
+}
+
+constexpr int SMALL_BUFFER = 16384;
+
 class KeepAliveLoopTest : public ::testing::Test
 {
 protected:
@@ -118,13 +248,31 @@ protected:
         std::weak_ptr<FakeConnection> watch;
     };
 
-    Pair connect(FakeConnection::Reaction reaction)
+    // buffers: the client's receive and the server's send buffer (0: the
+    // kernel's), small so that a peer that reads nothing fills them soon.
+    Pair connect(FakeConnection::Reaction reaction, int buffers = 0)
     {
         Pair pair;
+        if (buffers > 0)
+        {
+            pair.client = Poco::Net::StreamSocket(Poco::Net::SocketAddress::IPv4);
+            pair.client.setReceiveBufferSize(buffers);
+        }
         pair.client.connect(m_listener.address());
         pair.server = std::make_shared<FakeConnection>(m_listener.acceptConnection(), std::move(reaction));
+        if (buffers > 0)
+            pair.server->socket().setSendBufferSize(buffers);
         pair.watch = pair.server;
         return pair;
+    }
+
+    // Hands the server side to the loop as a sending connection.
+    bool parkSending(KeepAliveLoop& loop, Pair& pair, std::chrono::milliseconds sendTimeout)
+    {
+        const bool parked = loop.parkSending(pair.server, sendTimeout);
+        if (parked)
+            pair.server.reset();
+        return parked;
     }
 
     // Hands the server side to the loop, which then holds the only reference.
@@ -297,5 +445,240 @@ TEST_F(KeepAliveLoopTest, FirstWaitWithATimeOfItsOwnIsToldWhenItRunsOutAndAnswer
     EXPECT_FALSE(speaking.watch.expired());
     EXPECT_FALSE(idle.watch.expired());
     EXPECT_EQ(loop.waiting(), 2u);
+}
+TEST_F(KeepAliveLoopTest, SenderHasTurnsWhileItSendsAndReadsItsNextRequestOnceItWaits)
+{
+    KeepAliveLoop loop(m_pool, 2, 30s);
+    Pair pair = connect(PONG);
+    // Four parts of a body, one a turn, then it waits for its next request.
+    pair.server->writing = [](FakeConnection& c) {
+        const int turn = c.writables.load();
+        c.answer("part" + std::to_string(turn) + ";");
+        return turn < 4 ? Next::Send : Next::Wait;
+    };
+    ASSERT_TRUE(parkSending(loop, pair, 10s));
+    EXPECT_EQ("part1;part2;part3;part4;", receiveExactly(pair.client, 24));
+
+    pair.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    char buffer[64];
+    for (const std::string request : {"a", "bb"})
+    {
+        pair.client.sendBytes(request.data(), static_cast<int>(request.size()));
+        const int received = pair.client.receiveBytes(buffer, sizeof(buffer));
+        EXPECT_EQ("pong:" + request, std::string(buffer, static_cast<std::size_t>(std::max(received, 0))));
+    }
+    const auto connection = pair.watch.lock();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(4, connection->writables.load()) << "turns to send after the body was out";
+    EXPECT_EQ(2, connection->arrivals.load());
+    EXPECT_EQ(0, connection->timeouts.load());
+    EXPECT_EQ(1u, loop.waiting(7));
+}
+
+TEST_F(KeepAliveLoopTest, RequestThatArrivesWhileTheBodyIsOnItsWayIsReadAfterIt)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair pair = connect(PONG, SMALL_BUFFER);
+    const std::size_t filled = fill(pair.server->socket());
+    ASSERT_GT(filled, 0u);
+    pair.server->writing = [](FakeConnection&) { return Next::Wait; }; // the rest of the body is out
+    ASSERT_TRUE(parkSending(loop, pair, 10s));
+    EXPECT_EQ(1u, loop.waiting(7));
+    EXPECT_EQ(1u, loop.open(7)) << "a sending connection is an open one";
+
+    // A pipelined request while the peer has not read the body yet: the
+    // connection is not asked to read it, nor to send (the socket is full).
+    pair.client.sendBytes("x", 1);
+    std::this_thread::sleep_for(200ms);
+    {
+        const auto connection = pair.watch.lock();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(0, connection->arrivals.load()) << "read while its body was on its way";
+        EXPECT_EQ(0, connection->writables.load()) << "a turn to send on a full socket";
+    }
+
+    // The peer takes the body: a turn to send, then the request is answered.
+    EXPECT_EQ(filled, receiveExactly(pair.client, filled).size());
+    EXPECT_EQ("pong:x", receiveExactly(pair.client, 6));
+    const auto connection = pair.watch.lock();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(1, connection->writables.load());
+    EXPECT_EQ(1, connection->arrivals.load());
+}
+
+TEST_F(KeepAliveLoopTest, PausedSenderHasNoTurnForThePauseAndPausesDoNotUseUpItsSendTime)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair pair = connect(PONG);
+    // Many more pauses than fit into its send time.
+    constexpr int PAUSES = 30;
+    constexpr auto SEND_TIMEOUT = 250ms;
+    static_assert(PAUSES * KeepAliveLoop::PAUSE > SEND_TIMEOUT, "the pauses together outlast the send time");
+    pair.server->writing = [](FakeConnection& c) { return c.writables.load() <= PAUSES ? Next::Pause : Next::Wait; };
+    std::shared_ptr<FakeConnection> connection = pair.server;
+    ASSERT_TRUE(parkSending(loop, pair, SEND_TIMEOUT));
+
+    ASSERT_TRUE(eventually([&] { return connection->writables.load() == PAUSES + 1; }, 20000ms))
+        << "turns after a pause: " << connection->writables.load();
+    const std::vector<FakeConnection::Clock::time_point> turns = connection->turns();
+    ASSERT_EQ(static_cast<std::size_t>(PAUSES + 1), turns.size());
+    for (std::size_t i = 1; i < turns.size(); ++i)
+        EXPECT_GE(turns[i] - turns[i - 1], KeepAliveLoop::PAUSE) << "a turn during the pause before turn " << i + 1;
+    EXPECT_EQ(0, connection->timeouts.load());
+
+    // Waiting for its next request after the last turn.
+    pair.client.sendBytes("a", 1);
+    EXPECT_EQ("pong:a", receiveExactly(pair.client, 6));
+    EXPECT_EQ(PAUSES + 1, connection->writables.load());
+}
+
+TEST_F(KeepAliveLoopTest, SenderStuckAfterItsPauseDoesNotHoldUpThePausesOfOthers)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    // Fills its socket (the peer reads nothing) and pauses: after the pause
+    // it waits for its socket, with its own long send time.
+    Pair stuck = connect(PONG);
+    stuck.server->writing = [](FakeConnection& c) {
+        if (c.writables.load() > 1)
+            return Next::Send;
+        sendWhatFits(c.socket());
+        return Next::Pause;
+    };
+    // Pauses again and again, then waits for its next request.
+    constexpr int PAUSES = 20;
+    Pair pausing = connect(PONG);
+    pausing.server->writing = [](FakeConnection& c) { return c.writables.load() <= PAUSES ? Next::Pause : Next::Wait; };
+    std::shared_ptr<FakeConnection> stuckSide = stuck.server;
+    std::shared_ptr<FakeConnection> pausingSide = pausing.server;
+
+    ASSERT_TRUE(parkSending(loop, stuck, 30s));
+    ASSERT_TRUE(eventually([&] { return stuckSide->writables.load() == 1; }));
+    ASSERT_TRUE(parkSending(loop, pausing, 30s));
+    EXPECT_TRUE(eventually([&] { return pausingSide->writables.load() == PAUSES + 1; }, 10000ms))
+        << "turns after a pause: " << pausingSide->writables.load();
+    pausing.client.sendBytes("a", 1);
+    EXPECT_EQ("pong:a", receiveExactly(pausing.client, 6));
+    EXPECT_EQ(0, stuckSide->timeouts.load());
+    EXPECT_EQ(2u, loop.waiting());
+}
+
+TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAndATurnRestartsIt)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair stalled = connect(PONG, SMALL_BUFFER);
+    Pair served = connect(PONG, SMALL_BUFFER);
+    ASSERT_GT(fill(stalled.server->socket()), 0u);
+    ASSERT_GT(fill(served.server->socket()), 0u);
+    stalled.server->writing = [](FakeConnection&) { return Next::Send; };
+    // Each turn sends what the socket takes: more to send.
+    served.server->writing = [](FakeConnection& c) {
+        sendWhatFits(c.socket());
+        return Next::Send;
+    };
+    std::shared_ptr<FakeConnection> stalledSide = stalled.server;
+    std::shared_ptr<FakeConnection> servedSide = served.server;
+    constexpr auto SEND_TIMEOUT = 1000ms;
+    const auto parked = FakeConnection::Clock::now();
+    ASSERT_TRUE(parkSending(loop, stalled, SEND_TIMEOUT));
+    ASSERT_TRUE(parkSending(loop, served, SEND_TIMEOUT));
+
+    // A while later one peer takes what has arrived: its connection has a turn.
+    std::this_thread::sleep_until(parked + 300ms);
+    EXPECT_GT(drainArrived(served.client), 0u);
+    ASSERT_TRUE(eventually([&] { return servedSide->writables.load() >= 1; }));
+
+    ASSERT_TRUE(eventually([&] { return stalledSide->timeouts.load() == 1; }));
+    EXPECT_EQ(0, stalledSide->writables.load());
+    EXPECT_GE(stalledSide->timeoutAt() - parked, SEND_TIMEOUT);
+    EXPECT_TRUE(eventually([&] { return stalledSide.use_count() == 1; })) << "the loop let it go";
+    stalledSide.reset();
+    EXPECT_TRUE(peerClosedAfterItsBytes(stalled.client));
+
+    // The other one's time started again at its last turn.
+    ASSERT_TRUE(eventually([&] { return servedSide->timeouts.load() == 1; }));
+    const std::vector<FakeConnection::Clock::time_point> turns = servedSide->turns();
+    ASSERT_FALSE(turns.empty());
+    EXPECT_GE(turns.front() - parked, 300ms);
+    EXPECT_GE(servedSide->timeoutAt() - turns.back(), SEND_TIMEOUT) << "its turn did not restart the send time";
+    EXPECT_EQ(0u, loop.waiting());
+}
+
+TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    const auto answering = [](Next next) { return [next](FakeConnection&) { return next; }; };
+    struct Case
+    {
+        const char* what;
+        bool sending;                   // parked with parkSending(), else waiting for a request
+        FakeConnection::Writing answer; // of onWritable(), or of onReadable() once a byte arrived
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"sender that ends", true, answering(Next::End), false},
+        {"sender that continues on a worker", true, answering(Next::Resume), true},
+        {"sender that throws", true, [](FakeConnection&) -> Next { throw std::runtime_error("broken"); }, false},
+        // Only a sending connection may send or pause: another would be
+        // watched for writability without a send time of its own.
+        {"waiting connection that asks to send", false, answering(Next::Send), false},
+        {"waiting connection that asks to pause", false, answering(Next::Pause), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const FakeConnection::Writing answer = c.answer;
+        Pair pair = connect([answer](FakeConnection& connection, const std::string&) { return answer(connection); });
+        pair.server->writing = c.answer;
+        std::shared_ptr<FakeConnection> connection = pair.server;
+        if (c.sending)
+        {
+            ASSERT_TRUE(parkSending(loop, pair, 10s));
+        }
+        else
+        {
+            ASSERT_TRUE(park(loop, pair));
+            pair.client.sendBytes("x", 1);
+        }
+        ASSERT_TRUE(eventually([&] { return loop.waiting() == 0; }));
+        EXPECT_TRUE(eventually([&] { return connection.use_count() == 1; })) << "the connection is still held";
+        EXPECT_EQ(c.resumed ? 1 : 0, connection->resumes.load());
+        EXPECT_EQ(c.sending ? 1 : 0, connection->writables.load());
+        EXPECT_EQ(c.sending ? 0 : 1, connection->arrivals.load());
+        EXPECT_EQ(0, connection->timeouts.load());
+        connection.reset();
+        EXPECT_TRUE(peerClosed(pair.client));
+    }
+}
+
+TEST_F(KeepAliveLoopTest, StopEndsSendingAndPausedConnectionsAndRefusesNewSenders)
+{
+    KeepAliveLoop loop(m_pool, 2, 30s);
+    Pair full = connect(PONG, SMALL_BUFFER);
+    ASSERT_GT(fill(full.server->socket()), 0u);
+    full.server->writing = [](FakeConnection&) { return Next::Send; };
+    Pair paused = connect(PONG);
+    paused.server->writing = [](FakeConnection&) { return Next::Pause; };
+    Pair waiting = connect(PONG);
+    ASSERT_TRUE(parkSending(loop, full, 30s));
+    ASSERT_TRUE(parkSending(loop, paused, 30s));
+    ASSERT_TRUE(park(loop, waiting));
+    ASSERT_TRUE(eventually([&] {
+        const auto connection = paused.watch.lock();
+        return connection && connection->writables.load() >= 3;
+    })) << "the pausing connection has turns again and again";
+    EXPECT_EQ(3u, loop.waiting());
+
+    loop.stop();
+    EXPECT_EQ(0u, loop.waiting());
+    EXPECT_TRUE(full.watch.expired());
+    EXPECT_TRUE(paused.watch.expired());
+    EXPECT_TRUE(waiting.watch.expired());
+    EXPECT_TRUE(peerClosedAfterItsBytes(full.client));
+    EXPECT_TRUE(peerClosed(paused.client));
+    EXPECT_TRUE(peerClosed(waiting.client));
+
+    Pair late = connect(PONG);
+    EXPECT_FALSE(loop.parkSending(late.server, 1s));
+    EXPECT_EQ(0u, loop.waiting());
 }
 } // namespace

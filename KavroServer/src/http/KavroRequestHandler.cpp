@@ -13,6 +13,7 @@
 #include "tls/TLSCertificateManager.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
+#include "netext/PendingBody.h"
 
 #include <Poco/Clock.h>
 #include <Poco/Format.h>
@@ -24,6 +25,7 @@
 #include <Poco/Util/Application.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 
 namespace
@@ -93,6 +95,12 @@ void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         return;
     }
     HttpLoggerContext logContext(request, response, values.guid, m_bytesWritten);
+    m_logContext = &logContext;
+    struct Forget
+    {
+        HttpLoggerContext*& context;
+        ~Forget() { context = nullptr; }
+    } forget{m_logContext};
 
     if (!m_server.isUserAgentAllowed(request.get("User-Agent")))
     {
@@ -340,9 +348,16 @@ void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::H
         return;
     KavroHTTPServerResponse& raw = *body;
 
-    const Poco::Clock start;
     const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
     const char* const payload = g_downloadBuffer + kDownloadBlockOffset;
+    BodyLayout layout;
+    layout.piece = payload;
+    layout.pieceLength = pieceSize;
+    layout.repeatedLength = size;
+    if (deferDownloadBody(guid, raw, layout, kDownloadTimeLimitMicros))
+        return;
+
+    const Poco::Clock start;
     int64_t remaining = size;
     for (;;)
     {
@@ -375,13 +390,23 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
     if (!body)
         return;
     KavroHTTPServerResponse& raw = *body;
+    const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
+    const char* const payload = g_downloadBuffer + kDownloadBlockOffset;
+    BodyLayout layout;
+    layout.head = reinterpret_cast<const char*>(kJpegHead);
+    layout.headLength = kJpegHeadLength;
+    layout.piece = payload;
+    layout.pieceLength = pieceSize;
+    layout.repeatedLength = length - kJpegHeadLength - kJpegTailLength;
+    layout.tail = reinterpret_cast<const char*>(kJpegTail);
+    layout.tailLength = kJpegTailLength;
+    if (deferDownloadBody(guid, raw, layout, 0))
+        return;
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
     m_server.recordDownloadedBytes(guid, kJpegHeadLength);
 
-    const int64_t pieceSize = g_downloadBufferSize - kDownloadBlockOffset;
-    const char* const payload = g_downloadBuffer + kDownloadBlockOffset;
-    int64_t remaining = length - kJpegHeadLength - kJpegTailLength;
+    int64_t remaining = layout.repeatedLength;
     while (remaining > 0)
     {
         const int64_t n = std::min(pieceSize, remaining);
@@ -393,6 +418,27 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegTail), kJpegTailLength);
     m_server.recordDownloadedBytes(guid, kJpegTailLength);
+}
+
+bool KavroRequestHandler::deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw,
+                                           const BodyLayout& layout, int64_t timeLimit)
+{
+    PendingBody* const pending = raw.deferBody(layout);
+    if (!pending)
+        return false;
+    if (timeLimit > 0)
+        pending->setTimeLimit(timeLimit);
+    pending->onSent([&server = m_server, guid](int64_t n) { server.recordDownloadedBytes(guid, static_cast<uint64_t>(n)); });
+    // The record counts the bytes of the repeated block, as the handler's own
+    // writing does (an image's fixed start and end are not counted).
+    std::function<void(long)> record = m_logContext ? m_logContext->handOver() : std::function<void(long)>();
+    if (record)
+    {
+        pending->onEnd([record = std::move(record), layout](int64_t sent, bool) {
+            record(static_cast<long>(std::clamp<int64_t>(sent - layout.headLength, 0, layout.repeatedLength)));
+        });
+    }
+    return true;
 }
 
 void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPServerRequest& request,

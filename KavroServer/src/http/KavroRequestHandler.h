@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+class HttpLoggerContext;
 class KavroHTTPServerResponse;
+struct BodyLayout;
 
 class CorsHeaderGenerator;
 class KavroServer;
@@ -69,6 +71,13 @@ private:
                           Poco::Net::HTTPServerResponse& response, int64_t size);
     void handleV2Download(const std::string& guid, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& sizeText);
+    // Leaves the download's body to the connection, which sends it without
+    // this thread (see KavroHTTPServerResponse::deferBody), with the
+    // transfer's statistics and access-log record kept as when the handler
+    // writes it; false when the handler must write it itself. timeLimit:
+    // microseconds after which the body stops short (0: none).
+    bool deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw, const BodyLayout& layout,
+                           int64_t timeLimit);
     void handleUpload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response);
     void handleUploadStats(const std::string& guid, const std::string& updatePeriod, const std::string& testDuration,
@@ -86,6 +95,8 @@ private:
     CorsHeaderGenerator* m_corsHeaderGenerator;
     KavroServer& m_server;
     long m_bytesWritten = 0;
+    // The access-log scope of the request being handled.
+    HttpLoggerContext* m_logContext = nullptr;
     // Decoded value of the "ct" query parameter, taken out of the request URI
     // before anything logs it.
     std::string m_corsQueryToken;

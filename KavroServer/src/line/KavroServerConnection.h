@@ -12,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,7 @@ public:
     int descriptor() const override;
     int group() const override { return m_port; }
     KeepAliveLoop::Next onReadable() override;
+    KeepAliveLoop::Next onWritable() override;
     void resume() override;
 
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
@@ -72,6 +74,9 @@ private:
     // for its next request in the keep-alive loop; with arrived, bytes of
     // the next request have arrived (the loop took them).
     void serveHttp(bool arrived = false);
+    // The socket's send time-out, the time a body sent from the keep-alive
+    // loop may wait for the peer to take bytes (read once).
+    std::chrono::milliseconds sendTimeout();
     void responseWebSocket(Poco::Net::StreamSocket& socket);
 
     int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;
@@ -121,4 +126,5 @@ private:
     std::string m_peerHost;
     std::unique_ptr<KavroHTTPServerConnection> m_http;
     int m_descriptor = -1;
+    std::chrono::milliseconds m_sendTimeout{0};
 };

@@ -9,6 +9,7 @@
 #include "line/ConnectionEnd.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/PendingBody.h"
 
 #include <Poco/Net/HTTPBufferAllocator.h>
 
@@ -21,6 +22,9 @@ constexpr int ARRIVAL_BYTES = Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
 // answered on the loop thread: the smallest send buffer leaves room beside
 // them for any short answer, so the answer never waits for the peer to read.
 constexpr int MAX_QUEUED_FOR_ANSWER = 4096;
+// How long a body sent from the loop waits for a peer that takes nothing,
+// on a socket without a send time-out of its own.
+constexpr long long KEEP_ALIVE_SEND_FALLBACK_MS = 30000;
 } // namespace
 
 void KavroServerConnection::serveHttp(bool arrived)
@@ -31,9 +35,23 @@ void KavroServerConnection::serveHttp(bool arrived)
     auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
     const std::shared_ptr<KavroServerConnection> self = weak_from_this().lock();
     bool mayPark = loop && self && arrivals;
-    while (m_http->serve(mayPark, arrived) == KavroHTTPServerConnection::State::Idle)
+    for (;;)
     {
+        KavroHTTPServerConnection::State state = m_http->serve(mayPark, arrived);
         arrived = false;
+        if (state == KavroHTTPServerConnection::State::Sending)
+        {
+            // The body goes out from the loop, which then waits for the
+            // next request: the thread is free now.
+            if (!KavroTools::areThreadsExit() && loop->parkSending(self, sendTimeout()))
+                return;
+            state = m_http->sendRest();
+            arrived = state == KavroHTTPServerConnection::State::Busy;
+            if (arrived)
+                continue;
+        }
+        if (state != KavroHTTPServerConnection::State::Idle)
+            return;
         if (KavroTools::areThreadsExit())
             return;
         // Downloads may have gone out past the socket's own sends (sendfile).
@@ -43,6 +61,18 @@ void KavroServerConnection::serveHttp(bool arrived)
         // Refused: wait on this thread as before.
         mayPark = false;
     }
+}
+
+std::chrono::milliseconds KavroServerConnection::sendTimeout()
+{
+    if (m_sendTimeout.count() <= 0)
+    {
+        const Poco::Timespan timeout = socket().getSendTimeout();
+        // No time-out of its own: a stalled peer gets the usual 30 s.
+        m_sendTimeout = std::chrono::milliseconds(timeout.totalMilliseconds() > 0 ? timeout.totalMilliseconds()
+                                                                                  : KEEP_ALIVE_SEND_FALLBACK_MS);
+    }
+    return m_sendTimeout;
 }
 
 int KavroServerConnection::descriptor() const
@@ -75,6 +105,32 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         switch (m_http->serveArrived())
         {
         case KavroHTTPServerConnection::State::Idle:
+            next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
+            break;
+        case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
+        case KavroHTTPServerConnection::State::Ended:
+        case KavroHTTPServerConnection::State::Sending: // no body is left on the loop's quick path
+        case KavroHTTPServerConnection::State::Holding:
+            next = KeepAliveLoop::Next::End;
+            break;
+        }
+    });
+    return next;
+}
+
+KeepAliveLoop::Next KavroServerConnection::onWritable()
+{
+    if (!m_http)
+        return KeepAliveLoop::Next::End;
+    KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
+    endOnDisconnect([this, &next] {
+        switch (m_http->sendPending(PendingBody::LOOP_BUDGET))
+        {
+        case KavroHTTPServerConnection::State::Sending: next = KeepAliveLoop::Next::Send; break;
+        case KavroHTTPServerConnection::State::Holding: next = KeepAliveLoop::Next::Pause; break;
+        case KavroHTTPServerConnection::State::Idle:
+            if (auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl()))
+                arrivals->forgetSendQueue();
             next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
             break;
         case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;

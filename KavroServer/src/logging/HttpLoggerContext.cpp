@@ -22,7 +22,7 @@ HttpLoggerContext::~HttpLoggerContext()
     // never ended by its own access log.
     try
     {
-        if (!AccessLog::enabled())
+        if (m_handedOver || !AccessLog::enabled())
             return;
         const long size = m_bytes >= 1 ? m_bytes : static_cast<long>(m_response.getContentLength64());
         AccessLog::log(requestLine(m_request), clientAddress(m_request), referer(m_request), userAgent(m_request),
@@ -31,6 +31,25 @@ HttpLoggerContext::~HttpLoggerContext()
     catch (...)
     {
     }
+}
+
+std::function<void(long bytes)> HttpLoggerContext::handOver()
+{
+    m_handedOver = true;
+    if (!AccessLog::enabled())
+        return [](long) {};
+    const long announced = static_cast<long>(m_response.getContentLength64());
+    return [request = requestLine(m_request), client = clientAddress(m_request), referer = referer(m_request),
+            agent = userAgent(m_request), status = Poco::NumberFormatter::format(static_cast<int>(m_response.getStatus())),
+            session = m_session, announced](long bytes) {
+        try
+        {
+            AccessLog::log(request, client, referer, agent, status, session, bytes >= 1 ? bytes : announced);
+        }
+        catch (...)
+        {
+        }
+    };
 }
 
 std::string HttpLoggerContext::requestLine(const Poco::Net::HTTPServerRequest& request)

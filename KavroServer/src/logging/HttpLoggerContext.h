@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Poco
@@ -22,6 +23,12 @@ public:
                       const std::string& session, const long& bytes);
     ~HttpLoggerContext();
 
+    // For an exchange whose body is still being sent when the scope ends:
+    // the record is written by the returned function instead (once, from
+    // any thread), with the body bytes sent by then; the scope writes none.
+    // The record's other values are taken now.
+    std::function<void(long bytes)> handOver();
+
     HttpLoggerContext(const HttpLoggerContext&) = delete;
     HttpLoggerContext& operator=(const HttpLoggerContext&) = delete;
 
@@ -39,4 +46,5 @@ private:
     const Poco::Net::HTTPServerResponse& m_response;
     const std::string& m_session;
     const long& m_bytes;
+    bool m_handedOver = false;
 };

@@ -2,6 +2,7 @@
 
 #include <Poco/Bugcheck.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
 
 #include <atomic>
@@ -112,9 +113,28 @@ int64_t BlockFile::send(Poco::Net::StreamSocket& socket, const char* buffer, int
             return -1;
         // A send time-out fails the whole call even after a part went, as
         // sendBytes does: callers that count on every byte stop there.
-        SocketErrors::error(error);
+        throwSocketError(error);
     }
     return sent;
+}
+
+int64_t BlockFile::sendAvailable(Poco::Net::StreamSocket& socket, const char* buffer, int64_t length) const
+{
+    poco_assert(holds(buffer, length));
+    off_t offset = static_cast<off_t>(buffer - m_data);
+    for (;;)
+    {
+        const ssize_t n = ::sendfile(socket.impl()->sockfd(), m_fd, &offset, static_cast<size_t>(length));
+        if (n >= 0)
+            return n;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return 0;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            return -1;
+        if (error != EINTR)
+            throwSocketError(error);
+    }
 }
 
 const BlockFile* downloadBlockFile()
@@ -129,19 +149,38 @@ void setDownloadBlockFile(std::unique_ptr<BlockFile> file)
     s_downloadFile.store(downloadFileSlot().get(), std::memory_order_release);
 }
 
-int sendBlockBytes(Poco::Net::StreamSocket& socket, const char* buffer, int length, int flags)
+const BlockFile* blockFileFor(const Poco::Net::StreamSocket& socket, const char* buffer, int64_t length)
 {
     const BlockFile* const file = downloadBlockFile();
-    if (file != nullptr && length > 0 && !s_sendfileRefused.load(std::memory_order_relaxed) && !socket.secure() &&
-        file->holds(buffer, length))
+    if (file == nullptr || length <= 0 || s_sendfileRefused.load(std::memory_order_relaxed) || socket.secure() ||
+        !file->holds(buffer, length))
+        return nullptr;
+    return file;
+}
+
+void noteSendfileRefused()
+{
+    if (!s_sendfileRefused.exchange(true))
+    {
+        poco_debug(logger(), "Sockets refuse sendfile: downloads copy the block from now on");
+    }
+}
+
+int sendBlockBytes(Poco::Net::StreamSocket& socket, const char* buffer, int length, int flags)
+{
+    if (const BlockFile* const file = blockFileFor(socket, buffer, length))
     {
         const int64_t sent = file->send(socket, buffer, length);
         if (sent >= 0)
             return static_cast<int>(sent);
-        if (!s_sendfileRefused.exchange(true))
-        {
-            poco_debug(logger(), "Sockets refuse sendfile: downloads copy the block from now on");
-        }
+        noteSendfileRefused();
     }
     return socket.sendBytes(buffer, length, flags);
+}
+
+void throwSocketError(int error)
+{
+    SocketErrors::error(error);
+    // error() always throws; this keeps the promise of [[noreturn]] visible.
+    throw Poco::Net::NetException("socket error", error);
 }

@@ -33,6 +33,10 @@ public:
     // SIGPIPE only where the process ignores it (the server does).
     int64_t send(Poco::Net::StreamSocket& socket, const char* buffer, int64_t length) const;
 
+    // send() on a socket that does not block: sends what the socket takes
+    // now and returns its count, 0 when it takes nothing at the moment.
+    int64_t sendAvailable(Poco::Net::StreamSocket& socket, const char* buffer, int64_t length) const;
+
     int descriptor() const { return m_fd; }
 
 private:
@@ -53,3 +57,13 @@ void setDownloadBlockFile(std::unique_ptr<BlockFile> file);
 // buffer of its own, no file) with sendBytes(buffer, length, flags). Same
 // result and exceptions as sendBytes on a blocking socket.
 int sendBlockBytes(Poco::Net::StreamSocket& socket, const char* buffer, int length, int flags);
+
+// The download block's file when buffer[0, length) lies in it and socket is
+// plain TCP that has not refused sendfile; nullptr otherwise.
+const BlockFile* blockFileFor(const Poco::Net::StreamSocket& socket, const char* buffer, int64_t length);
+// Tells that a socket refused sendfile: later block bytes are copied.
+void noteSendfileRefused();
+
+// Raises the framework's exception for a failed socket call's error number,
+// so that a failed sendfile reads the same as a failed send to the callers.
+[[noreturn]] void throwSocketError(int error);

@@ -44,8 +44,11 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
     while (arrived ? session.takeArrived() : session.waitForRequest())
     {
         arrived = false;
+        session.allowPendingBody(stopWhenIdle);
         if (!serveRequest(session, true))
             return State::Ended;
+        if (session.pendingBody())
+            return State::Sending;
         const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
         if (stopWhenIdle && session.idle() && !(transfer && session.readableWithin(m_transferGrace)))
             return State::Idle;
@@ -56,9 +59,15 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
 KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
 {
     KavroHTTPServerSession& session = this->session();
+    session.allowPendingBody(false);
     if (!session.takeArrived() || !serveRequest(session, false))
         return State::Ended;
     session.takeRawBytes(); // a short answer: nothing to wait for
+    return afterAnswer(session);
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::afterAnswer(KavroHTTPServerSession& session)
+{
     if (session.idle())
         return State::Idle;
     // Not idle while kept alive: bytes of a next request are buffered, or
@@ -66,6 +75,60 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     return session.getKeepAlive() && (session.bufferedBytes() > 0 || session.socket().impl()->available() > 0)
                ? State::Busy
                : State::Ended;
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::sendPending(int64_t budget)
+{
+    KavroHTTPServerSession& session = this->session();
+    PendingBody* const body = session.pendingBody();
+    if (!body)
+        return afterAnswer(session);
+    try
+    {
+        return afterSend(session, body->send(budget));
+    }
+    catch (...)
+    {
+        session.dropPendingBody();
+        session.setKeepAlive(false);
+        throw;
+    }
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::sendRest()
+{
+    KavroHTTPServerSession& session = this->session();
+    PendingBody* const body = session.pendingBody();
+    if (!body)
+        return afterAnswer(session);
+    try
+    {
+        return afterSend(session, body->sendAll(session.socket().getSendTimeout()));
+    }
+    catch (...)
+    {
+        session.dropPendingBody();
+        session.setKeepAlive(false);
+        throw;
+    }
+}
+
+KavroHTTPServerConnection::State KavroHTTPServerConnection::afterSend(KavroHTTPServerSession& session,
+                                                                     PendingBody::Progress progress)
+{
+    switch (progress)
+    {
+    case PendingBody::Progress::More: return State::Sending;
+    case PendingBody::Progress::Ahead: return State::Holding;
+    case PendingBody::Progress::Done: break;
+    case PendingBody::Progress::Cut:
+        // Shorter than announced: nothing after it could be read as an answer.
+        session.setKeepAlive(false);
+        break;
+    }
+    session.dropPendingBody();
+    session.takeRawBytes();
+    return afterAnswer(session);
 }
 
 bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session, bool mayWait)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netext/PendingBody.h"
+
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -35,8 +37,10 @@ public:
     enum class State
     {
         Ended, // the connection is over
-        Idle,  // kept alive, waiting for the next request with nothing of it received
-        Busy   // kept alive, bytes of the next request already received
+        Idle,   // kept alive, waiting for the next request with nothing of it received
+        Busy,   // kept alive, bytes of the next request already received
+        Sending, // an answer's body is left to send (see sendPending())
+        Holding  // Sending, but the body holds back for the other senders now
     };
 
     // Reads and answers requests until the connection ends. Exceptions of a
@@ -64,7 +68,21 @@ public:
     // when nothing arrives within the transfer grace. Called again, it goes
     // on with the next request; with arrived, bytes of it are known to have
     // arrived (perhaps taken ahead by the socket), so it is not waited for.
+    // With stopWhenIdle, a handler may also leave the body of its answer to
+    // the caller (a download on a plain connection): serve() then returns
+    // Sending, and the caller sends it with sendPending() or sendRest().
     State serve(bool stopWhenIdle, bool arrived = false);
+
+    // Sends what the socket takes now of the body left by the last answer,
+    // at most budget bytes, without waiting: Sending while some is left
+    // (Holding while it holds back, see PendingBody::send()),
+    // otherwise how the connection goes on (Ended also when the body was cut
+    // short by its time limit). A network failure raises the framework's
+    // exception; the body has ended then.
+    State sendPending(int64_t budget);
+    // sendPending() until the body is out, waiting for the socket up to its
+    // send time-out each time.
+    State sendRest();
 
     void setTransferGrace(std::chrono::milliseconds grace) { m_transferGrace = grace; }
 
@@ -84,6 +102,10 @@ private:
     bool answerRequest(KavroHTTPServerSession& session, std::unique_ptr<KavroHTTPServerRequest>& request,
                        const std::string& server);
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
+    // How a kept-alive connection goes on once an answer is complete.
+    static State afterAnswer(KavroHTTPServerSession& session);
+    // The end of a pending body's send step.
+    State afterSend(KavroHTTPServerSession& session, PendingBody::Progress progress);
 
     Poco::Net::HTTPServerParams::Ptr m_params;
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;

@@ -4,6 +4,7 @@
 #include "netext/KavroHTTPHeaderOutputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
 #include "netext/KavroHTTPServerSession.h"
+#include "netext/PendingBody.h"
 
 #include <Poco/Net/HTTPServerResponseImpl.h>
 
@@ -55,6 +56,15 @@ public:
     // written or a send failed. Those slices go out with sendfile when they
     // are part of the download block (see KavroHTTPServerSession::writeShared).
     int writeBytes(const char* buffer, int64_t length);
+
+    // After sendRaw() and the head's sync(), before any body byte: leaves
+    // the whole body (layout.total() bytes, as announced) to the one who
+    // serves the connection, which sends it without a thread, and returns it
+    // for its callbacks and time limit. nullptr where the handler writes the
+    // body itself (writeBytes()): while few connections send bulk bodies
+    // (see BulkSendScope), over TLS, or where nothing would send it (see
+    // KavroHTTPServerSession::allowPendingBody).
+    PendingBody* deferBody(const BodyLayout& layout);
 
     // True once send(), sendBuffer(), redirect() or sendRaw() ran.
     bool sent() const override;

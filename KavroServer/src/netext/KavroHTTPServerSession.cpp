@@ -3,6 +3,7 @@
 #include "netext/BlockFile.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
+#include "netext/PendingBody.h"
 
 #include <Poco/Exception.h>
 
@@ -20,6 +21,16 @@ KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& so
 }
 
 KavroHTTPServerSession::~KavroHTTPServerSession() = default;
+
+void KavroHTTPServerSession::setPendingBody(std::unique_ptr<PendingBody> body)
+{
+    m_pendingBody = std::move(body);
+}
+
+void KavroHTTPServerSession::dropPendingBody()
+{
+    m_pendingBody.reset();
+}
 
 KavroHTTPHeaderInputStream& KavroHTTPServerSession::headerStream()
 {

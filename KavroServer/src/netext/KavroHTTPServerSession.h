@@ -10,6 +10,7 @@
 
 class KavroHTTPHeaderInputStream;
 class KavroHTTPResponseStream;
+class PendingBody;
 
 // The framework's server-side HTTP session with its buffered raw operations
 // made reachable: the request and response classes of this directory read
@@ -78,10 +79,23 @@ public:
     // without taking them.
     bool readableWithin(std::chrono::milliseconds time);
 
+    // Whether an answer's body may be left to the one who serves the
+    // connection, to be sent without a thread (see PendingBody): set by the
+    // connection for each request it serves.
+    void allowPendingBody(bool allow) { m_pendingBodyAllowed = allow; }
+    bool pendingBodyAllowed() const { return m_pendingBodyAllowed; }
+    // The body an answer left to be sent (nullptr when none is).
+    PendingBody* pendingBody() const { return m_pendingBody.get(); }
+    void setPendingBody(std::unique_ptr<PendingBody> body);
+    // Ends the pending body, sent or not (its end is reported then).
+    void dropPendingBody();
+
 private:
     std::chrono::milliseconds m_keepAliveTimeout;
     bool m_first = true;
     std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
     std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
     int64_t m_rawBytes = 0;
+    bool m_pendingBodyAllowed = false;
+    std::unique_ptr<PendingBody> m_pendingBody;
 };

@@ -50,14 +50,17 @@ private:
     const int m_group;
 };
 
-// onReadable() of a connection; whatever it throws ends the connection,
-// never the loop thread.
-KeepAliveLoop::Next readable(KeepAliveLoop::Connection& connection)
+// onReadable() or onWritable() of a connection; whatever it throws ends the
+// connection, never the loop thread.
+KeepAliveLoop::Next turn(KeepAliveLoop::Connection& connection, bool sending)
 {
     KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
-    toErrorHandler([&] { next = connection.onReadable(); });
+    toErrorHandler([&] { next = sending ? connection.onWritable() : connection.onReadable(); });
     return next;
 }
+
+constexpr uint32_t READING = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t WRITING = EPOLLOUT;
 
 void closeDescriptor(int& descriptor)
 {
@@ -100,18 +103,24 @@ KeepAliveLoop::~KeepAliveLoop()
 
 bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection)
 {
-    return enter(connection, m_idleTimeout);
+    return enter(connection, m_idleTimeout, false);
 }
 
 bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout)
 {
-    if (!enter(connection, timeout))
+    if (!enter(connection, timeout, false))
         return false;
     m_admitted.add(connection->group(), 1);
     return true;
 }
 
-bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout)
+bool KeepAliveLoop::parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds sendTimeout)
+{
+    return enter(connection, sendTimeout, true);
+}
+
+bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout,
+                          bool sending)
 {
     const int descriptor = connection->descriptor();
     if (descriptor < 0 || m_shards.empty())
@@ -122,11 +131,12 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
         return false;
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
-    const auto [position, inserted] = shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}});
+    const auto [position, inserted] =
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false});
     if (!inserted)
         return false;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = sending ? WRITING : READING;
     event.data.fd = descriptor;
     if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
     {
@@ -243,52 +253,96 @@ void KeepAliveLoop::run(Shard& shard)
 void KeepAliveLoop::handle(Shard& shard, int descriptor)
 {
     std::shared_ptr<Connection> connection;
+    bool sending = false;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         const auto found = shard.entries.find(descriptor);
         if (found == shard.entries.end())
             return;
         connection = found->second.connection;
+        sending = found->second.sending;
     }
 
-    const Next next = readable(*connection);
+    const Next next = turn(*connection, sending);
 
     if (next == Next::Keep)
         return;
     std::shared_ptr<Connection> leaving;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
-        if (next == Next::Renew)
+        const auto found = shard.entries.find(descriptor);
+        if (found == shard.entries.end())
+            return;
+        Entry& entry = found->second;
+        // Send while not sending is a connection's error: it would wait
+        // for writability without a send time of its own.
+        if (next == Next::Renew || (next == Next::Send && sending))
         {
-            const auto found = shard.entries.find(descriptor);
-            if (found != shard.entries.end())
-            {
-                Entry& entry = found->second;
-                entry.deadline->at = Clock::now() + entry.time;
-                entry.lane->splice(entry.lane->end(), *entry.lane, entry.deadline);
-            }
+            restartLocked(shard, entry, entry.time);
             return;
         }
+        if (next == Next::Pause && sending && pauseLocked(shard, entry, descriptor))
+            return;
         if (next == Next::Wait)
         {
-            // Answered: the idle time starts again.
-            const auto found = shard.entries.find(descriptor);
-            if (found != shard.entries.end())
+            // Answered, or the body is out: the idle time starts again.
+            if (sending)
             {
-                Entry& entry = found->second;
-                std::list<Deadline>& idle = shard.lanes[m_idleTimeout];
-                entry.deadline->at = Clock::now() + m_idleTimeout;
-                idle.splice(idle.end(), *entry.lane, entry.deadline);
-                entry.lane = &idle;
-                entry.time = m_idleTimeout;
+                epoll_event event{};
+                event.events = READING;
+                event.data.fd = descriptor;
+                if (::epoll_ctl(shard.epoll, EPOLL_CTL_MOD, descriptor, &event) == 0)
+                {
+                    entry.sending = false;
+                    restartLocked(shard, entry, m_idleTimeout);
+                    return;
+                }
+                // Not watchable for its next request: it ends.
             }
-            return;
+            else
+            {
+                restartLocked(shard, entry, m_idleTimeout);
+                return;
+            }
         }
         leaving = takeLocked(shard, descriptor);
     }
     if (next == Next::Resume && leaving)
         startWorker(std::move(leaving));
     // Otherwise the connection ends as the last references go, outside the lock.
+}
+
+void KeepAliveLoop::restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time)
+{
+    std::list<Deadline>& lane = shard.lanes[time];
+    entry.deadline->at = Clock::now() + time;
+    lane.splice(lane.end(), *entry.lane, entry.deadline);
+    entry.lane = &lane;
+    entry.time = time;
+}
+
+bool KeepAliveLoop::pauseLocked(Shard& shard, Entry& entry, int descriptor)
+{
+    if (::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr) != 0)
+        return false;
+    std::list<Deadline>& lane = shard.lanes[PAUSE];
+    entry.deadline->at = Clock::now() + PAUSE;
+    lane.splice(lane.end(), *entry.lane, entry.deadline);
+    entry.lane = &lane;
+    entry.paused = true;
+    return true;
+}
+
+bool KeepAliveLoop::unpauseLocked(Shard& shard, Entry& entry, int descriptor)
+{
+    epoll_event event{};
+    event.events = WRITING;
+    event.data.fd = descriptor;
+    if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+        return false;
+    entry.paused = false;
+    restartLocked(shard, entry, entry.time);
+    return true;
 }
 
 std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shard, int descriptor)
@@ -320,7 +374,14 @@ void KeepAliveLoop::expire(Shard& shard)
         for (auto& [time, lane] : shard.lanes)
         {
             while (!lane.empty() && lane.front().at <= now)
-                ending.push_back(takeLocked(shard, lane.front().descriptor));
+            {
+                const int descriptor = lane.front().descriptor;
+                // A paused connection's time has not run out: its pause has.
+                const auto found = shard.entries.find(descriptor);
+                if (found != shard.entries.end() && found->second.paused && unpauseLocked(shard, found->second, descriptor))
+                    continue;
+                ending.push_back(takeLocked(shard, descriptor));
+            }
         }
     }
     // The connections end here, outside the lock.

@@ -23,6 +23,10 @@
 // before, or ends. A connection that waits longer than
 // the idle time-out ends, as a thread waiting for its next request would.
 //
+// The loop also sends bodies that need no thread (see parkSending()): it
+// gives such a connection a turn whenever its socket takes bytes, and the
+// connection waits for its next request once the body is out.
+//
 // A connection is owned by the loop while it waits; it ends (its last
 // reference is dropped) on the loop thread.
 class KeepAliveLoop
@@ -34,7 +38,11 @@ public:
         Keep,   // not done yet (a handshake): wait on, the time running on
         Renew,  // not done yet, but its time starts again
         Resume, // continue on a worker thread: resume() is called there
-        End     // the connection ends
+        End,    // the connection ends
+        Send,   // (onWritable) more to send: wait until the socket takes
+                // bytes, the send time starting again
+        Pause   // (onWritable) more to send, but not now: onWritable() again
+                // after PAUSE, the send time starting again then
     };
 
     class Connection
@@ -48,12 +56,21 @@ public:
         // the stream have arrived). Must not block; Wait when nothing was
         // there after all.
         virtual Next onReadable() = 0;
-        // On a worker thread, after onReadable() returned Resume.
+        // On the loop thread, while the connection sends (see parkSending()):
+        // the socket takes bytes, or has failed. Must not block; Send while
+        // there is more, Wait once the connection waits for its next request.
+        virtual Next onWritable() { return Next::End; }
+        // On a worker thread, after onReadable() or onWritable() returned Resume.
         virtual void resume() = 0;
         // On the loop thread, when the connection has waited its whole time
         // (it then ends). Must not block.
         virtual void onTimeout() {}
     };
+
+    // How long a connection that paused its sending (Next::Pause) is not
+    // given a turn. Each pause and its end cost two epoll_ctl calls, so it
+    // is not too short: hundreds of connections may hold back at once.
+    static constexpr std::chrono::milliseconds PAUSE{20};
 
     // threads: loop threads (at least one); idleTimeout: how long a connection
     // may wait for its next request.
@@ -70,6 +87,11 @@ public:
     // park() with a time of its own for the first wait (a fresh connection
     // waiting for its first bytes); after an answer it waits the idle time.
     bool park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
+    // Takes a connection that has bytes to send: onWritable() is called
+    // whenever its socket takes bytes, until it returns something else than
+    // Send. A socket that takes nothing for sendTimeout ends the connection
+    // (onTimeout()), as a blocked send would. False as for park().
+    bool parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds sendTimeout);
 
     // Ends every waiting connection and joins the loop threads; later park()
     // calls are refused. Also done by the destructor.
@@ -116,9 +138,11 @@ private:
     struct Entry
     {
         std::shared_ptr<Connection> connection;
-        std::chrono::milliseconds time; // of its lane
+        std::chrono::milliseconds time; // it may wait: the time of its lane unless paused
         std::list<Deadline>* lane;
         std::list<Deadline>::iterator deadline;
+        bool sending; // watched for writability (onWritable) rather than bytes
+        bool paused;  // sending, but not watched until its pause ends
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
@@ -134,7 +158,13 @@ private:
     };
 
     // Watches the connection with the given time for its first wait.
-    bool enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
+    bool enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout, bool sending);
+    // Moves the entry to the lane of the given time, its deadline from now.
+    void restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time);
+    // Stops watching a sending entry for PAUSE; false when it cannot be.
+    bool pauseLocked(Shard& shard, Entry& entry, int descriptor);
+    // Watches a paused entry again (its pause is over); false when it cannot be.
+    bool unpauseLocked(Shard& shard, Entry& entry, int descriptor);
     void run(Shard& shard);
     void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
