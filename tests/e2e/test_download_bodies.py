@@ -292,6 +292,30 @@ class StalledDownloads(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertTrue(body == repeated(self.piece, size))
 
+    def test_download_begun_among_few_arrives_exact_after_many_began(self):
+        # Begun on its own thread; once the crowd has formed, the rest of
+        # the body goes out from the loop, from where the thread left off.
+        size = 6 * BLOCK_SIZE + 777
+        socks = []
+        try:
+            early = socket.create_connection(("127.0.0.1", self.srv.port), timeout=30)
+            socks.append(early)
+            early.sendall(request_bytes("GET", "/download?size=%d" % size))
+            status, _ = k.read_http_head(early)
+            self.assertEqual(status, 200)
+            first = k.recv_exact(early, BLOCK_SIZE + 10)
+            for _ in range(self.FIRST):
+                socks.append(stalled_download(self.srv.port, self.SIZE))
+            rest = recv_slowly(early, size - len(first))
+            self.assertEqual(len(first) + len(rest), size)
+            self.assertTrue(first + rest == repeated(self.piece, size), "body differs from the download block")
+            self.assertTrue(ping_answered(early))
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertTrue(k.wait_until(lambda: self.open_connections() <= 0, timeout=15),
+                        "open connections: %d" % self.open_connections())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -354,13 +354,15 @@ void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::H
     layout.piece = payload;
     layout.pieceLength = pieceSize;
     layout.repeatedLength = size;
-    if (deferDownloadBody(guid, raw, layout, kDownloadTimeLimitMicros))
-        return;
 
     const Poco::Clock start;
     int64_t remaining = size;
     for (;;)
     {
+        // Checked again before each piece: once many connections send
+        // bodies, the rest of this one goes out from the loop as well.
+        if (deferDownloadBody(guid, raw, layout, kDownloadTimeLimitMicros - start.elapsed(), size - remaining))
+            return;
         const int64_t n = std::min(pieceSize, remaining);
         raw.writeBytes(payload, n);
         m_server.recordDownloadedBytes(guid, static_cast<uint64_t>(n));
@@ -400,7 +402,7 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
     layout.repeatedLength = length - kJpegHeadLength - kJpegTailLength;
     layout.tail = reinterpret_cast<const char*>(kJpegTail);
     layout.tailLength = kJpegTailLength;
-    if (deferDownloadBody(guid, raw, layout, 0))
+    if (deferDownloadBody(guid, raw, layout, 0, 0))
         return;
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
@@ -421,9 +423,9 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
 }
 
 bool KavroRequestHandler::deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw,
-                                           const BodyLayout& layout, int64_t timeLimit)
+                                           const BodyLayout& layout, int64_t timeLimit, int64_t alreadySent)
 {
-    PendingBody* const pending = raw.deferBody(layout);
+    PendingBody* const pending = raw.deferBody(layout, alreadySent);
     if (!pending)
         return false;
     if (timeLimit > 0)

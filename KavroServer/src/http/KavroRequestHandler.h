@@ -75,9 +75,10 @@ private:
     // this thread (see KavroHTTPServerResponse::deferBody), with the
     // transfer's statistics and access-log record kept as when the handler
     // writes it; false when the handler must write it itself. timeLimit:
-    // microseconds after which the body stops short (0: none).
+    // microseconds after which the body stops short (0: none); alreadySent:
+    // the body's first bytes, written by the handler.
     bool deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw, const BodyLayout& layout,
-                           int64_t timeLimit);
+                           int64_t timeLimit, int64_t alreadySent);
     void handleUpload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response);
     void handleUploadStats(const std::string& guid, const std::string& updatePeriod, const std::string& testDuration,

@@ -57,14 +57,15 @@ public:
     // are part of the download block (see KavroHTTPServerSession::writeShared).
     int writeBytes(const char* buffer, int64_t length);
 
-    // After sendRaw() and the head's sync(), before any body byte: leaves
-    // the whole body (layout.total() bytes, as announced) to the one who
-    // serves the connection, which sends it without a thread, and returns it
-    // for its callbacks and time limit. nullptr where the handler writes the
-    // body itself (writeBytes()): while few connections send bulk bodies
-    // (see BulkSendScope), over TLS, or where nothing would send it (see
-    // KavroHTTPServerSession::allowPendingBody).
-    PendingBody* deferBody(const BodyLayout& layout);
+    // After sendRaw() and the head's sync(): leaves the body (layout.total()
+    // bytes, as announced), less its first alreadySent bytes that went out
+    // with writeBytes(), to the one who serves the connection, which sends
+    // it without a thread, and returns it for its callbacks and time limit.
+    // nullptr where the handler writes the body itself (writeBytes()): while
+    // few connections send bulk bodies (see BulkSendScope; a body that began
+    // then may hand over its rest once many do), over TLS, or where nothing
+    // would send it (see KavroHTTPServerSession::allowPendingBody).
+    PendingBody* deferBody(const BodyLayout& layout, int64_t alreadySent = 0);
 
     // True once send(), sendBuffer(), redirect() or sendRaw() ran.
     bool sent() const override;

@@ -38,8 +38,11 @@ BodyLayout::Span BodyLayout::at(int64_t position) const
 }
 
 PendingBody::PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layout,
-                         std::unique_ptr<BulkSendScope> bulkSend)
-    : m_socket(std::move(socket)), m_layout(layout), m_bulkSend(std::move(bulkSend))
+                         std::unique_ptr<BulkSendScope> bulkSend, int64_t alreadySent)
+    : m_socket(std::move(socket))
+    , m_layout(layout)
+    , m_bulkSend(std::move(bulkSend))
+    , m_sent(std::clamp<int64_t>(alreadySent, 0, layout.total()))
 {
 }
 

@@ -56,7 +56,9 @@ public:
     // whether that was all of them (the exchange's access-log record).
     using EndCallback = std::function<void(int64_t sent, bool complete)>;
 
-    PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layout, std::unique_ptr<BulkSendScope> bulkSend);
+    // alreadySent: the body's first bytes, written before by other means.
+    PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layout, std::unique_ptr<BulkSendScope> bulkSend,
+                int64_t alreadySent = 0);
     ~PendingBody();
 
     PendingBody(const PendingBody&) = delete;
@@ -81,6 +83,7 @@ public:
     // each time it takes nothing (the send time-out: TimeoutException).
     Progress sendAll(Poco::Timespan timeout);
 
+    // Bytes of the body sent, those before it was made included.
     int64_t sent() const { return m_sent; }
     // True when the body should hold back for the other senders now.
     bool holdsBack();
