@@ -263,7 +263,8 @@ class StalledDownloads(unittest.TestCase):
                 socks.append(stalled_download(self.srv.port, self.SIZE))
             threads = thread_count(pid)
             self.assertLess(threads, crowded + 50, "a thread per stalled download among many")
-            self.assertLess(threads, baseline + MANY_BULK_SENDERS + 50, "a thread per stalled download")
+            # Only the first few downloads (up to eight at once) keep a thread.
+            self.assertLess(threads, baseline + 50, "a thread per stalled download")
             self.assertGreaterEqual(self.open_connections(), self.COUNT, "stalled downloads are open connections")
 
             with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as fresh:

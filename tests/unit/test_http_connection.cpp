@@ -614,8 +614,9 @@ private:
     Poco::Net::StreamSocket m_server;
 };
 
-// Enough other bulk senders that a download shares the link: only then is
-// its body left to the connection's caller.
+// Enough other bulk senders that a download is not among the few that write
+// their bodies on their own threads (FEW_BULK_SENDERS), and shares the link:
+// its body is left to the connection's caller.
 class ManySenders
 {
 public:

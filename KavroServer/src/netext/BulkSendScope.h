@@ -9,6 +9,10 @@
 // each of them sends through a fixed send buffer of SHARED_SEND_BUFFER bytes.
 constexpr int MANY_BULK_SENDERS = 128;
 constexpr int SHARED_SEND_BUFFER = 65536;
+// Up to this many connections sending bulk bodies at once, each writes its
+// body on its own thread; beyond, plain connections leave their bodies to
+// the keep-alive loop (see KavroHTTPServerResponse::deferBody).
+constexpr int FEW_BULK_SENDERS = 8;
 
 // The send buffer a connection that starts a bulk body asks for when
 // activeSenders connections (itself included) are sending one: 0 (leave the

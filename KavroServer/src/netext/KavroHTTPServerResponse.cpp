@@ -101,11 +101,11 @@ int KavroHTTPServerResponse::writeInShares(const char* buffer, int64_t length)
 PendingBody* KavroHTTPServerResponse::deferBody(const BodyLayout& layout, int64_t alreadySent)
 {
     poco_assert(m_rawStream != nullptr);
-    // Only among many bulk senders (the socket then has the small shared send
-    // buffer): a few fast connections are served faster by their own
-    // threads, which write the next body without a hand-over in between.
-    if (alreadySent >= layout.total() || !m_bulkSend || !m_bulkSend->shared() || !m_session.pendingBodyAllowed() ||
-        m_session.socket().secure() || m_session.pendingBody())
+    // Not among few bulk senders: a few fast connections are served faster
+    // by their own threads, which write the next body without a hand-over in
+    // between.
+    if (alreadySent >= layout.total() || !m_bulkSend || BulkSendScope::active() <= FEW_BULK_SENDERS ||
+        !m_session.pendingBodyAllowed() || m_session.socket().secure() || m_session.pendingBody())
         return nullptr;
     m_session.setPendingBody(std::make_unique<PendingBody>(m_session.socket(), layout, std::move(m_bulkSend), alreadySent));
     return m_session.pendingBody();

@@ -62,8 +62,8 @@ public:
     // with writeBytes(), to the one who serves the connection, which sends
     // it without a thread, and returns it for its callbacks and time limit.
     // nullptr where the handler writes the body itself (writeBytes()): while
-    // few connections send bulk bodies (see BulkSendScope; a body that began
-    // then may hand over its rest once many do), over TLS, or where nothing
+    // few connections send bulk bodies (FEW_BULK_SENDERS; a body that began
+    // then may hand over its rest once more do), over TLS, or where nothing
     // would send it (see KavroHTTPServerSession::allowPendingBody).
     PendingBody* deferBody(const BodyLayout& layout, int64_t alreadySent = 0);
 

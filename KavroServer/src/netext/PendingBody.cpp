@@ -175,7 +175,9 @@ int64_t PendingBody::sendSpan(const BodyLayout::Span& span)
         const ssize_t n = ::send(m_socket.impl()->sockfd(), span.data, static_cast<size_t>(length), MSG_NOSIGNAL);
         if (n >= 0)
         {
-            if (m_bulkSend && m_bulkSend->shared())
+            // Counted before the crowd formed too: what a body sent while
+            // it had a large buffer is part of its lead.
+            if (m_bulkSend)
                 m_bulkSend->wrote(n);
             return n;
         }
