@@ -13,6 +13,7 @@
 #include <Poco/Timestamp.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 KavroHTTPServerConnection::KavroHTTPServerConnection(const Poco::Net::StreamSocket& socket,
@@ -79,23 +80,17 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::afterAnswer(KavroHTT
 
 KavroHTTPServerConnection::State KavroHTTPServerConnection::sendPending(int64_t budget)
 {
-    KavroHTTPServerSession& session = this->session();
-    PendingBody* const body = session.pendingBody();
-    if (!body)
-        return afterAnswer(session);
-    try
-    {
-        return afterSend(session, body->send(budget));
-    }
-    catch (...)
-    {
-        session.dropPendingBody();
-        session.setKeepAlive(false);
-        throw;
-    }
+    return sendStep([budget](PendingBody& body) { return body.send(budget); });
 }
 
 KavroHTTPServerConnection::State KavroHTTPServerConnection::sendRest()
+{
+    const Poco::Timespan timeout = session().socket().getSendTimeout();
+    return sendStep([timeout](PendingBody& body) { return body.sendAll(timeout); });
+}
+
+KavroHTTPServerConnection::State
+KavroHTTPServerConnection::sendStep(const std::function<PendingBody::Progress(PendingBody&)>& step)
 {
     KavroHTTPServerSession& session = this->session();
     PendingBody* const body = session.pendingBody();
@@ -103,7 +98,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::sendRest()
         return afterAnswer(session);
     try
     {
-        return afterSend(session, body->sendAll(session.socket().getSendTimeout()));
+        return afterSend(session, step(*body));
     }
     catch (...)
     {

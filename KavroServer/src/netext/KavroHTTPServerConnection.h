@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,9 @@ private:
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
     // How a kept-alive connection goes on once an answer is complete.
     static State afterAnswer(KavroHTTPServerSession& session);
+    // One send step of the pending body; a failure ends the body and the
+    // connection's keep-alive before it leaves.
+    State sendStep(const std::function<PendingBody::Progress(PendingBody&)>& step);
     // The end of a pending body's send step.
     State afterSend(KavroHTTPServerSession& session, PendingBody::Progress progress);
 
