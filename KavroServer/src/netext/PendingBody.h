@@ -85,8 +85,6 @@ public:
 
     // Bytes of the body sent, those before it was made included.
     int64_t sent() const { return m_sent; }
-    // True when the body should hold back for the other senders now.
-    bool holdsBack();
     int64_t length() const { return m_layout.total(); }
 
     // The most bytes one send() call of the loop takes: a busy connection
@@ -94,6 +92,8 @@ public:
     static constexpr int64_t LOOP_BUDGET = BulkSendScope::SLICE;
 
 private:
+    // True when the body should hold back for the other senders now.
+    bool holdsBack();
     int64_t sendSpan(const BodyLayout::Span& span);
     void end(bool complete);
 
