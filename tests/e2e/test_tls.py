@@ -36,6 +36,73 @@ def tls_settings(pki):
     return {"openSSL.server.privateKeyFile": pki["server.key"], "openSSL.server.certificateFile": pki["server.pem"]}
 
 
+class RecordClient:
+    """A TLS client over memory buffers, so that a test decides which
+    encrypted bytes go out in which write: each record() is one TLS record."""
+
+    def __init__(self, sock, ctx):
+        self.sock = sock
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                if time.monotonic() > deadline or not self._receive():
+                    raise AssertionError("handshake did not complete")
+        self.sock.sendall(self.outgoing.read())
+
+    def _receive(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.incoming.write_eof()
+            return False
+        self.incoming.write(data)
+        return True
+
+    def record(self, text):
+        self.tls.write(text)
+        return self.outgoing.read()
+
+    def close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        return self.outgoing.read()
+
+    def read_until(self, enough, seconds=10):
+        """Decrypted bytes until enough(bytes) holds, the stream ends or time is up."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while not enough(got) and time.monotonic() < deadline:
+            try:
+                chunk = self.tls.read(65536)
+                if not chunk:
+                    break
+                got += chunk
+            except ssl.SSLWantReadError:
+                if not self._receive():
+                    break
+            except ssl.SSLError:
+                break  # the end of the stream, or the server's alert
+        return got
+
+    def closed_by_server(self, seconds=5):
+        """True when the server ends the connection within the time."""
+        self.sock.settimeout(seconds)
+        try:
+            while self.sock.recv(65536):
+                pass
+            return True
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+
 class TlsServerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -162,6 +229,53 @@ class TlsOnTestPorts(TlsServerCase):
                     self.assertLess(time.monotonic() - start, 5.0)
                 finally:
                     sock.close()
+
+    def test_requests_in_separate_records_that_arrive_together(self):
+        """Each request in its own TLS record, several records in one write.
+        The server reads records ahead of its reader: those it holds must
+        count as arrived, whether they are whole, cut in two, the client's
+        close, or a record that fails its check."""
+        ping = ("GET /ping HTTP/1.1\r\nHost: localhost\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
+
+        def corrupt(record):
+            return record[:-1] + bytes([record[-1] ^ 0x01])
+
+        # name, requests, how the last bytes go out, answers expected (None: the
+        # failed record's alert may overtake the answer before it), the server then ends the connection
+        cases = [
+            ("three whole records", 3, "whole", 3, False),
+            ("two whole records and half of a third", 3, "split", 3, False),
+            ("one record and the client's close", 1, "close", 1, True),
+            ("one record and a corrupted one", 2, "corrupt", None, True),
+        ]
+        for name, count, last, answers, ends in cases:
+            with self.subTest(name):
+                client = RecordClient(socket.create_connection(("127.0.0.1", self.srv.port), timeout=10),
+                                      client_context(self.pki))
+                try:
+                    wire = [client.record(ping) for _ in range(count)]
+                    later = b""
+                    if last == "close":
+                        wire.append(client.close_notify())
+                    elif last == "corrupt":
+                        wire[-1] = corrupt(wire[-1])
+                    elif last == "split":
+                        cut = len(wire[-1]) // 2
+                        wire[-1], later = wire[-1][:cut], wire[-1][cut:]
+                    start = time.monotonic()
+                    client.sock.sendall(b"".join(wire))
+                    if later:
+                        time.sleep(0.3)
+                        client.sock.sendall(later)
+                    got = client.read_until(lambda got: got.count(b"pong\n") >= (answers or 1))
+                    if answers is not None:
+                        self.assertEqual(got.count(b"pong\n"), answers)
+                    # Liveness: a reader waiting on the descriptor would sit out the time-out.
+                    self.assertLess(time.monotonic() - start, 5.0)
+                    if ends:
+                        self.assertTrue(client.closed_by_server(), "the server kept the connection")
+                finally:
+                    client.sock.close()
 
     def test_transfers_inside_tls(self):
         """A line DOWNLOAD and an HTTPS upload carry every byte."""

@@ -15,7 +15,6 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -257,13 +256,65 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     }
 
     // A record that comes in small pieces but whole within the time-out is
-    // received, and the socket blocks again afterwards.
+    // received.
     RecordSender peer(listener.address(), {"in pieces, a byte per 5 ms", 0, std::chrono::milliseconds(5)}, request);
     Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
     char buffer[64] = {};
     EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
     EXPECT_EQ(std::string(buffer), request);
-    EXPECT_EQ(::fcntl(secure.impl()->sockfd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(TlsSocketTest, SendsOnABlockingSocketWaitForRoomWhateverTheStepsBeforeThem)
+{
+    // Far more than the socket buffers hold, read by a client that starts late.
+    const std::string body = [] {
+        std::string text(8 << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+        return text;
+    }();
+    auto client = std::async(std::launch::async, [this, &body] {
+        Poco::Net::SecureStreamSocket socket(listener.address(), clientContext);
+        socket.sendBytes("GET /\r\n\r\n", 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        socket.setReceiveTimeout(Poco::Timespan(10, 0));
+        std::string received;
+        std::vector<char> block(1 << 16);
+        while (received.size() < body.size())
+        {
+            const int n = socket.receiveBytes(block.data(), static_cast<int>(block.size()));
+            if (n <= 0)
+                break;
+            received.append(block.data(), static_cast<std::size_t>(n));
+        }
+        return received == body;
+    });
+    // The handshake in steps and the arrived request as a loop takes them,
+    // then the reply from a thread, as a connection handed on is served.
+    KavroSecureStreamSocket secure = KavroSecureStreamSocket::start(acceptPlain(Poco::Timespan(10, 0)), serverContext);
+    const int descriptor = secure.impl()->sockfd();
+    int step = 0;
+    for (int i = 0; i < 50 && step != 1; ++i)
+    {
+        pollfd ready{descriptor, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+        step = secure.tls().handshakeStep();
+    }
+    ASSERT_EQ(step, 1);
+    pollfd ready{descriptor, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    ASSERT_EQ(secure.tls().receiveArrived(64), 10);
+    char request[16] = {};
+    ASSERT_EQ(secure.receiveBytes(request, sizeof request), 10);
+
+    std::size_t sent = 0;
+    while (sent < body.size())
+    {
+        const int n = secure.sendBytes(body.data() + sent, static_cast<int>(std::min<std::size_t>(body.size() - sent, 1 << 20)));
+        ASSERT_GT(n, 0) << "a blocking socket's send returned without sending, after " << sent << " bytes";
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(client.get()) << "the client did not receive every byte in order";
 }
 
 TEST_F(TlsSocketTest, HandshakeInStepsNeverWaitsAndArrivedRecordsAreTakenAheadOfTheReader)

@@ -56,6 +56,7 @@ void KavroServerConnection::serveHttp(bool arrived)
             return;
         // Downloads may have gone out past the socket's own sends (sendfile).
         arrivals->forgetSendQueue();
+        arrivals->releaseIdleMemory();
         if (loop->park(self))
             return;
         // Refused: wait on this thread as before.
@@ -94,6 +95,8 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         {
             // Nothing after all, or the peer closed while waiting.
             next = received < 0 ? KeepAliveLoop::Next::Wait : KeepAliveLoop::Next::End;
+            if (next == KeepAliveLoop::Next::Wait)
+                arrivals->releaseIdleMemory();
             return;
         }
         const std::string_view head = arrivals->arrived();
@@ -106,6 +109,7 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         {
         case KavroHTTPServerConnection::State::Idle:
             next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
+            arrivals->releaseIdleMemory();
             break;
         case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
         case KavroHTTPServerConnection::State::Ended:

@@ -25,4 +25,8 @@ public:
     virtual bool sendQueueWithin(int limit) = 0;
     // Bytes went out by other means (sendfile): the queue must be asked for.
     virtual void forgetSendQueue() = 0;
+
+    // The connection waits for its next request: memory kept only for the
+    // bytes in flight may go.
+    virtual void releaseIdleMemory() = 0;
 };

@@ -6,6 +6,8 @@
 #include <Poco/Net/Socket.h>
 #include <Poco/Timestamp.h>
 
+#include <openssl/err.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,32 +18,6 @@ namespace
 // Bytes taken from the TLS layer by one peek: enough for one sniff of the
 // protocol and one request line.
 constexpr int kPeekBlock = 16384;
-
-// Makes the accepted socket non-blocking for its lifetime, so that no wait
-// inside the TLS layer outlasts a limit: the framework's own blocking read
-// waits once in the read and once more in a poll, each up to the receive
-// time-out, and a read that gets a byte now and then never ends at all.
-class NonBlockingScope
-{
-public:
-    explicit NonBlockingScope(Poco::Net::StreamSocketImpl& socket) : m_socket(socket) { m_socket.setBlocking(false); }
-    ~NonBlockingScope()
-    {
-        try
-        {
-            m_socket.setBlocking(true);
-        }
-        catch (...)
-        {
-            // A socket that failed meanwhile is closed by its owner.
-        }
-    }
-    NonBlockingScope(const NonBlockingScope&) = delete;
-    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-
-private:
-    Poco::Net::StreamSocketImpl& m_socket;
-};
 
 // Repeats a TLS step on the non-blocking socket while it answers that it
 // needs to read or write, waiting for the socket in between with what is
@@ -72,6 +48,41 @@ constexpr int kRecordSize = 16384;
 constexpr int kRecordOverhead = 64;
 } // namespace
 
+// Names the socket whose handshake steps run on this thread, for noteState().
+class KavroSecureStreamSocketImpl::HandshakeWatch
+{
+public:
+    explicit HandshakeWatch(KavroSecureStreamSocketImpl& socket) { t_watched = socket.m_ssl ? nullptr : &socket; }
+    ~HandshakeWatch() { t_watched = nullptr; }
+    HandshakeWatch(const HandshakeWatch&) = delete;
+    HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+    static KavroSecureStreamSocketImpl* watched() { return t_watched; }
+
+private:
+    static thread_local KavroSecureStreamSocketImpl* t_watched;
+};
+
+thread_local KavroSecureStreamSocketImpl* KavroSecureStreamSocketImpl::HandshakeWatch::t_watched = nullptr;
+
+void KavroSecureStreamSocketImpl::prepareContext(const Poco::Net::Context::Ptr& context)
+{
+    SSL_CTX_set_info_callback(context->sslContext(), &KavroSecureStreamSocketImpl::noteState);
+}
+
+void KavroSecureStreamSocketImpl::noteState(const SSL* ssl, int where, int)
+{
+    // The framework keeps the TLS state to itself; the state callback names
+    // it when a handshake starts, on the thread that runs the handshake.
+    KavroSecureStreamSocketImpl* const socket = HandshakeWatch::watched();
+    if (!(where & SSL_CB_HANDSHAKE_START) || !socket || socket->m_ssl ||
+        SSL_get_fd(ssl) != socket->m_accepted->sockfd())
+        return;
+    // The callback is handed the state as const; the socket owns it.
+    socket->m_ssl = const_cast<SSL*>(ssl);
+    SSL_set_read_ahead(socket->m_ssl, 1);
+}
+
 KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted,
                                                          Poco::Net::Context::Ptr context)
     : Poco::Net::SecureStreamSocketImpl(accepted, context), m_accepted(accepted)
@@ -85,9 +96,16 @@ KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
     socketUseEnded(m_accepted);
 }
 
+void KavroSecureStreamSocketImpl::setDescriptorBlocking(bool blocking)
+{
+    if (m_accepted->getBlocking() != blocking)
+        m_accepted->setBlocking(blocking);
+}
+
 void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
 {
-    const NonBlockingScope nonBlocking(*m_accepted);
+    setDescriptorBlocking(false);
+    const HandshakeWatch watch(*this);
     stepWithin(*m_accepted, limit, "TLS handshake not finished in time", [this] {
         const int rc = completeHandshake();
         // Short of success (errors throw), the handshake waits for more to read.
@@ -103,11 +121,16 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     if (Poco::Net::SecureStreamSocketImpl::available() > 0)
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
     const Poco::Timespan limit = m_accepted->getReceiveTimeout();
-    // Without a time-out, or on a socket its user made non-blocking, the
+    // On a socket its user made non-blocking, or without a time-out, the
     // framework's receive does what is asked.
-    if (limit <= 0 || !getBlocking() || !m_accepted->getBlocking())
+    if (!getBlocking() || limit <= 0)
+    {
+        setDescriptorBlocking(getBlocking());
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
-    const NonBlockingScope nonBlocking(*m_accepted);
+    }
+    // The descriptor stays non-blocking afterwards: the next receive needs
+    // it so, and a send that finds the queue full sets it blocking.
+    setDescriptorBlocking(false);
     return stepWithin(*m_accepted, limit, "TLS record not received in time", [this, buffer, length, flags] {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
     });
@@ -115,7 +138,8 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
 
 int KavroSecureStreamSocketImpl::handshakeStep()
 {
-    const NonBlockingScope nonBlocking(*m_accepted);
+    setDescriptorBlocking(false);
+    const HandshakeWatch watch(*this);
     return completeHandshake();
 }
 
@@ -143,7 +167,16 @@ int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
 
 int KavroSecureStreamSocketImpl::sendBytes(const void* buffer, int length, int flags)
 {
-    const int sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+    int sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+    // A receive left the descriptor non-blocking and the queue is full: a
+    // blocking socket's send waits for room, so the same record is sent
+    // again on the descriptor set blocking (the TLS layer asks for the same
+    // buffer and length after "want write").
+    if (sent == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE && getBlocking() && !m_accepted->getBlocking())
+    {
+        setDescriptorBlocking(true);
+        sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+    }
     // On the wire each record of up to 16 KiB carries a header and a tag.
     m_sendQueue.sent(sent > 0 ? sent + (sent / kRecordSize + 1) * kRecordOverhead : 0);
     return sent;
@@ -153,7 +186,7 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
 {
     // Not blocking, so that a record that has only partly arrived leaves
     // the caller at once (the TLS layer keeps what it has read of it).
-    const NonBlockingScope nonBlocking(*m_accepted);
+    setDescriptorBlocking(false);
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
@@ -163,7 +196,38 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
 
 int KavroSecureStreamSocketImpl::available()
 {
-    return static_cast<int>(m_pushBack.size()) + Poco::Net::SecureStreamSocketImpl::available();
+    int decrypted = Poco::Net::SecureStreamSocketImpl::available();
+    // Records read ahead wait in the TLS layer, where the descriptor does
+    // not show them; once they have ended the stream, the end is there for
+    // the reader to take.
+    if (decrypted <= 0 && m_ssl)
+        decrypted = m_readAheadEnded ? 1 : SSL_has_pending(m_ssl) ? decryptReadAhead() : 0;
+    return static_cast<int>(m_pushBack.size()) + decrypted;
+}
+
+int KavroSecureStreamSocketImpl::decryptReadAhead()
+{
+    // Only what is in memory: the rest of a record shows on the descriptor.
+    setDescriptorBlocking(false);
+    char first = 0;
+    const int rc = SSL_peek(m_ssl, &first, 1);
+    if (rc > 0)
+        return SSL_pending(m_ssl);
+    const int error = SSL_get_error(m_ssl, rc);
+    // The reader's own receive meets the same end or error and reports it;
+    // nothing of it may stay behind for another connection on this thread.
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return 0;
+    m_readAheadEnded = true;
+    return 1;
+}
+
+void KavroSecureStreamSocketImpl::releaseIdleMemory()
+{
+    // Refused by the TLS layer while part of a record is kept.
+    if (m_ssl && m_pushBack.empty())
+        SSL_free_buffers(m_ssl);
 }
 
 bool KavroSecureStreamSocketImpl::poll(const Poco::Timespan& timeout, int mode)

@@ -11,6 +11,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <openssl/ssl.h>
+
 #include <string>
 
 // The server side of a TLS connection on a test port, over an accepted TCP
@@ -29,6 +31,16 @@
 //    a whole: a record that has not arrived complete by then (a peer that
 //    stops mid-record, or sends a byte now and then) raises
 //    Poco::TimeoutException, as a silent plain peer does after that time.
+// Its descriptor is switched to non-blocking by the first step that must not
+// wait and stays so (a switch costs two system calls, and a connection
+// answered on an event loop would pay four per request): receives wait with
+// poll, and a send that finds the queue full switches it back to blocking.
+// What a user of the socket sees is the framework's blocking or non-blocking
+// socket, as set on it.
+// On a context made ready with prepareContext() it also reads records ahead
+// (one receive per record rather than one for its header and one for the
+// rest; records read ahead count as arrived), and it frees the TLS layer's
+// record buffers while the connection waits for a request.
 class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl,
                                     public PeekableSocketImpl,
                                     public ArrivalSocketImpl
@@ -37,9 +49,13 @@ public:
     // Server-side TLS over the accepted socket; nothing is read yet.
     KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted, Poco::Net::Context::Ptr context);
 
+    // Lets the sockets on a server context reach their TLS state (see above).
+    // Call before the context serves its first connection.
+    static void prepareContext(const Poco::Net::Context::Ptr& context);
+
     // Runs the handshake to its end or throws: Poco::TimeoutException when it
     // has not finished within limit, the framework's TLS exceptions when it
-    // fails. The socket is blocking again afterwards.
+    // fails.
     void handshakeWithin(const Poco::Timespan& limit);
     // One step of the handshake without waiting: 1 when it is complete,
     // SecureStreamSocket::ERR_SSL_WANT_READ or ERR_SSL_WANT_WRITE while it
@@ -57,6 +73,7 @@ public:
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
+    void releaseIdleMemory() override;
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -65,11 +82,26 @@ protected:
     ~KavroSecureStreamSocketImpl() override;
 
 private:
+    class HandshakeWatch;
+
+    // The TLS layer's state callback: finds the TLS state of the socket
+    // whose handshake runs on this thread.
+    static void noteState(const SSL* ssl, int where, int value);
+    // Decrypts a record that was read ahead, if it arrived whole: its bytes,
+    // 0 without a whole record, 1 when the TLS layer reports the end of the
+    // stream or an error (for the reader's next receive to meet; it stays so).
+    int decryptReadAhead();
+    // Sets the accepted descriptor's mode, unless it is in that mode already.
+    void setDescriptorBlocking(bool blocking);
     // The framework's receive, bounded by the receive time-out (see above).
     int receiveDecrypted(void* buffer, int length, int flags);
 
     // The accepted TCP socket; the framework's TLS layer holds a reference.
     Poco::Net::StreamSocketImpl* m_accepted;
+    // The TLS state, known from the handshake on a prepared context.
+    SSL* m_ssl = nullptr;
+    // The records read ahead ended the stream or failed.
+    bool m_readAheadEnded = false;
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
 };

@@ -35,6 +35,8 @@ public:
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
+    // Holds nothing beyond the bytes taken ahead of the reader.
+    void releaseIdleMemory() override {}
 
 protected:
     ~KnownAddressSocketImpl() override;

@@ -2,6 +2,7 @@
 
 #include "app/KavroServer.h"
 #include "app/Resources.h"
+#include "netext/KavroSecureStreamSocketImpl.h"
 #include "tls/ProtocolFloor.h"
 #include "tls/TlsErrorText.h"
 
@@ -186,6 +187,7 @@ void TLSInitializer::installLocalCertificate()
     Poco::Mutex::ScopedLock lock(m_mutex);
     Poco::Net::Context::Ptr context = Poco::Net::SSLManager::instance().defaultServerContext();
     applyServerProtocolFloor(context);
+    KavroSecureStreamSocketImpl::prepareContext(context);
     addCaBundleToContext(context, CFG_SERVER_PREFIX, config().getString(CFG_SERVER_PREFIX + CFG_CA_BUNDLE, ""));
     m_serverInitialized = true;
     poco_information(logger(), "TLS context initialized using provided certificate");
@@ -306,6 +308,7 @@ void TLSInitializer::createTLSContext(const TLSCertificateChain& chain)
     Poco::Net::Context::Ptr context =
         new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, caLocation, mode, depth, loadDefaultCa, ciphers);
     applyServerProtocolFloor(context);
+    KavroSecureStreamSocketImpl::prepareContext(context);
     context->enableSessionCache(cfg.getBool(p + CFG_CACHE_SESSIONS, false),
                                 cfg.getString(p + CFG_SESSION_ID_CONTEXT, cfg.getString("application.name", "")));
     if (cfg.has(p + CFG_SESSION_CACHE_SIZE))
