@@ -4,6 +4,7 @@
 #include "app/Resources.h"
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "tls/ProtocolFloor.h"
+#include "tls/ServerChain.h"
 #include "tls/TlsErrorText.h"
 
 #include <Poco/Exception.h>
@@ -189,6 +190,7 @@ void TLSInitializer::installLocalCertificate()
     applyServerProtocolFloor(context);
     KavroSecureStreamSocketImpl::prepareContext(context);
     addCaBundleToContext(context, CFG_SERVER_PREFIX, config().getString(CFG_SERVER_PREFIX + CFG_CA_BUNDLE, ""));
+    settleServerChain(context->sslContext());
     m_serverInitialized = true;
     poco_information(logger(), "TLS context initialized using provided certificate");
 }
@@ -325,6 +327,7 @@ void TLSInitializer::createTLSContext(const TLSCertificateChain& chain)
     if (chain.hasIntermediate())
         context->addChainCertificate(*chain.intermediateCertificate());
     context->usePrivateKey(*chain.privateKey());
+    settleServerChain(context->sslContext());
 
     Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
     manager.initializeServer(manager.serverPassphraseHandler(), manager.serverCertificateHandler(), context);
