@@ -317,6 +317,56 @@ TEST_F(KeepAliveLoopTest, AnsweredRequestsWaitAgainOnTheLoopThread)
     EXPECT_EQ(loop.waiting(), 1u);
 }
 
+TEST_F(KeepAliveLoopTest, CostlyWorkLeftForLaterTurnsDoesNotHoldUpQuickAnswers)
+{
+    // Forty connections whose bytes each cost 5 ms of work, unless the turn
+    // is spent, and one behind them that is answered at once. Done in
+    // arrival order, the quick one would wait for all forty (200 ms).
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    EXPECT_FALSE(KeepAliveLoop::turnSpent()) << "not a loop thread";
+    std::atomic<int> costlyDone{0};
+    std::atomic<int> costlyDoneBeforeQuick{-1};
+    std::atomic<bool> spentSeen{false};
+    const FakeConnection::Reaction costly = [&](FakeConnection& c, const std::string&) {
+        if (KeepAliveLoop::turnSpent())
+        {
+            spentSeen = true;
+            return Next::Keep; // the bytes stay unread for a later turn
+        }
+        std::this_thread::sleep_for(5ms);
+        c.consume();
+        ++costlyDone;
+        return Next::Wait;
+    };
+    const FakeConnection::Reaction quick = [&](FakeConnection& c, const std::string&) {
+        costlyDoneBeforeQuick = costlyDone.load();
+        c.answer("pong:" + c.consume());
+        return Next::Wait;
+    };
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 40; ++i)
+    {
+        pairs.push_back(connect(costly));
+        ASSERT_TRUE(park(loop, pairs.back()));
+    }
+    Pair answered = connect(quick);
+    ASSERT_TRUE(park(loop, answered));
+    // All bytes arrive before the loop's next wait: the costly ones first.
+    for (Pair& pair : pairs)
+        pair.client.sendBytes("x", 1);
+    answered.client.sendBytes("q", 1);
+
+    answered.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    char buffer[16];
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(answered.client.receiveBytes(buffer, sizeof buffer))),
+              "pong:q");
+    EXPECT_GE(costlyDoneBeforeQuick.load(), 0);
+    EXPECT_LE(costlyDoneBeforeQuick.load(), 10) << "the quick answer waited for the costly work";
+    // The costly work is all done in later turns.
+    EXPECT_TRUE(eventually([&] { return costlyDone.load() == 40; }));
+    EXPECT_TRUE(spentSeen.load());
+}
+
 TEST_F(KeepAliveLoopTest, ResumeGoesToAWorkerAndEndClosesThePeer)
 {
     KeepAliveLoop loop(m_pool, 1, 30s);

@@ -59,6 +59,9 @@ KeepAliveLoop::Next FreshConnection::sniff()
     // A plain protocol, the end of the stream or an error: the factory tells them apart.
     if (peeked != 1 || first != KavroServerConnectionFactory::kTlsHandshake)
         return KeepAliveLoop::Next::Resume;
+    // TLS state costs tens of microseconds to make: after the others.
+    if (KeepAliveLoop::turnSpent())
+        return KeepAliveLoop::Next::Keep;
     m_secure = m_factory->startTls(m_socket, m_wrapper);
     if (!m_secure)
         return KeepAliveLoop::Next::Resume; // turned away on the worker
@@ -70,6 +73,9 @@ KeepAliveLoop::Next FreshConnection::sniff()
 
 KeepAliveLoop::Next FreshConnection::handshake()
 {
+    // A step may cost a signature (about a millisecond): after the others.
+    if (KeepAliveLoop::turnSpent())
+        return KeepAliveLoop::Next::Keep;
     // Resumed once done, or when the handshake must wait for room to send.
     const int step = m_secure->tls().handshakeStep();
     if (step == 0)

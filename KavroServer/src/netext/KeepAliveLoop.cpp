@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,6 +17,9 @@
 namespace
 {
 constexpr int EVENTS_PER_WAIT = 256;
+
+// When the loop thread's current turn began; unset on other threads.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_turnStart;
 // Without waiting connections the thread still looks at its deadlines now
 // and then (a park does not wake it).
 constexpr int EMPTY_WAIT_MS = 1000;
@@ -233,6 +237,11 @@ std::size_t KeepAliveLoop::waiting() const
     return count;
 }
 
+bool KeepAliveLoop::turnSpent()
+{
+    return t_turnStart && Clock::now() - *t_turnStart >= TURN_BUDGET;
+}
+
 void KeepAliveLoop::run(Shard& shard)
 {
     std::array<epoll_event, EVENTS_PER_WAIT> events{};
@@ -241,6 +250,7 @@ void KeepAliveLoop::run(Shard& shard)
         const int ready = ::epoll_wait(shard.epoll, events.data(), EVENTS_PER_WAIT, waitMilliseconds(shard));
         if (ready < 0 && errno != EINTR)
             break;
+        t_turnStart = Clock::now();
         for (int i = 0; i < ready && !m_stopped.load(); ++i)
         {
             if (events[i].data.fd != shard.wake)

@@ -67,6 +67,16 @@ public:
         virtual void onTimeout() {}
     };
 
+    // On a loop thread: true once the current turn (the handling of what
+    // one wait returned) has run for TURN_BUDGET; false elsewhere. A
+    // connection with costly work that can wait (starting TLS, a handshake
+    // step) then returns Keep and leaves its bytes unread: it is offered
+    // them again on a later turn, behind the connections that became ready
+    // meanwhile. So a burst of handshakes does not hold up the quick answers
+    // of the others on the same loop.
+    static bool turnSpent();
+    static constexpr std::chrono::microseconds TURN_BUDGET{2000};
+
     // How long a connection that paused its sending (Next::Pause) is not
     // given a turn. Each pause and its end cost two epoll_ctl calls, so it
     // is not too short: hundreds of connections may hold back at once.
