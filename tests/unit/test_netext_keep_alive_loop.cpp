@@ -333,7 +333,10 @@ TEST_F(KeepAliveLoopTest, CostlyWorkLeftForLaterTurnsDoesNotHoldUpQuickAnswers)
             spentSeen = true;
             return Next::Keep; // the bytes stay unread for a later turn
         }
-        std::this_thread::sleep_for(5ms);
+        {
+            const KeepAliveLoop::CostlyWork timed;
+            std::this_thread::sleep_for(5ms);
+        }
         c.consume();
         ++costlyDone;
         return Next::Wait;
@@ -365,6 +368,54 @@ TEST_F(KeepAliveLoopTest, CostlyWorkLeftForLaterTurnsDoesNotHoldUpQuickAnswers)
     // The costly work is all done in later turns.
     EXPECT_TRUE(eventually([&] { return costlyDone.load() == 40; }));
     EXPECT_TRUE(spentSeen.load());
+}
+
+TEST_F(KeepAliveLoopTest, CostlyWorkGoesOnWhileOtherConnectionsKeepEveryTurnBusy)
+{
+    // A chatty connection whose every answer takes 3 ms (not costly work)
+    // is ready again at every turn; costly work beside it is not put off
+    // for as long as it talks.
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    std::atomic<int> costlyDone{0};
+    const FakeConnection::Reaction costly = [&](FakeConnection& c, const std::string&) {
+        if (KeepAliveLoop::turnSpent())
+            return Next::Keep;
+        {
+            const KeepAliveLoop::CostlyWork timed;
+            std::this_thread::sleep_for(3ms);
+        }
+        c.consume();
+        ++costlyDone;
+        return Next::Wait;
+    };
+    const FakeConnection::Reaction chatty = [&](FakeConnection& c, const std::string&) {
+        std::this_thread::sleep_for(3ms);
+        c.consume();
+        return Next::Wait;
+    };
+    Pair talker = connect(chatty);
+    ASSERT_TRUE(park(loop, talker));
+    std::atomic<bool> talking{true};
+    std::thread chatter([&] {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (talking && std::chrono::steady_clock::now() < end)
+        {
+            talker.client.sendBytes("t", 1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 20; ++i)
+    {
+        pairs.push_back(connect(costly));
+        ASSERT_TRUE(park(loop, pairs.back()));
+        pairs.back().client.sendBytes("x", 1);
+    }
+    const bool allDone = eventually([&] { return costlyDone.load() == 20; }, 2000ms);
+    talking = false;
+    chatter.join();
+    EXPECT_TRUE(allDone) << costlyDone.load() << " of 20 costly pieces done while the other connection talked";
 }
 
 TEST_F(KeepAliveLoopTest, ResumeGoesToAWorkerAndEndClosesThePeer)

@@ -62,7 +62,10 @@ KeepAliveLoop::Next FreshConnection::sniff()
     // TLS state costs tens of microseconds to make: after the others.
     if (KeepAliveLoop::turnSpent())
         return KeepAliveLoop::Next::Keep;
-    m_secure = m_factory->startTls(m_socket, m_wrapper);
+    {
+        const KeepAliveLoop::CostlyWork costly;
+        m_secure = m_factory->startTls(m_socket, m_wrapper);
+    }
     if (!m_secure)
         return KeepAliveLoop::Next::Resume; // turned away on the worker
     // The handshake has the whole time-out from here, as on a thread.
@@ -77,7 +80,11 @@ KeepAliveLoop::Next FreshConnection::handshake()
     if (KeepAliveLoop::turnSpent())
         return KeepAliveLoop::Next::Keep;
     // Resumed once done, or when the handshake must wait for room to send.
-    const int step = m_secure->tls().handshakeStep();
+    int step = 0;
+    {
+        const KeepAliveLoop::CostlyWork costly;
+        step = m_secure->tls().handshakeStep();
+    }
     if (step == 0)
         throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
     return step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ ? KeepAliveLoop::Next::Keep

@@ -18,8 +18,10 @@ namespace
 {
 constexpr int EVENTS_PER_WAIT = 256;
 
-// When the loop thread's current turn began; unset on other threads.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_turnStart;
+// On a loop thread: the costly work of its current turn so far; unset on
+// other threads.
+thread_local std::optional<std::chrono::steady_clock::duration> t_costlyWork;
+
 // Without waiting connections the thread still looks at its deadlines now
 // and then (a park does not wake it).
 constexpr int EMPTY_WAIT_MS = 1000;
@@ -239,7 +241,15 @@ std::size_t KeepAliveLoop::waiting() const
 
 bool KeepAliveLoop::turnSpent()
 {
-    return t_turnStart && Clock::now() - *t_turnStart >= TURN_BUDGET;
+    return t_costlyWork && *t_costlyWork >= TURN_BUDGET;
+}
+
+KeepAliveLoop::CostlyWork::CostlyWork() : m_start(Clock::now()) {}
+
+KeepAliveLoop::CostlyWork::~CostlyWork()
+{
+    if (t_costlyWork)
+        *t_costlyWork += Clock::now() - m_start;
 }
 
 void KeepAliveLoop::run(Shard& shard)
@@ -250,7 +260,7 @@ void KeepAliveLoop::run(Shard& shard)
         const int ready = ::epoll_wait(shard.epoll, events.data(), EVENTS_PER_WAIT, waitMilliseconds(shard));
         if (ready < 0 && errno != EINTR)
             break;
-        t_turnStart = Clock::now();
+        t_costlyWork = Clock::duration::zero();
         for (int i = 0; i < ready && !m_stopped.load(); ++i)
         {
             if (events[i].data.fd != shard.wake)

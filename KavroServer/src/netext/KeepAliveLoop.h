@@ -67,15 +67,30 @@ public:
         virtual void onTimeout() {}
     };
 
-    // On a loop thread: true once the current turn (the handling of what
-    // one wait returned) has run for TURN_BUDGET; false elsewhere. A
-    // connection with costly work that can wait (starting TLS, a handshake
-    // step) then returns Keep and leaves its bytes unread: it is offered
-    // them again on a later turn, behind the connections that became ready
-    // meanwhile. So a burst of handshakes does not hold up the quick answers
-    // of the others on the same loop.
+    // Costly work that can wait (starting TLS, a handshake step) is limited
+    // per turn (the handling of what one wait returned): on a loop thread,
+    // turnSpent() is true once such work, each piece timed by a CostlyWork
+    // around it, has taken TURN_BUDGET in this turn; false elsewhere. A
+    // connection then returns Keep and leaves its bytes unread: it is
+    // offered them again on a later turn, behind the connections that became
+    // ready meanwhile. So a burst of handshakes holds up the quick answers of
+    // the others on the same loop by at most the budget per turn, and quick
+    // answers, which are not counted, never keep the costly work waiting
+    // beyond the next turn.
     static bool turnSpent();
     static constexpr std::chrono::microseconds TURN_BUDGET{2000};
+
+    class CostlyWork
+    {
+    public:
+        CostlyWork();
+        ~CostlyWork();
+        CostlyWork(const CostlyWork&) = delete;
+        CostlyWork& operator=(const CostlyWork&) = delete;
+
+    private:
+        std::chrono::steady_clock::time_point m_start;
+    };
 
     // How long a connection that paused its sending (Next::Pause) is not
     // given a turn. Each pause and its end cost two epoll_ctl calls, so it
