@@ -230,6 +230,13 @@ void KavroSecureStreamSocketImpl::releaseIdleMemory()
         SSL_free_buffers(m_ssl);
 }
 
+void KavroSecureStreamSocketImpl::close()
+{
+    // Not used past here: the TLS state may end with the connection.
+    m_ssl = nullptr;
+    Poco::Net::SecureStreamSocketImpl::close();
+}
+
 bool KavroSecureStreamSocketImpl::poll(const Poco::Timespan& timeout, int mode)
 {
     if ((mode & Poco::Net::Socket::SELECT_READ) && available() > 0)

@@ -74,6 +74,7 @@ public:
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
     void releaseIdleMemory() override;
+    void close() override;
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
