@@ -18,9 +18,11 @@
 #include <Poco/String.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,12 @@ public:
     {
         m_state->release.set();
         m_server->stopAll(true);
+        // The server's connection threads belong to the framework's default
+        // pool and outlive the server: a request still being answered
+        // would run into the end of the test process (its static pools).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_server->currentConnections() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     unsigned short port() const { return m_port; }
