@@ -95,8 +95,6 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         {
             // Nothing after all, or the peer closed while waiting.
             next = received < 0 ? KeepAliveLoop::Next::Wait : KeepAliveLoop::Next::End;
-            if (next == KeepAliveLoop::Next::Wait)
-                arrivals->releaseIdleMemory();
             return;
         }
         const std::string_view head = arrivals->arrived();
@@ -109,7 +107,6 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         {
         case KavroHTTPServerConnection::State::Idle:
             next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
-            arrivals->releaseIdleMemory();
             break;
         case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
         case KavroHTTPServerConnection::State::Ended:
@@ -119,6 +116,8 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             break;
         }
     });
+    if (next == KeepAliveLoop::Next::Wait)
+        arrivals->releaseIdleMemory();
     return next;
 }
 
