@@ -36,25 +36,34 @@ def tls_settings(pki):
     return {"openSSL.server.privateKeyFile": pki["server.key"], "openSSL.server.certificateFile": pki["server.pem"]}
 
 
+def handshake_in_pieces(sock, ctx, piece):
+    """Client handshake over sock, each flight sent in pieces of piece bytes."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    for _ in range(20):
+        try:
+            tls.do_handshake()
+            sock.sendall(outgoing.read())
+            return tls, incoming, outgoing
+        except ssl.SSLWantReadError:
+            data = outgoing.read()
+            for i in range(0, len(data), piece):
+                sock.sendall(data[i:i + piece])
+                time.sleep(0.001)
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("closed during the handshake")
+            incoming.write(chunk)
+    raise AssertionError("handshake did not finish")
+
+
 class RecordClient:
     """A TLS client over memory buffers, so that a test decides which
     encrypted bytes go out in which write: each record() is one TLS record."""
 
     def __init__(self, sock, ctx):
         self.sock = sock
-        self.incoming = ssl.MemoryBIO()
-        self.outgoing = ssl.MemoryBIO()
-        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self.sock.sendall(self.outgoing.read())
-                if time.monotonic() > deadline or not self._receive():
-                    raise AssertionError("handshake did not complete")
-        self.sock.sendall(self.outgoing.read())
+        self.tls, self.incoming, self.outgoing = handshake_in_pieces(sock, ctx, 1 << 20)
 
     def _receive(self):
         data = self.sock.recv(65536)

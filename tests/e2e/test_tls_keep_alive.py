@@ -17,7 +17,7 @@ import kavro_e2e as k
 from test_admission import raise_open_file_limit
 from test_hostile_load import thread_count
 from test_keep_alive import answer, request, settings
-from test_tls import INSTALLED, client_context, tls_settings
+from test_tls import INSTALLED, client_context, handshake_in_pieces, tls_settings
 
 
 def tls_closed_by_server(sock, timeout):
@@ -28,27 +28,6 @@ def tls_closed_by_server(sock, timeout):
         return True
     except socket.timeout:
         return False
-
-
-def handshake_in_pieces(sock, ctx, piece):
-    """Client handshake over sock, each flight sent in pieces of piece bytes."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    for _ in range(20):
-        try:
-            tls.do_handshake()
-            sock.sendall(outgoing.read())
-            return tls, incoming, outgoing
-        except ssl.SSLWantReadError:
-            data = outgoing.read()
-            for i in range(0, len(data), piece):
-                sock.sendall(data[i:i + piece])
-                time.sleep(0.001)
-            chunk = sock.recv(65536)
-            if not chunk:
-                raise AssertionError("closed during the handshake")
-            incoming.write(chunk)
-    raise AssertionError("handshake did not finish")
 
 
 def exchange(sock, tls, incoming, outgoing, data, until):
