@@ -4,7 +4,6 @@
 // leaves to the connection's caller.
 #include "http_loopback.h"
 
-#include "netext/BlockFile.h"
 #include "netext/BulkSendScope.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
@@ -301,42 +300,21 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
 
-    std::string block(3 * BulkSendScope::SLICE + 12345, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    struct Case
+    std::string body(3 * BulkSendScope::SLICE + 12345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    std::promise<int> written;
     {
-        const char* what;
-        bool blockFile; // the bytes are a range of the installed download block: sent from its file
-        std::size_t offset;
-        std::size_t length;
-    };
-    const Case cases[] = {{"own buffer", false, 0, block.size()},
-                          {"range of the download block", true, 9, block.size() - 9 - 100}};
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        if (c.blockFile)
-        {
-            setDownloadBlockFile(BlockFile::create(block.data(), static_cast<int64_t>(block.size())));
-            ASSERT_NE(nullptr, downloadBlockFile());
-        }
-        const std::string body = block.substr(c.offset, c.length);
-        const char* const source = c.blockFile ? block.data() + c.offset : body.data();
-        std::promise<int> written;
-        {
-            LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
-                response.setContentLength64(static_cast<Poco::Int64>(c.length));
-                response.sendRaw().sync();
-                written.set_value(response.writeBytes(source, static_cast<int64_t>(c.length)));
-            }));
-            connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
-            const std::string header = connection.readHeader();
-            EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(c.length))) << header;
-            EXPECT_TRUE(connection.readExact(c.length) == body);
-            EXPECT_EQ(static_cast<int>(c.length), written.get_future().get());
-        }
-        setDownloadBlockFile(nullptr);
+        LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) {
+            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+            response.sendRaw().sync();
+            written.set_value(response.writeBytes(body.data(), static_cast<int64_t>(body.size())));
+        }));
+        connection.sendText("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string header = connection.readHeader();
+        EXPECT_TRUE(hasHeaderLine(header, "Content-Length: " + std::to_string(body.size()))) << header;
+        EXPECT_TRUE(connection.readExact(body.size()) == body);
+        EXPECT_EQ(static_cast<int>(body.size()), written.get_future().get());
     }
 }
 

@@ -5,7 +5,6 @@
 // peer that takes nothing), alone and among many bulk senders.
 #include "netext/PendingBody.h"
 
-#include "netext/BlockFile.h"
 #include "netext/BulkSendScope.h"
 
 #include <Poco/Exception.h>
@@ -636,30 +635,21 @@ TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
 
-    const std::string block = patterned(2 * 1048576, 31);
-    const std::string ownPiece = block.substr(9, block.size() - 109);
+    const std::string piece = patterned(2 * 1048576 - 109, 31);
     struct Case
     {
         const char* what;
-        bool blockFile; // the piece is a range of the installed download block: sent from its file
         bool sendAll;
     };
-    const Case cases[] = {{"own buffer, step by step", false, false},
-                          {"range of the download block, step by step", true, false},
-                          {"range of the download block, sendAll", true, true}};
+    const Case cases[] = {{"step by step", false}, {"sendAll", true}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        if (c.blockFile)
-        {
-            setDownloadBlockFile(BlockFile::create(block.data(), static_cast<int64_t>(block.size())));
-            ASSERT_NE(nullptr, downloadBlockFile());
-        }
         BodyLayout layout;
-        layout.piece = c.blockFile ? block.data() + 9 : ownPiece.data();
-        layout.pieceLength = static_cast<int64_t>(ownPiece.size());
+        layout.piece = piece.data();
+        layout.pieceLength = static_cast<int64_t>(piece.size());
         layout.repeatedLength = BulkSendScope::LEAD_LIMIT + 300 * 1024 + 3;
-        const std::string expected = bodyOf({"", ownPiece, layout.repeatedLength, ""});
+        const std::string expected = bodyOf({"", piece, layout.repeatedLength, ""});
 
         Pair pair;
         std::future<std::string> received = receive(pair.client, expected.size());
@@ -705,6 +695,5 @@ TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
         EXPECT_EQ(static_cast<int64_t>(expected.size()), told.stepSum());
         EXPECT_EQ(1, told.ends);
         EXPECT_TRUE(told.endComplete);
-        setDownloadBlockFile(nullptr);
     }
 }

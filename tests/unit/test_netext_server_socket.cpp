@@ -173,7 +173,7 @@ TEST(ServerSocket, SendQueueIsAskedForOnlyWhenWhatWasSentCouldExceedTheLimit)
     pair.accepted.sendBytes("ok", 2);
     EXPECT_TRUE(pair.impl().sendQueueWithin(2)) << "two bytes sent since the queue was seen empty";
 
-    // Bytes sent past the socket (sendfile) leave the bound unknown until asked.
+    // Bytes sent past the socket (a body the loop sent) leave the bound unknown until asked.
     pair.impl().forgetSendQueue();
     EXPECT_TRUE(pair.impl().sendQueueWithin(4096)) << "asked: the queue holds at most two bytes";
 }

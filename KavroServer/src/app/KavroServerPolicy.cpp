@@ -4,7 +4,6 @@
 
 #include "app/AllowedDomains.h"
 #include "app/LogText.h"
-#include "netext/BlockFile.h"
 
 #include <Poco/Format.h>
 #include <Poco/String.h>
@@ -59,6 +58,4 @@ void KavroServer::generateDownloadData()
         s_downloadBlock[i] = static_cast<char>(32 + m_random.next() % 96);
     static const char kPrefix[] = "DOWNLOAD ";
     std::copy(kPrefix, kPrefix + 9, s_downloadBlock);
-    // Downloads that share the link send the block from a sealed in-memory copy.
-    setDownloadBlockFile(BlockFile::create(s_downloadBlock, g_downloadBufferSize));
 }

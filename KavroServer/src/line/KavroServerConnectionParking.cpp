@@ -54,7 +54,7 @@ void KavroServerConnection::serveHttp(bool arrived)
             return;
         if (KavroTools::areThreadsExit())
             return;
-        // Downloads may have gone out past the socket's own sends (sendfile).
+        // A body the loop sent went out past the socket's own sends.
         arrivals->forgetSendQueue();
         arrivals->releaseIdleMemory();
         if (loop->park(self))

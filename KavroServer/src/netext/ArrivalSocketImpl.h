@@ -23,7 +23,8 @@ public:
     // its send queue. Known without a system call while less than limit has
     // been sent since the queue was last seen; asks the kernel otherwise.
     virtual bool sendQueueWithin(int limit) = 0;
-    // Bytes went out by other means (sendfile): the queue must be asked for.
+    // Bytes went out past the socket's own sends (a body the loop sent on its
+    // descriptor): the queue must be asked for.
     virtual void forgetSendQueue() = 0;
 
     // The connection waits for its next request: memory kept only for the

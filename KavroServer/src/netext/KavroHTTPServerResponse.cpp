@@ -89,7 +89,7 @@ int KavroHTTPServerResponse::writeInShares(const char* buffer, int64_t length)
     while (written < length)
     {
         m_bulkSend->waitForShare();
-        const int n = m_session.writeShared(buffer + written, std::min(length - written, BulkSendScope::SLICE));
+        const int n = m_session.writeRaw(buffer + written, std::min(length - written, BulkSendScope::SLICE));
         if (n <= 0)
             break;
         m_bulkSend->wrote(n);

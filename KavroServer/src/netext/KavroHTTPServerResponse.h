@@ -53,8 +53,7 @@ public:
     // While many connections send bulk bodies (see BulkSendScope), the bytes
     // go out in slices, and a connection that is far ahead of the others
     // waits before its next slice; it still returns only when all bytes are
-    // written or a send failed. Those slices go out with sendfile when they
-    // are part of the download block (see KavroHTTPServerSession::writeShared).
+    // written or a send failed.
     int writeBytes(const char* buffer, int64_t length);
 
     // After sendRaw() and the head's sync(): leaves the body (layout.total()

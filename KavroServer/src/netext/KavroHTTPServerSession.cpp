@@ -1,6 +1,5 @@
 #include "netext/KavroHTTPServerSession.h"
 
-#include "netext/BlockFile.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
 #include "netext/PendingBody.h"
@@ -73,23 +72,6 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
     const int n = write(buffer, static_cast<std::streamsize>(std::min<int64_t>(length, INT_MAX)));
     m_rawBytes += std::max(n, 0);
     return n;
-}
-
-int KavroHTTPServerSession::writeShared(const char* buffer, int64_t length)
-{
-    if (length <= 0)
-        return 0;
-    try
-    {
-        const int n = sendBlockBytes(socket(), buffer, static_cast<int>(std::min<int64_t>(length, INT_MAX)), 0);
-        m_rawBytes += std::max(n, 0);
-        return n;
-    }
-    catch (const Poco::Exception& e)
-    {
-        setException(e);
-        throw;
-    }
 }
 
 bool KavroHTTPServerSession::waitForRequest()

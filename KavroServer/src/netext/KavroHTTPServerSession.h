@@ -50,12 +50,6 @@ public:
     int writeRaw(const char* buffer, int64_t length);
     // The session's write for a response head (not counted as raw bytes).
     int writeHead(const char* buffer, int64_t length) { return write(buffer, static_cast<std::streamsize>(length)); }
-    // writeRaw() for the slices of a download while many connections share
-    // the link: bytes of the download block go out with sendfile from its
-    // in-memory file on plain connections (see BlockFile), which saves the
-    // copy from user space. A few fast connections are served faster by the
-    // copying send (measured on loopback), so only these slices take it.
-    int writeShared(const char* buffer, int64_t length);
 
     // hasMoreRequests() with the wait for the next request done by one poll(2)
     // that fills the session's buffer: the framework's own wait creates and

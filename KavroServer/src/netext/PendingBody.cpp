@@ -1,8 +1,8 @@
 #include "netext/PendingBody.h"
 
-#include "netext/BlockFile.h"
-
 #include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketImpl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +17,20 @@ namespace
 {
 // How long sendAll() sleeps while the body holds back for the other senders.
 constexpr int PAUSE_MS = 5;
+
+// The framework's mapping of an error number to its socket exceptions, so
+// that a failed send here reads the same as a failed sendBytes to callers.
+struct SocketErrors : Poco::Net::SocketImpl
+{
+    using Poco::Net::SocketImpl::error;
+};
+
+[[noreturn]] void throwSocketError(int error)
+{
+    SocketErrors::error(error);
+    // error() always throws; this keeps the promise of [[noreturn]] visible.
+    throw Poco::Net::NetException("socket error", error);
+}
 } // namespace
 
 BodyLayout::Span BodyLayout::at(int64_t position) const
@@ -73,13 +87,17 @@ PendingBody::Progress PendingBody::send(int64_t budget)
         while (m_sent < length() && step < budget)
         {
             BodyLayout::Span span = m_layout.at(m_sent);
-            span.length = std::min(span.length, budget - step);
+            span.length = std::min({span.length, budget - step, int64_t{INT_MAX}});
             const int64_t n = sendSpan(span);
             if (n <= 0)
                 break; // the socket takes nothing more now
             m_sent += n;
             step += n;
             m_release = std::max<int64_t>(m_release - n, 0);
+            // A short send means the socket's buffer is full: asking again
+            // now would only be told so, a system call per step for nothing.
+            if (n < span.length)
+                break;
         }
     }
     catch (...)
@@ -154,25 +172,9 @@ int64_t PendingBody::sendSpan(const BodyLayout::Span& span)
 {
     if (m_bulkSend)
         m_bulkSend->share();
-    // Among many senders the block's bytes go out from its in-memory file;
-    // a few fast connections are served faster by the copying send.
-    if (m_bulkSend && m_bulkSend->shared())
-    {
-        if (const BlockFile* const file = blockFileFor(m_socket, span.data, span.length))
-        {
-            const int64_t n = file->sendAvailable(m_socket, span.data, span.length);
-            if (n >= 0)
-            {
-                m_bulkSend->wrote(n);
-                return n;
-            }
-            noteSendfileRefused();
-        }
-    }
-    const int length = static_cast<int>(std::min<int64_t>(span.length, INT_MAX));
     for (;;)
     {
-        const ssize_t n = ::send(m_socket.impl()->sockfd(), span.data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_socket.impl()->sockfd(), span.data, static_cast<size_t>(span.length), MSG_NOSIGNAL);
         if (n >= 0)
         {
             // Counted before the crowd formed too: what a body sent while
