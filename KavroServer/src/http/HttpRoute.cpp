@@ -12,7 +12,7 @@ namespace
 const std::string kAcmePrefix = "/.well-known/acme-challenge/";
 }
 
-bool ends_with(const std::string& text, const std::string& suffix)
+bool ends_with(std::string_view text, std::string_view suffix)
 {
     return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The endpoints an HTTP request can reach, in the order the router tests them.
@@ -35,7 +36,7 @@ extern const std::vector<std::string> GET_METHODS;  // "OPTIONS", "HEAD", "GET"
 extern const std::vector<std::string> POST_METHODS; // "OPTIONS", "POST"
 
 // True when text ends with suffix; an empty suffix always matches.
-bool ends_with(const std::string& text, const std::string& suffix);
+bool ends_with(std::string_view text, std::string_view suffix);
 
 // True when method is one of methods, compared exactly.
 bool isMethod(const std::string& method, const std::vector<std::string>& methods);

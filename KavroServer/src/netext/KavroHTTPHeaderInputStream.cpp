@@ -17,15 +17,20 @@ void HeaderLineBuffer::reset()
     m_end = false;
     m_lineStart = true;
     m_lineEnds.reset();
-    if (!m_data)
-        m_data.reset(new char[SIZE]);
-    setg(m_data.get(), m_data.get(), m_data.get());
+    m_data = threadBlock();
+    setg(m_data, m_data, m_data);
 }
 
 void HeaderLineBuffer::release()
 {
     setg(nullptr, nullptr, nullptr);
-    m_data.reset();
+    m_data = nullptr;
+}
+
+char* HeaderLineBuffer::threadBlock()
+{
+    thread_local char block[SIZE];
+    return block;
 }
 
 HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
@@ -39,11 +44,11 @@ HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
     if (putback > PUTBACK)
         putback = PUTBACK;
     if (putback > 0)
-        std::memmove(m_data.get() + (PUTBACK - putback), gptr() - putback, putback);
-    const int n = readLine(m_data.get() + PUTBACK, static_cast<std::streamsize>(SIZE - PUTBACK));
+        std::memmove(m_data + (PUTBACK - putback), gptr() - putback, putback);
+    const int n = readLine(m_data + PUTBACK, static_cast<std::streamsize>(SIZE - PUTBACK));
     if (n <= 0)
         return traits_type::eof();
-    setg(m_data.get() + (PUTBACK - putback), m_data.get() + PUTBACK, m_data.get() + PUTBACK + n);
+    setg(m_data + (PUTBACK - putback), m_data + PUTBACK, m_data + PUTBACK + n);
     return traits_type::to_int_type(*gptr());
 }
 

@@ -18,8 +18,10 @@ class HeaderLineBuffer : public std::streambuf
 public:
     explicit HeaderLineBuffer(KavroHTTPServerSession& session);
 
+    // Starts a header on the calling thread, which reads all of it before
+    // release(): the lines pass through a block that thread keeps.
     void reset();
-    // Frees the buffer (between requests an idle connection holds none).
+    // Lets go of the block (between requests a connection holds none).
     void release();
 
     // True when a line of the header read so far did not end with CR LF.
@@ -33,9 +35,10 @@ private:
     static constexpr std::size_t SIZE = 4096;
 
     int readLine(char* buffer, std::streamsize length);
+    static char* threadBlock();
 
     KavroHTTPServerSession& m_session;
-    std::unique_ptr<char[]> m_data;
+    char* m_data = nullptr; // the reading thread's block, between reset() and release()
     bool m_end = false;
     bool m_lineStart = true;
     HeadLineEnds m_lineEnds;

@@ -133,7 +133,7 @@ bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session, bo
     {
         // The request outlives its response: what is left of its body is
         // dropped once the answer is complete and on its way.
-        std::unique_ptr<KavroHTTPServerRequest> request;
+        std::optional<KavroHTTPServerRequest> request;
         if (!answerRequest(session, request, server))
             return false;
         if (request && session.getKeepAlive() && !request->discardUnreadBody(UNREAD_BODY_LIMIT, mayWait))
@@ -150,13 +150,13 @@ bool KavroHTTPServerConnection::serveRequest(KavroHTTPServerSession& session, bo
 }
 
 bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
-                                              std::unique_ptr<KavroHTTPServerRequest>& request,
+                                              std::optional<KavroHTTPServerRequest>& request,
                                               const std::string& server)
 {
     KavroHTTPServerResponse response(session);
     try
     {
-        request = std::make_unique<KavroHTTPServerRequest>(response, session, m_params.get());
+        request.emplace(response, session, m_params.get());
     }
     catch (const Poco::Net::NoMessageException&)
     {

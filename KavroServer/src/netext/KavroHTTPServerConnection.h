@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class KavroHTTPServerRequest;
@@ -100,7 +101,7 @@ private:
     bool serveRequest(KavroHTTPServerSession& session, bool mayWait);
     // The part of serveRequest() up to the complete answer; request is set
     // once a header has been read.
-    bool answerRequest(KavroHTTPServerSession& session, std::unique_ptr<KavroHTTPServerRequest>& request,
+    bool answerRequest(KavroHTTPServerSession& session, std::optional<KavroHTTPServerRequest>& request,
                        const std::string& server);
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
     // How a kept-alive connection goes on once an answer is complete.

@@ -29,9 +29,10 @@ KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response
         throw Poco::Net::MessageException("Header line without CR LF");
     m_framing = requestBodyFraming(*this);
     response.setHeadRequest(getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
-    // Taken once the header arrived, as the framework's request does.
-    m_clientAddress = session.clientAddress();
-    m_serverAddress = session.serverAddress();
+    // Taken once the header arrived, as the framework's request does (once
+    // per connection: they stay the same).
+    m_clientAddress = &session.connectionClientAddress();
+    m_serverAddress = &session.connectionServerAddress();
 }
 
 KavroHTTPServerRequest::~KavroHTTPServerRequest() = default;

@@ -31,8 +31,8 @@ public:
     // Content-Length, empty for GET, HEAD and DELETE without a length, else
     // up to the end of the connection.
     std::istream& stream() override;
-    const Poco::Net::SocketAddress& clientAddress() const override { return m_clientAddress; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return m_serverAddress; }
+    const Poco::Net::SocketAddress& clientAddress() const override { return *m_clientAddress; }
+    const Poco::Net::SocketAddress& serverAddress() const override { return *m_serverAddress; }
     const Poco::Net::HTTPServerParams& serverParams() const override { return *m_params; }
     Poco::Net::HTTPServerResponse& response() const override { return m_response; }
     bool secure() const override;
@@ -69,8 +69,8 @@ private:
     KavroHTTPServerResponse& m_response;
     KavroHTTPServerSession& m_kavroSession;
     Poco::Net::HTTPServerParams::Ptr m_params;
-    Poco::Net::SocketAddress m_clientAddress;
-    Poco::Net::SocketAddress m_serverAddress;
+    const Poco::Net::SocketAddress* m_clientAddress = nullptr;
+    const Poco::Net::SocketAddress* m_serverAddress = nullptr;
     std::unique_ptr<std::istream> m_body;
     RequestBodyFraming m_framing;
     int64_t m_bodyRead = 0; // through readBytes() and readByte()

@@ -65,6 +65,20 @@ int KavroHTTPServerSession::readByte()
     return static_cast<unsigned char>(c);
 }
 
+const Poco::Net::SocketAddress& KavroHTTPServerSession::connectionClientAddress()
+{
+    if (!m_clientAddress)
+        m_clientAddress = clientAddress();
+    return *m_clientAddress;
+}
+
+const Poco::Net::SocketAddress& KavroHTTPServerSession::connectionServerAddress()
+{
+    if (!m_serverAddress)
+        m_serverAddress = serverAddress();
+    return *m_serverAddress;
+}
+
 int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
 {
     if (length <= 0)

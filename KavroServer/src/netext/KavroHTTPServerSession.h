@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class KavroHTTPHeaderInputStream;
 class KavroHTTPResponseStream;
@@ -45,6 +46,11 @@ public:
     // first use and kept for all requests of the connection.
     KavroHTTPHeaderInputStream& headerStream();
     KavroHTTPResponseStream& responseStream();
+
+    // The connection's two addresses, asked of the socket on the first
+    // request and kept for the others (they do not change).
+    const Poco::Net::SocketAddress& connectionClientAddress();
+    const Poco::Net::SocketAddress& connectionServerAddress();
 
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
@@ -89,6 +95,8 @@ private:
     bool m_first = true;
     std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
     std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
+    std::optional<Poco::Net::SocketAddress> m_clientAddress;
+    std::optional<Poco::Net::SocketAddress> m_serverAddress;
     int64_t m_rawBytes = 0;
     bool m_pendingBodyAllowed = false;
     std::unique_ptr<PendingBody> m_pendingBody;

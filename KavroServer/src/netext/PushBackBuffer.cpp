@@ -25,3 +25,9 @@ void PushBackBuffer::clear()
     std::string().swap(m_bytes);
     m_start = 0;
 }
+
+std::string& PushBackBuffer::receiveBlock()
+{
+    thread_local std::string block;
+    return block;
+}

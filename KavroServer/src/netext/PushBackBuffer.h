@@ -21,20 +21,16 @@ public:
     template <typename Receive>
     int fill(int capacity, Receive receive)
     {
-        m_bytes.resize(static_cast<std::size_t>(capacity > 0 ? capacity : 1));
-        m_start = 0;
-        int n = 0;
-        try
-        {
-            n = receive(&m_bytes[0], static_cast<int>(m_bytes.size()));
-        }
-        catch (...)
-        {
-            clear();
-            throw;
-        }
-        m_bytes.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-        m_bytes.shrink_to_fit();
+        // Received into a block the thread keeps, then only what arrived is
+        // copied: no block made, zeroed and shrunk for every request.
+        std::string& block = receiveBlock();
+        const std::size_t size = static_cast<std::size_t>(capacity > 0 ? capacity : 1);
+        if (block.size() < size)
+            block.resize(size);
+        clear();
+        const int n = receive(&block[0], static_cast<int>(size));
+        if (n > 0)
+            m_bytes.assign(block.data(), static_cast<std::size_t>(n));
         return n;
     }
 
@@ -44,6 +40,8 @@ public:
 
 private:
     void clear();
+    // The receive block of the calling thread.
+    static std::string& receiveBlock();
 
     std::string m_bytes;
     std::string::size_type m_start = 0;
