@@ -3,6 +3,7 @@
 #include "netext/KavroHTTPServerSession.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace detail
@@ -29,8 +30,12 @@ void HeaderLineBuffer::release()
 
 char* HeaderLineBuffer::threadBlock()
 {
-    thread_local char block[SIZE];
-    return block;
+    // Made on first use: threads that never read an HTTP header (line
+    // sessions, thousands of them) keep no block.
+    thread_local std::unique_ptr<char[]> block;
+    if (!block)
+        block = std::make_unique<char[]>(SIZE);
+    return block.get();
 }
 
 HeaderLineBuffer::int_type HeaderLineBuffer::underflow()
