@@ -582,12 +582,12 @@ def server_pids(proc):
 
 
 def server_usage(proc):
-    """(CPU seconds, context switches) of a server process, its threads and
-    its children so far. Threads that ended are missing from the switch
-    count, so the callers warm up first: the connection threads then live
-    through the measurement."""
+    """(CPU seconds, context switches by thread) of a server process, its
+    threads and its children so far. Threads that ended are missing from the
+    switch counts, so the callers warm up first: the connection threads then
+    live through the measurement."""
     cpu = 0.0
-    switches = 0
+    switches = {}
     for pid in server_pids(proc):
         try:
             cpu += tls_cases.cpu_seconds(pid)
@@ -595,10 +595,17 @@ def server_usage(proc):
                 with open("/proc/%d/task/%s/status" % (pid, task)) as f:
                     for line in f:
                         if "ctxt_switches:" in line:  # voluntary and involuntary
-                            switches += int(line.split()[-1])
+                            switches[(pid, task)] = switches.get((pid, task), 0) + int(line.split()[-1])
         except (OSError, ValueError):
             continue
     return cpu, switches
+
+
+def switches_between(before, after):
+    """Context switches from one server_usage() to a later one: those of the
+    threads alive at the later one (a thread that ended in between would
+    otherwise take its whole count off the sum)."""
+    return sum(count - before.get(task, 0) for task, count in after.items())
 
 
 def ping_case(bench, rows, case, scheme, nginx_port, targets):
@@ -632,7 +639,7 @@ def ping_case(bench, rows, case, scheme, nginx_port, targets):
             requests = r.get("requests_per_second", 0) * s
             if requests > 0 and not r.get("error"):
                 r["server_cpu_us_per_request"] = (cpu1 - cpu0) * 1e6 / requests
-                r["server_switches_per_request"] = (switches1 - switches0) / requests
+                r["server_switches_per_request"] = switches_between(switches0, switches1) / requests
                 store[0].append(r["server_cpu_us_per_request"])
                 store[1].append(r["server_switches_per_request"])
             return measured(r, "requests_per_second")
