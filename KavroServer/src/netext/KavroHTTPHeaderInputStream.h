@@ -3,7 +3,6 @@
 #include "netext/HttpFraming.h"
 
 #include <istream>
-#include <memory>
 #include <streambuf>
 
 class KavroHTTPServerSession;
