@@ -187,6 +187,35 @@ TEST(HttpConnection, HandlerFailureBeforeAnswerGives500AndEndsTheConnection)
     EXPECT_NE(connection.serverError.find("Not found"), std::string::npos) << connection.serverError;
 }
 
+// A head the client ends before its empty line is refused, however much of
+// it arrived; a connection the client ends before sending anything gets no
+// answer.
+TEST(HttpConnection, HeadEndedByThePeerGets400AndNothingSentGetsNoAnswer)
+{
+    const std::vector<std::string> partialHeads = {
+        "GET /a HTTP/1.1\r\nHost: h",
+        "GET /a HTTP/1.1\r\nHost: h\r\n",
+        "POST /a HTTP/1.1\r\nContent-Length: 5\r\n",
+        "GET /a",
+    };
+    for (const std::string& head : partialHeads)
+    {
+        LoopbackConnection connection(
+            factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) { response.send(); }));
+        connection.sendText(head);
+        connection.client.shutdownSend();
+        const std::string header = connection.readHeader();
+        EXPECT_EQ(header.compare(0, 26, "HTTP/1.1 400 Bad Request\r\n"), 0) << head << header;
+        EXPECT_TRUE(connection.closedByServer()) << head;
+        connection.join();
+        EXPECT_EQ(connection.serverError, "") << head;
+    }
+    LoopbackConnection connection(
+        factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) { response.send(); }));
+    connection.client.shutdownSend();
+    EXPECT_TRUE(connection.closedByServer());
+}
+
 TEST(HttpConnection, MalformedRequestGets400)
 {
     LoopbackConnection connection(factoryOf([&](KavroHTTPServerRequest&, KavroHTTPServerResponse& response) { response.send(); }));
@@ -243,6 +272,18 @@ TEST(HttpConnection, WhatAHandlerLeavesOfABodyIsNeverARequest)
         {"bare LF", "GET /a HTTP/1.1\r\nHost: h\n" + length + "\r\n", inner + next, "", 0, false, {"400"}, true},
         {"bare CR", "GET /a HTTP/1.1\r\nHost: h\r" + length + "\r\n", inner + next, "", 0, false, {"400"}, true},
         {"bare LF ends the head", "GET /a HTTP/1.1\r\nHost: h\r\n\n", inner + next, "", 0, false, {"400"}, true},
+        {"folded line hides a length", "GET /a HTTP/1.1\r\nHost: h\r\nX-Note: a\r\n " + length + "\r\n",
+         inner + next, "", 0, false, {"400"}, true},
+        {"folded Transfer-Encoding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n",
+         chunkedInner + next, "", 0, false, {"400"}, true},
+        {"chunked body read whole from the stream", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkedInner + next, "", 0x20, true, {"/a", "/next"}, false},
+        {"chunk line with a bare LF read from the stream",
+         "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "20\n" + inner + "\n0\n\n" + next, "",
+         0x20, true, {"400"}, true},
+        {"chunk size with a blank read from the stream",
+         "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "20 \r\n" + inner + "\r\n0\r\n\r\n" + next,
+         "", 0x20, true, {"400"}, true},
     };
     for (const Case& c : cases)
     {

@@ -50,6 +50,8 @@ const Case CASES[] = {
     {"bare CR hides a length", "GET /ping HTTP/1.1\r\nHost: x\rContent-Length: 48\r\n\r\n", false},
     {"bare LF ends the request line", "GET /ping HTTP/1.1\nContent-Length: 48\r\n\r\n", false},
     {"length in a folded line", "GET /ping HTTP/1.1\r\nHost: x\r\n Content-Length: 48\r\n\r\n", false},
+    {"folded line without a framing name", "GET /ping HTTP/1.1\r\nX-Note: a\r\n b\r\n\r\n", false},
+    {"tab-folded line", "GET /ping HTTP/1.1\r\nX-Note: a\r\n\tb\r\n\r\n", false},
     {"blank before the colon of the coding", "GET /ping HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", false},
     {"form feed before a length's name", "HEAD /ping HTTP/1.1\r\nUser-Agent: f\r\n\fContent-Length: 2\r\n\r\n", false},
     {"vertical tab after a coding's name", "GET /ping HTTP/1.1\r\nTransfer-Encoding\v: chunked\r\n\r\n", false},

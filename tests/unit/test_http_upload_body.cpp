@@ -3,11 +3,14 @@
 // is consumed.
 #include "http/HttpUploadBody.h"
 
-#include <Poco/Exception.h>
+#include "netext/ChunkedBodyReader.h"
+#include "netext/HttpFraming.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,49 +135,91 @@ TEST(HttpUploadBody, ChunkedBodyCountsPayloadOnlyAndStopsAtItsEnd)
         EXPECT_LE(ask, kUploadPieceSize);
 }
 
-TEST(HttpUploadBody, ChunkedBodyWithBareLineFeedsAndEarlyClose)
+TEST(HttpUploadBody, ChunkedBodyClosedEarlyIsIncomplete)
 {
+    const char* bodies[] = {
+        "10\r\nabc",          // inside data
+        "3\r\nabc",           // before the CR LF after data
+        "3\r\nabc\r",         // between its CR and LF
+        "3\r\nabc\r\n0\r\n",  // before the final empty line
+        "3\r\nabc\r\n0\r\nTrailer: x\r\n",
+        "3\r\nabc\r\n1",      // inside a size line
+    };
+    for (const char* body : bodies)
     {
-        SegmentSource source({"3\nabc\n0\n\n"});
-        PieceCounter pieces;
-        bool complete = false;
-        EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 3);
-        EXPECT_TRUE(complete);
-    }
-    {
-        SegmentSource source({"10\r\nabc"});
-        PieceCounter pieces;
-        bool complete = true;
-        EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 3);
-        EXPECT_FALSE(complete);
-    }
-    {
-        SegmentSource source({"3\r\nabc\r\n0\r\n"}); // closed before the final empty line
+        SegmentSource source({body});
         PieceCounter pieces;
         bool complete = true;
-        EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 3);
-        EXPECT_FALSE(complete);
+        EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 3)
+            << body;
+        EXPECT_FALSE(complete) << body;
     }
 }
 
-TEST(HttpUploadBody, MalformedChunkFramingIsRefused)
+// Every framing line ends with CR LF, a size is hex digits with an optional
+// extension: anything else is refused where it is met, without waiting for
+// more of the body (the source here has nothing more; a reader that waited
+// would report an early close instead).
+TEST(HttpUploadBody, BrokenChunkFramingIsRefusedAtOnce)
 {
     const char* bodies[] = {
+        "5\nhello\n0\n\n",           // bare LF after the size
+        "5\r\nhello\n0\r\n\r\n",     // bare LF after the data
+        "5\r\nhello\r\n0\r\n\n",     // bare LF as the final line
+        "5\rhello\r\n",              // bare CR
+        "5 \r\nhello\r\n0\r\n\r\n",  // blank after the size
+        "5 ;ext\r\nhello\r\n",       // blank before the extension
+        " 5\r\nhello\r\n",           // blank before the size
+        "0x5\r\nhello\r\n",
+        "-5\r\nhello\r\n",
+        "+5\r\nhello\r\n",
         "zz\r\n",
-        "\r\n",
-        "3\r\nabcX\r\n",
+        "\r\n",                      // no size at all
+        "3\r\nabcX\r\n",             // data longer than its size
+        "5\r\nhelloXX0\r\n\r\n",
         "3 x\r\nabc\r\n",
-        "FFFFFFFFFFFFFFFFF\r\n",
+        "FFFFFFFFFFFFFFFFF\r\n",     // beyond 63 bits
+        "8000000000000000\r\n",
+        "0\r\n folded: trailer\r\n\r\n",
+        "0\r\nTrailer: x\n\r\n",
     };
     for (const char* body : bodies)
     {
         SegmentSource source({body});
         PieceCounter pieces;
         bool complete = false;
-        EXPECT_THROW(readChunkedUploadBody(source, pieces.callback(), complete), Poco::DataFormatException) << body;
+        EXPECT_THROW(readChunkedUploadBody(source, pieces.callback(), complete), RequestFramingException) << body;
     }
     SegmentSource endless({std::string(5000, '1')});
     PieceCounter pieces;
     bool complete = false;
-    EXPECT_THROW(readChunkedUploadBody(endless, pieces.callback(), complete), Poco::DataFormatException);
+    EXPECT_THROW(readChunkedUploadBody(endless, pieces.callback(), complete), RequestFramingException);
+}
+
+TEST(ChunkedBodyStream, ReadsTheBodyAndRaisesBrokenFramingToItsReader)
+{
+    {
+        SegmentSource source({"5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n", "GET / HTTP/1.1\r\n"});
+        ChunkedBodyStream body(source);
+        const std::string text((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "hello world");
+        EXPECT_TRUE(body.ended());
+        EXPECT_EQ(source.rest(), "GET / HTTP/1.1\r\n");
+    }
+    {
+        SegmentSource source({"5\r\nhello\r\n6 \r\n world\r\n0\r\n\r\n"});
+        ChunkedBodyStream body(source);
+        char buffer[64];
+        // Not a short read that looks like the whole body: the framing error itself.
+        EXPECT_THROW(body.read(buffer, sizeof buffer), RequestFramingException);
+        EXPECT_FALSE(body.ended());
+    }
+    {
+        SegmentSource source({"5\r\nhel"});
+        ChunkedBodyStream body(source);
+        char buffer[64];
+        body.read(buffer, sizeof buffer);
+        EXPECT_EQ(body.gcount(), 3);
+        EXPECT_FALSE(body.ended());
+    }
 }

@@ -94,12 +94,13 @@ TEST(HttpFraming, RequestBodyEndsWhereEveryReaderSeesItEnd)
     }
 }
 
-TEST(HttpFraming, EveryHeadLineEndsWithCrLf)
+TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4", true}, // a line not yet ended
+        {"GET / HTTP/1.1\r\nX-Note: a b\t c \r\n\r\n", true},   // blanks inside a line
         {"GET / HTTP/1.1\nHost: x\n\n", false},
         {"GET / HTTP/1.1\r\nHost: x\nContent-Length: 48\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nHost: x\rContent-Length: 48\r\n\r\n", false},
@@ -107,19 +108,60 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLf)
         {"GET / HTTP/1.1\r\n\n", false},
         {"\n", false},
         {"GET / HTTP/1.1\r", false}, // a CR left open at the end
+        // Folded lines: the field before would take them, or another reader
+        // would see a field of their own.
+        {"GET / HTTP/1.1\r\nX-A: a\r\n Content-Length: 48\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", false}, // before the first field
+        {" GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},  // the request line
+        {"GET / HTTP/1.1\r\nHost: x\r\n ", false},      // seen as soon as it arrives
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(hasOnlyCrLfLineEnds(c.first), c.second) << c.first;
+        EXPECT_EQ(hasStrictHeadLines(c.first), c.second) << c.first;
         // Byte by byte, as the header stream checks: a CR left open is not
         // yet broken, as the LF may still come.
-        HeadLineEnds ends;
+        HeadLines lines;
         for (const char ch : c.first)
-            ends.add(ch);
-        EXPECT_EQ(!ends.broken(), c.second || (!c.first.empty() && c.first.back() == '\r')) << c.first;
-        ends.reset();
-        EXPECT_FALSE(ends.broken());
+            lines.add(ch);
+        EXPECT_EQ(!lines.broken(), c.second || (!c.first.empty() && c.first.back() == '\r')) << c.first;
+        lines.reset();
+        EXPECT_FALSE(lines.broken());
+        lines.add(' ');
+        EXPECT_TRUE(lines.broken()) << "reset starts a line";
     }
+}
+
+TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionOnly)
+{
+    const std::vector<std::pair<std::string, int64_t>> cases = {
+        {"0", 0},
+        {"5", 5},
+        {"000a", 10},
+        {"2A00", 0x2A00},
+        {"ff;name=value", 255},
+        {"1;", 1},
+        {"3;a;b=\"c d\"", 3},
+        {"7fffffffffffffff", INT64_MAX},
+        {"00000000000000000001", 1}, // leading zeros do not overflow
+        {"", -1},
+        {";ext", -1},
+        {"5 ", -1},
+        {"5\t", -1},
+        {"5 ;ext", -1},
+        {" 5", -1},
+        {"0x5", -1},
+        {"-5", -1},
+        {"+5", -1},
+        {"5g", -1},
+        {"5,5", -1},
+        {"8000000000000000", -1},
+        {"FFFFFFFFFFFFFFFFF", -1},
+        {std::string("5\0", 2), -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chunkSizeFromLine(c.first), c.second) << "[" << c.first << "]";
 }
 
 TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)

@@ -1,18 +1,9 @@
 #pragma once
 
+#include "netext/RawBodySource.h"
+
 #include <cstdint>
 #include <functional>
-
-// Raw bytes of a request body as they come off the connection.
-class RawBodySource
-{
-public:
-    virtual ~RawBodySource() = default;
-    // At most length bytes; 0 when the peer closed.
-    virtual int readBytes(char* buffer, int64_t length) = 0;
-    // One byte (0..255), or -1 when the peer closed.
-    virtual int readByte() = 0;
-};
 
 // Called with the length of every piece of payload received.
 using UploadPieceCallback = std::function<void(int bytes)>;
@@ -26,9 +17,10 @@ constexpr int kUploadPieceSize = 8192;
 // when the peer closed early.
 int64_t readPlainUploadBody(RawBodySource& source, int64_t announced, const UploadPieceCallback& onPiece);
 
-// Reads a chunked body: payload bytes in pieces of at most kUploadPieceSize,
-// chunk framing and trailer consumed without being counted, and nothing
-// consumed after the body's final line. Returns the payload bytes received;
-// complete tells whether the body ended properly (false: the peer closed
-// early). Malformed framing raises Poco::DataFormatException.
+// Reads a chunked body (see ChunkedBodyReader): payload bytes in pieces of
+// at most kUploadPieceSize, chunk framing and trailer consumed without being
+// counted, and nothing consumed after the body's final line. Returns the
+// payload bytes received; complete tells whether the body ended properly
+// (false: the peer closed early). Broken framing raises
+// RequestFramingException.
 int64_t readChunkedUploadBody(RawBodySource& source, const UploadPieceCallback& onPiece, bool& complete);

@@ -48,17 +48,6 @@ KavroHTTPServerResponse& rawResponse(Poco::Net::HTTPServerResponse& response)
     return dynamic_cast<KavroHTTPServerResponse&>(response);
 }
 
-class RequestBodySource : public RawBodySource
-{
-public:
-    explicit RequestBodySource(KavroHTTPServerRequest& request) : m_request(request) {}
-    int readBytes(char* buffer, int64_t length) override { return m_request.readBytes(buffer, length); }
-    int readByte() override { return m_request.readByte(); }
-
-private:
-    KavroHTTPServerRequest& m_request;
-};
-
 Poco::Net::HTTPServerSession* sessionOf(Poco::Net::HTTPServerRequest& request)
 {
     if (auto* own = dynamic_cast<KavroHTTPServerRequest*>(&request))
@@ -457,7 +446,7 @@ void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPS
     if (guid.empty())
         recordUnidentifiedTest(request);
 
-    RequestBodySource source(rawRequest(request));
+    KavroHTTPServerRequest& source = rawRequest(request);
     const std::string clientHost = request.clientAddress().host().toString();
     const UploadPieceCallback count = [this, &guid, &clientHost](int n) {
         m_server.recordUploadedBytes(guid, static_cast<uint64_t>(n), clientHost);
@@ -466,9 +455,20 @@ void KavroRequestHandler::handleUpload(const std::string& guid, Poco::Net::HTTPS
     if (request.getChunkedTransferEncoding())
     {
         bool complete = false;
-        total = readChunkedUploadBody(source, count, complete);
+        try
+        {
+            total = readChunkedUploadBody(source, count, complete);
+        }
+        catch (const RequestFramingException&)
+        {
+            // Answered here rather than by the connection, so that the
+            // access log records the 400.
+            response.setKeepAlive(false);
+            sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            return;
+        }
         if (complete)
-            rawRequest(request).setBodyEnded();
+            source.setBodyEnded();
         else
             response.setKeepAlive(false);
     }

@@ -79,9 +79,9 @@ bool isQuickHttpRequest(const char* data, std::size_t length)
     // Exactly one whole head: nothing of a following request or of a body.
     if (headEnd == std::string_view::npos || headEnd + 4 != text.size())
         return false;
-    // A bare CR or LF may hide a field (one that announces a body, say) from
-    // the scan below: the worker thread refuses such a head.
-    if (!hasOnlyCrLfLineEnds(text))
+    // A bare CR or LF, or a folded line, may hide a field (one that announces
+    // a body, say) from the scan below: the worker thread refuses such a head.
+    if (!hasStrictHeadLines(text))
         return false;
 
     const std::string_view::size_type lineEnd = text.find("\r\n");

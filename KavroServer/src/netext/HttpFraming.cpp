@@ -1,5 +1,7 @@
 #include "netext/HttpFraming.h"
 
+#include "app/HexDigit.h"
+
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/String.h>
 
@@ -90,10 +92,30 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header)
     return framing;
 }
 
-bool hasOnlyCrLfLineEnds(std::string_view text)
+bool hasStrictHeadLines(std::string_view text)
 {
-    HeadLineEnds ends;
+    HeadLines lines;
     for (const char c : text)
-        ends.add(c);
-    return !ends.broken() && (text.empty() || text.back() != '\r');
+        lines.add(c);
+    return !lines.broken() && (text.empty() || text.back() != '\r');
 }
+
+int64_t chunkSizeFromLine(std::string_view line)
+{
+    std::size_t pos = 0;
+    int64_t size = 0;
+    for (; pos < line.size(); ++pos)
+    {
+        const int digit = hexDigitValue(line[pos]);
+        if (digit < 0)
+            break;
+        if (size > (std::numeric_limits<int64_t>::max() >> 4))
+            return -1;
+        size = (size << 4) | digit;
+    }
+    if (pos == 0 || (pos < line.size() && line[pos] != ';'))
+        return -1;
+    return size;
+}
+
+POCO_IMPLEMENT_EXCEPTION(RequestFramingException, Poco::Net::MessageException, "Request framing broken")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/NetException.h>
 
 #include <cstdint>
 #include <string_view>
@@ -33,28 +34,43 @@ struct RequestBodyFraming
 RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header);
 
 // Follows the bytes of a message head and tells whether every line of it
-// ends with CR LF: a CR that is not followed by LF, or an LF without a CR
-// before it, breaks the head. Readers differ in where such a line ends (and
-// with it which fields there are), so the head is refused instead.
-class HeadLineEnds
+// is read the same by any reader: each line ends with CR LF (a CR that is
+// not followed by LF, or an LF without a CR before it, breaks the head), and
+// no line begins with a space or a tab (a line folded onto the one before
+// it, which readers unfold into that field, or take for a field of its own,
+// or for none). Readers differ in where such a line ends and with it which
+// fields there are, so the head is refused instead.
+class HeadLines
 {
 public:
-    void reset() { *this = HeadLineEnds(); }
+    void reset() { *this = HeadLines(); }
     void add(char c)
     {
-        if ((m_afterCr && c != '\n') || (!m_afterCr && c == '\n'))
+        if ((m_afterCr && c != '\n') || (!m_afterCr && c == '\n') || (m_lineStart && (c == ' ' || c == '\t')))
             m_broken = true;
         m_afterCr = c == '\r';
+        m_lineStart = c == '\n';
     }
-    // True once a bare CR or a bare LF was seen (a CR at the very end counts
-    // only when the byte after it is added).
+    // True once a bare CR, a bare LF or a folded line was seen (a CR at the
+    // very end counts only when the byte after it is added).
     bool broken() const { return m_broken; }
 
 private:
     bool m_afterCr = false;
+    bool m_lineStart = true;
     bool m_broken = false;
 };
 
-// True when every line of text ends with CR LF (see HeadLineEnds) and no CR
-// is left open at its end.
-bool hasOnlyCrLfLineEnds(std::string_view text);
+// True when text is read the same by any reader (see HeadLines) and no CR is
+// left open at its end.
+bool hasStrictHeadLines(std::string_view text);
+
+// The size a chunk-size line gives (the line without its CR LF): one or more
+// hexadecimal digits, then either nothing or ';' and chunk extensions (not
+// looked at). -1 for anything else: a blank after the digits, "0x", a sign,
+// an empty line, or a size beyond 63 bits.
+int64_t chunkSizeFromLine(std::string_view line);
+
+// A request whose framing is broken (a head line, a chunk line): answered 400
+// and the connection ends, as nothing after it can be read for sure.
+POCO_DECLARE_EXCEPTION(, RequestFramingException, Poco::Net::MessageException)

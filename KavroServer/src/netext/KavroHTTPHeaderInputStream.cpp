@@ -17,7 +17,7 @@ void HeaderLineBuffer::reset()
 {
     m_end = false;
     m_lineStart = true;
-    m_lineEnds.reset();
+    m_lines.reset();
     m_data = threadBlock();
     setg(m_data, m_data, m_data);
 }
@@ -61,7 +61,7 @@ int HeaderLineBuffer::readLine(char* buffer, std::streamsize length)
 {
     // One line (or the part of it that fits, the rest following with the
     // next call); an empty line ("\r\n", or a bare "\n", which breaks the
-    // header anyway) ends the header. Every byte passes the line-end check.
+    // header anyway) ends the header. Every byte passes the line check.
     static const int eof = std::char_traits<char>::eof();
     if (m_end)
         return 0;
@@ -71,14 +71,14 @@ int HeaderLineBuffer::readLine(char* buffer, std::streamsize length)
     while (ch != eof && ch != '\n' && n < length - 1)
     {
         *buffer++ = static_cast<char>(ch);
-        m_lineEnds.add(static_cast<char>(ch));
+        m_lines.add(static_cast<char>(ch));
         ++n;
         ch = m_session.nextByte();
     }
     if (ch != eof)
     {
         *buffer++ = static_cast<char>(ch);
-        m_lineEnds.add(static_cast<char>(ch));
+        m_lines.add(static_cast<char>(ch));
         ++n;
         if (ch == '\n' && m_lineStart && (n == 1 || (n == 2 && start[0] == '\r')))
             m_end = true;

@@ -23,8 +23,10 @@ public:
     // Lets go of the block (between requests a connection holds none).
     void release();
 
-    // True when a line of the header read so far did not end with CR LF.
-    bool lineEndsBroken() const { return m_lineEnds.broken(); }
+    // True when a line of the header read so far broke HeadLines.
+    bool linesBroken() const { return m_lines.broken(); }
+    // True once the header's empty line has been read.
+    bool ended() const { return m_end; }
 
 protected:
     int_type underflow() override;
@@ -40,7 +42,7 @@ private:
     char* m_data = nullptr; // the reading thread's block, between reset() and release()
     bool m_end = false;
     bool m_lineStart = true;
-    HeadLineEnds m_lineEnds;
+    HeadLines m_lines;
 };
 
 struct HeaderLineBufferHolder
@@ -67,6 +69,10 @@ public:
     void release();
 
     // True when a line of the header did not end with CR LF (a bare LF, or a
-    // CR followed by anything else); the request is then refused.
-    bool lineEndsBroken() const { return lines.lineEndsBroken(); }
+    // CR followed by anything else) or began with a blank (see HeadLines);
+    // the request is then refused.
+    bool linesBroken() const { return lines.linesBroken(); }
+    // True once the header has been read up to its empty line; false when
+    // the stream ended before (the peer closed in the middle of the head).
+    bool ended() const { return lines.ended(); }
 };

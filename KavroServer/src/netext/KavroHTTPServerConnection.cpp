@@ -200,6 +200,15 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
             sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
         }
     }
+    catch (const RequestFramingException&)
+    {
+        // The body's framing broke while the handler read it: the client's
+        // fault, and where the body ends is unknown.
+        if (!response.sent())
+            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        session.setKeepAlive(false);
+        return true;
+    }
     catch (const std::exception&)
     {
         if (!response.sent())

@@ -25,8 +25,10 @@ class KavroHTTPServerSession;
 // with the previous one stay in the session and are answered next. A body
 // is never read as a request: what the handler leaves of it is dropped
 // (see UNREAD_BODY_LIMIT) or the connection ends after the answer; a head
-// whose body framing is unclear (see requestBodyFraming, HeadLineEnds) is
-// answered 400 and ends the connection.
+// whose body framing is unclear (see requestBodyFraming, HeadLines), a head
+// the peer ends before its empty line, and a chunked body whose framing
+// breaks while the handler reads it (RequestFramingException, see
+// ChunkedBodyReader) are answered 400 and end the connection.
 //
 // Use: KavroHTTPServerConnection(socket, params, factory).run();
 class KavroHTTPServerConnection : public Poco::Net::TCPServerConnection
@@ -46,7 +48,8 @@ public:
     };
 
     // Reads and answers requests until the connection ends. Exceptions of a
-    // handler (after the 500 answer when nothing was sent yet) and network
+    // handler (after the 500 answer when nothing was sent yet; a client's
+    // broken framing is answered 400 instead and does not leave) and network
     // errors leave run() to the caller.
     void run() override;
 

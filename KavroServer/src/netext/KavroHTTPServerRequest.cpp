@@ -1,8 +1,8 @@
 #include "netext/KavroHTTPServerRequest.h"
 
+#include "netext/ChunkedBodyReader.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 
-#include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
@@ -25,8 +25,11 @@ KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response
         throw;
     }
     header.release();
-    if (header.lineEndsBroken())
-        throw Poco::Net::MessageException("Header line without CR LF");
+    if (header.linesBroken())
+        throw RequestFramingException("Head line without CR LF, or folded");
+    // The parser takes the end of the stream for the end of the head.
+    if (!header.ended())
+        throw Poco::Net::MessageException("Head ended by the peer before its empty line");
     m_framing = requestBodyFraming(*this);
     response.setHeadRequest(getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
     // Taken once the header arrived, as the framework's request does (once
@@ -42,7 +45,11 @@ std::istream& KavroHTTPServerRequest::stream()
     if (!m_body)
     {
         if (getChunkedTransferEncoding())
-            m_body = std::make_unique<Poco::Net::HTTPChunkedInputStream>(m_kavroSession);
+        {
+            auto chunked = std::make_unique<ChunkedBodyStream>(*this);
+            m_chunkedBody = chunked.get();
+            m_body = std::move(chunked);
+        }
         else if (hasContentLength())
             m_body = std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(m_kavroSession, getContentLength64());
         else if (getMethod() == HTTP_GET || getMethod() == HTTP_HEAD || getMethod() == HTTP_DELETE)
@@ -79,7 +86,11 @@ bool KavroHTTPServerRequest::discardUnreadBody(int64_t limit, bool mayWait)
     {
     case RequestBodyFraming::Kind::None: return true;
     case RequestBodyFraming::Kind::Invalid: return false;
-    case RequestBodyFraming::Kind::Chunked: return m_bodyEnded;
+    case RequestBodyFraming::Kind::Chunked:
+        // Raw reads know nothing of chunks: only a stream can go on.
+        if (m_bodyEnded || !m_chunkedBody)
+            return m_bodyEnded;
+        break;
     case RequestBodyFraming::Kind::Length: break;
     }
     try
@@ -90,7 +101,7 @@ bool KavroHTTPServerRequest::discardUnreadBody(int64_t limit, bool mayWait)
             if (!mayWait)
                 return false;
             m_body->ignore(static_cast<std::streamsize>(limit) + 1);
-            return m_body->gcount() <= limit && m_body->eof();
+            return m_body->gcount() <= limit && (m_chunkedBody ? m_chunkedBody->ended() : m_body->eof());
         }
         int64_t left = m_framing.length - m_bodyRead;
         if (left > limit || (!mayWait && left > m_kavroSession.bufferedBytes()))
@@ -107,7 +118,8 @@ bool KavroHTTPServerRequest::discardUnreadBody(int64_t limit, bool mayWait)
     }
     catch (const Poco::Exception&)
     {
-        // A time-out or network failure: the answer is out, the connection ends.
+        // A time-out, a network failure or broken chunk framing: the answer
+        // is out, the connection ends.
         return false;
     }
 }
