@@ -2,8 +2,11 @@
 with it, the body its framing announces is taken as body: dropped when the
 route leaves it (the connection stays open), or the connection ends after
 the answer. A head whose body framing is unclear (Content-Length beside
-Transfer-Encoding, a line end without CR, a blank before the colon of a
-framing field) is answered 400 and the connection ends. Every case runs on
+Transfer-Encoding, a line end without CR, a line folded onto the one before
+it, a blank before the colon of a framing field) and a chunked body whose
+framing is anything but strict (chunk lines end with CR LF, a size is hex
+digits with an optional extension) are answered 400 at once and the
+connection ends. Every case runs on
 a fresh connection and on one kept alive from an earlier request (there with
 the body in the same send as the head and sent after it, when the connection
 waits in the keep-alive loop), in plain TCP and inside TLS. The body always
@@ -15,7 +18,7 @@ import time
 import unittest
 
 import kavro_e2e as k
-from test_tls import TlsServerCase
+from test_tls import RecordClient, TlsServerCase, client_context
 
 UA = "kavro-e2e/1.0"
 
@@ -68,7 +71,29 @@ CASES = [
     ("bare CR inside the head", b"GET /ping HTTP/1.1\r\nHost: x\rContent-Length: %d\r\nUser-Agent: %s\r\n\r\n"
      % (N, UA.encode()), INNER, "GET", 400, False),
     ("blank before the colon", plain_request("GET", "/ping", ["Content-Length : %d" % N]), INNER, "GET", 400, False),
+    # Folded lines (a line that begins with a blank) and chunk framing that a
+    # lenient reader would take: refused at once, never read as anything.
+    ("folded line hides a length", plain_request("GET", "/ping", ["X-Note: a", " Content-Length: %d" % N]), INNER,
+     "GET", 400, False),
+    ("folded line", plain_request("GET", "/ping", ["X-Note: a", "\tb"]), INNER, "GET", 400, False),
+    ("folded Transfer-Encoding", plain_request("POST", "/upload", ["Transfer-Encoding:", " chunked"]),
+     chunked(INNER), "POST", 400, False),
+] + [
+    ("chunked upload, " + name, plain_request("POST", "/upload", ["Transfer-Encoding: chunked"]), body + INNER,
+     "POST", 400, False)
+    for name, body in [
+        ("bare LF line ends", b"5\nhello\n0\n\n"),
+        ("blank after the size", b"5 \r\nhello\r\n0\r\n\r\n"),
+        ("data not ended by CR LF", b"5\r\nhelloXX0\r\n\r\n"),
+        ("size beyond 63 bits", b"FFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n"),
+        ("negative size", b"-5\r\nhello\r\n0\r\n\r\n"),
+        ("size with 0x", b"0x5\r\nhello\r\n0\r\n\r\n"),
+    ]
 ]
+
+# A refusal comes at once: well within the server's 30 s receive time-out,
+# which a reader waiting for more of a body would run into.
+REFUSAL_SECONDS = 10
 
 FOLLOW_UP = plain_request("GET", "/hello", ["Connection: close"])
 PING = plain_request("GET", "/ping")
@@ -124,6 +149,8 @@ class BodiesAreNeverRequests(TlsServerCase):
                 pass  # already answered and closed
         else:
             sock.sendall(request_head + body)
+        if status == 400:
+            sock.settimeout(REFUSAL_SECONDS)
         answered, answer_body = read_answer(sock, method)
         self.assertEqual(answered, status)
         self.assertNotIn(b"127.0.0.1", answer_body)
@@ -155,6 +182,63 @@ class BodiesAreNeverRequests(TlsServerCase):
                 self.assertEqual(status, 200)
                 self.assertTrue(body.startswith(b"hello "), body)
                 self.assertEqual(rest_until_closed(sock, 10), b"")
+
+
+PARTIAL_HEADS = [
+    ("request line", b"GET /ping"),
+    ("head without its empty line", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + UA.encode() + b"\r\n"),
+    ("head cut inside a field", b"POST /upload HTTP/1.1\r\nContent-Length: 5\r\nUser-Ag"),
+]
+
+
+class HeadEndedByTheClient(TlsServerCase):
+    """A client that ends its side in the middle of a head gets 400 and the
+    connection ends; one that ends it before sending anything gets nothing."""
+
+    def plain(self, kept_alive):
+        sock = self.srv.connect(timeout=REFUSAL_SECONDS)
+        self.addCleanup(sock.close)
+        if kept_alive:
+            sock.sendall(PING)
+            self.assertEqual(read_answer(sock, "GET"), (200, b"pong\n"))
+            time.sleep(0.2)  # waiting in the keep-alive loop
+
+        def half_close(data):
+            if data:
+                sock.sendall(data)
+            sock.shutdown(socket.SHUT_WR)
+            return rest_until_closed(sock, REFUSAL_SECONDS)
+        return half_close
+
+    def tls(self, kept_alive):
+        raw = socket.create_connection(("127.0.0.1", self.srv.port), timeout=REFUSAL_SECONDS)
+        self.addCleanup(raw.close)
+        client = RecordClient(raw, client_context(self.pki))
+        if kept_alive:
+            raw.sendall(client.record(PING))
+            self.assertTrue(client.read_until(lambda got: got.endswith(b"pong\n")).endswith(b"pong\n"))
+            time.sleep(0.2)
+
+        def half_close(data):
+            raw.sendall((client.record(data) if data else b"") + client.close_notify())
+            answer = client.read_until(lambda got: False, REFUSAL_SECONDS)
+            return answer if client.closed_by_server(REFUSAL_SECONDS) else None
+        return half_close
+
+    def test_partial_head_then_half_close(self):
+        for tls in (False, True):
+            for kept_alive in (False, True):
+                for name, data in PARTIAL_HEADS + [("nothing", b"")]:
+                    with self.subTest(name, tls=tls, kept_alive=kept_alive):
+                        half_close = (self.tls if tls else self.plain)(kept_alive)
+                        rest = half_close(data)
+                        self.assertIsNotNone(rest, "not closed")
+                        if data:
+                            self.assertTrue(rest.startswith(b"HTTP/1.1 400 "), rest)
+                            self.assertIn(b"\r\nConnection: Close\r\n", rest)
+                            self.assertEqual(rest.count(b"HTTP/1.1"), 1, rest)
+                        else:
+                            self.assertEqual(rest, b"")
 
 
 if __name__ == "__main__":

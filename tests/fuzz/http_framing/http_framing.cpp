@@ -61,8 +61,8 @@ std::string trimmed(const std::string& text)
 }
 
 // The reading of a head (up to and including its empty line): lines end
-// with CR LF only, a line that begins with a space or tab right after a
-// field continues that field, a line without a colon is no field.
+// with CR LF only, a line that begins with a space or tab (a folded one)
+// leaves the framing unclear, a line without a colon is no field.
 Reading readHead(const std::string& head)
 {
     Reading reading;
@@ -78,7 +78,6 @@ Reading readHead(const std::string& head)
     }
     std::vector<std::pair<std::string, std::string>> fields;
     std::size_t start = head.find("\r\n") + 2;
-    bool afterField = false;
     while (start < head.size())
     {
         const std::size_t end = head.find("\r\n", start);
@@ -86,14 +85,13 @@ Reading readHead(const std::string& head)
         start = end + 2;
         if (line.empty())
             break;
-        if (afterField && (line[0] == ' ' || line[0] == '\t'))
+        if (line[0] == ' ' || line[0] == '\t')
         {
-            fields.back().second += line;
-            continue;
+            reading.framing = Framing::Unclear;
+            return reading;
         }
         const std::size_t colon = line.find(':');
-        afterField = colon != std::string::npos;
-        if (afterField)
+        if (colon != std::string::npos)
             fields.emplace_back(line.substr(0, colon), line.substr(colon + 1));
     }
     int lengths = 0;

@@ -7,7 +7,7 @@
 // the payload it handed on.
 #include "http/HttpUploadBody.h"
 
-#include <Poco/Exception.h>
+#include "netext/HttpFraming.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (received != handedOn || static_cast<size_t>(received) > source.consumed())
                 std::abort();
         }
-        catch (const Poco::DataFormatException&)
+        catch (const RequestFramingException&)
         {
-            // Malformed framing: the handler answers it and closes.
+            // Broken framing: the handler answers it and closes.
         }
     }
     else
