@@ -296,6 +296,38 @@ TEST(ConnectionCancellerTest, CancelShutsEveryAttachedSocketAndLaterOnes)
     EXPECT_EQ(late.receiveBytes(&byte, 1), 0);
 }
 
+TEST(ConnectionCancellerTest, ACancelAfterTheOwnerClosedItsSocketNeverReachesTheNumbersNextSocket)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket owned(listener.address());
+    Poco::Net::StreamSocket ownedPeer = listener.acceptConnection();
+    ConnectionCanceller canceller;
+    ConnectionCanceller::Attachment attachment(canceller, owned.impl()->sockfd());
+    const poco_socket_t number = owned.impl()->sockfd();
+    // The owner closes its socket while it is still attached, as the
+    // framework's client session does on an error; the next socket made
+    // takes the lowest free number, the one just given up.
+    owned.close();
+    Poco::Net::StreamSocket other(Poco::Net::SocketAddress::IPv4);
+    ASSERT_EQ(other.impl()->sockfd(), number);
+    other.connect(listener.address());
+    Poco::Net::StreamSocket otherPeer = listener.acceptConnection();
+
+    canceller.cancel();
+    // The socket that took the number carries bytes both ways still.
+    const Poco::Timespan wait(5, 0);
+    char byte = 0;
+    other.setReceiveTimeout(wait);
+    otherPeer.setReceiveTimeout(wait);
+    ASSERT_EQ(other.sendBytes("a", 1), 1);
+    EXPECT_EQ(otherPeer.receiveBytes(&byte, 1), 1);
+    ASSERT_EQ(otherPeer.sendBytes("b", 1), 1);
+    EXPECT_EQ(other.receiveBytes(&byte, 1), 1);
+    // The attached socket was shut down: its peer reads the end.
+    ownedPeer.setReceiveTimeout(wait);
+    EXPECT_EQ(ownedPeer.receiveBytes(&byte, 1), 0);
+}
+
 TEST_F(OutboundClient, AnEndlessAnswerIsCutAndTheExchangeFails)
 {
     FakeService plain(nullptr, endlessAnswer);
