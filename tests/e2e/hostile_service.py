@@ -6,6 +6,14 @@ request a route function of the test picks the answer, one of
                       bound of bytes and time is reached)
   ("silent",)         the request is read and never answered; the
                       connection stays open until the client drops it
+  ("trickle",)        status 200 with a long head and a long body, one byte
+                      every TRICKLE_PAUSE seconds, until the client drops the
+                      connection (or a bound of time is reached)
+  ("bad chunk",)      status 200 and a chunked body whose first chunk size
+                      has more than 8 hexadecimal digits, then the close
+  ("half head",)      the first part of a head (status 200 and
+                      "Content-Length: 0" but not its end), then nothing until
+                      the client drops the connection
   (status, body)      an ordinary answer with a Content-Length
 
 Every request is recorded with the path, the answer kind, the bytes of body
@@ -20,6 +28,12 @@ import time
 MAX_ENDLESS_BYTES = 4 << 30
 MAX_HOLD_SECONDS = 120.0
 CHUNK = b"x" * 65536
+TRICKLE_PAUSE = 0.25
+# A head that takes minutes at one byte every TRICKLE_PAUSE, and a body after it.
+TRICKLE_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nX-Padding: " + b"p" * 1000 + b"\r\n\r\n"
+                  + b"t" * 4000)
+BAD_CHUNK_ANSWER = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n123456789\r\nabc\r\n0\r\n\r\n"
+HALF_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Wait: "
 
 
 class Exchange:
@@ -29,6 +43,15 @@ class Exchange:
         self.kind = kind
         self.sent = 0
         self.dropped = threading.Event()
+        # When the answer began to go out, and when the client dropped the
+        # connection (time.monotonic()).
+        self.answered_at = None
+        self.dropped_at = None
+
+    def drop(self):
+        if self.dropped_at is None:
+            self.dropped_at = time.monotonic()
+        self.dropped.set()
 
 
 class HostileService:
@@ -113,17 +136,25 @@ class HostileService:
         exchange = Exchange(method, path, answer[0])
         with self.lock:
             self.exchanges.append(exchange)
+        exchange.answered_at = time.monotonic()
         try:
             if answer[0] == "endless":
                 self._endless(conn, exchange)
             elif answer[0] == "silent":
+                self._hold(conn, exchange)
+            elif answer[0] == "trickle":
+                self._trickle(conn, exchange)
+            elif answer[0] == "bad chunk":
+                conn.sendall(BAD_CHUNK_ANSWER)
+            elif answer[0] == "half head":
+                conn.sendall(HALF_HEAD)
                 self._hold(conn, exchange)
             else:
                 status, body = answer
                 conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
                              + body)
         except OSError:
-            exchange.dropped.set()
+            exchange.drop()
         finally:
             conn.close()
 
@@ -142,7 +173,17 @@ class HostileService:
         while time.monotonic() < deadline and not self.closing.is_set():
             try:
                 if not conn.recv(4096):
-                    exchange.dropped.set()
+                    exchange.drop()
                     return
             except socket.timeout:
                 continue
+
+    def _trickle(self, conn, exchange):
+        deadline = time.monotonic() + MAX_HOLD_SECONDS
+        for i in range(len(TRICKLE_ANSWER)):
+            if time.monotonic() >= deadline or self.closing.is_set():
+                return
+            conn.sendall(TRICKLE_ANSWER[i:i + 1])
+            exchange.sent += 1
+            time.sleep(TRICKLE_PAUSE)
+        self._hold(conn, exchange)

@@ -1,8 +1,10 @@
 """Every request the server makes to the maker's services against a stand-in
 that misbehaves: an answer whose body never ends is cut at the request's
 bound (the server's memory stays flat, the connection is dropped and the
-request ends with its error line), and a service that never answers does
-not hold up a termination request.
+request ends with its error line), a service that never answers does not
+hold up a termination request, an answer trickled a byte at a time is cut at
+the request's time-out, and an answer whose framing is broken or that a
+termination cuts short is a failure, never logged as a success.
 
 Results, metrics and certificates run in one serving process (development
 mode); the update check, the archive and signature downloads and the errors
@@ -29,7 +31,19 @@ RSS_GROWTH_KIB = 8 * 1024
 # once; without that it would wait for the request's time-out, 25 s or more).
 # A sanitizer build takes several times longer to tear its processes down
 # (the manager and ward pair most of all), so the bound is wider there.
-TERMINATION_BOUND = 5.0 if (os.environ.get("ASAN_OPTIONS") or os.environ.get("KAVRO_E2E_TSAN")) else 2.0
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("KAVRO_E2E_TSAN"))
+TERMINATION_BOUND = 5.0 if SANITIZED else 2.0
+# How long after its time-out a trickled exchange may still take to end and
+# be logged (a sanitizer build is slower at everything). A trickled answer's
+# head alone takes minutes, so a request that keeps reading it is never
+# logged within this.
+TRICKLE_SLACK = 40.0 if SANITIZED else 20.0
+# The metrics upload's time-out in the trickle test (the test variable only
+# shortens the documented 25 s).
+METRICS_TIMEOUT_MS = 3000
+# The update check's deadline in the trickle test.
+UPDATE_DEADLINE_SECONDS = 3
+SUCCESS_LINES = ["Result upload (status = 200)", "Downloader: completed successfully"]
 
 # (name, settings for the service, path the request goes to, error lines for
 # an endless answer)
@@ -80,8 +94,8 @@ class ServingPaths(unittest.TestCase):
     def setUp(self):
         k.require_binary(self)
 
-    def serve(self, settings):
-        srv = k.Server(settings)
+    def serve(self, settings, env=None):
+        srv = k.Server(settings, env=env)
         self.addCleanup(srv.cleanup)
         return srv.start()
 
@@ -137,6 +151,60 @@ class ServingPaths(unittest.TestCase):
                 self.assertTrue(service.seen(path)[0].dropped.wait(10))
 
 
+    def test_a_trickled_answer_is_cut_at_the_time_out(self):
+        # (name, time-out in seconds, environment, failure line)
+        cases = [
+            ("metrics", METRICS_TIMEOUT_MS / 1000.0, {"KAVRO_TEST_METRICS_TIMEOUT_MS": str(METRICS_TIMEOUT_MS)},
+             "Metrics upload failed: posting to "),
+            # No setting shortens the results upload's 60 s.
+            ("results", 60.0, None, "Failed to upload traceroute. Exception caught: "),
+        ]
+        for name, timeout, env, failure in cases:
+            settings, path = [(c[1], c[2]) for c in SERVING_PATHS if c[0] == name][0]
+            with self.subTest(name):
+                service = self.service("trickle")
+                srv = self.serve(settings(service), env)
+                self.trigger(name, srv)
+                self.assertTrue(wait_until(lambda: service.seen(path), k.DEFAULT_TIMEOUT), srv.log_text()[-3000:])
+                exchange = service.seen(path)[0]
+                self.assertTrue(srv.wait_for_log(failure, timeout + TRICKLE_SLACK), srv.log_text()[-3000:])
+                self.assertTrue(exchange.dropped.wait(k.DEFAULT_TIMEOUT), "the connection was not dropped")
+                report(name + " trickle", exchange.dropped_at - exchange.answered_at)
+                # Each byte came well within any single wait: only the
+                # whole exchange's time-out ends it, and not before.
+                self.assertGreater(exchange.dropped_at - exchange.answered_at, timeout - 1.0)
+                self.assertEqual(srv.stop(), 0)
+
+    def test_a_malformed_chunked_answer_is_a_failure(self):
+        failures = {"metrics": "Metrics upload failed: posting to ",
+                    "results": "Failed to upload traceroute. Exception caught: "}
+        for name, settings, path, _ in SERVING_PATHS:
+            if name not in failures:
+                continue
+            with self.subTest(name):
+                service = self.service("bad chunk")
+                srv = self.serve(settings(service))
+                self.trigger(name, srv)
+                self.assertTrue(srv.wait_for_log(failures[name]), srv.log_text()[-3000:])
+                self.assertEqual(srv.stop(), 0)
+                for line in SUCCESS_LINES:
+                    self.assertNotIn(line, srv.log_text())
+
+    def test_termination_in_the_answers_head_is_no_success(self):
+        name, settings, path, _ = SERVING_PATHS[0]
+        service = self.service("half head")
+        srv = self.serve(settings(service))
+        self.trigger(name, srv)
+        self.assertTrue(wait_until(lambda: service.seen(path), k.DEFAULT_TIMEOUT), srv.log_text()[-3000:])
+        # The part of the head has arrived; the rest never comes.
+        time.sleep(0.5)
+        srv.signal(signal.SIGTERM)
+        self.assertEqual(srv.wait(), 0, srv.log_text()[-3000:])
+        log = srv.log_text()
+        self.assertNotIn("Result upload (status", log)
+        self.assertIn("Failed to upload traceroute. Exception caught: ", log)
+
+
 class UpdatePaths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -145,16 +213,18 @@ class UpdatePaths(unittest.TestCase):
             if not shutil.which(tool):
                 raise unittest.SkipTest(tool + " is not installed")
 
-    def installation(self, misbehaving, kind):
+    def installation(self, misbehaving, kind, settings=None):
         service = HostileService(None)
         service.route = update_route(misbehaving, kind, service)
         self.addCleanup(service.close)
-        inst = Installation(self, extra_settings={
+        extra = {
             "KavroServer.apiUrl": service.url(),
             "KavroServer.updateRequestInitialInterval": "1",
             "KavroServer.updateRequestInterval": "3600000",
             "KavroServer.updateArchiveMaxBytes": str(1 << 20),
-        })
+        }
+        extra.update(settings or {})
+        inst = Installation(self, extra_settings=extra)
         return service, inst
 
     def test_an_endless_answer_is_cut_at_the_bound(self):
@@ -197,6 +267,31 @@ class UpdatePaths(unittest.TestCase):
                 self.assertEqual(code, 0, inst.log_text()[-3000:])
                 self.assertLess(elapsed, TERMINATION_BOUND, inst.log_text()[-3000:])
                 self.assertTrue(service.seen(misbehaving)[0].dropped.wait(10))
+
+
+    def test_a_trickled_answer_is_cut_at_the_deadline(self):
+        name, misbehaving, errors = UPDATE_PATHS[0]
+        service, inst = self.installation(misbehaving, "trickle", {
+            "KavroServer.updateDownloadDeadlineSeconds": str(UPDATE_DEADLINE_SECONDS)})
+        inst.start()
+        self.assertTrue(wait_until(lambda: service.seen(misbehaving), k.DEFAULT_TIMEOUT), inst.log_text()[-3000:])
+        exchange = service.seen(misbehaving)[0]
+        self.assertTrue(inst.wait_for_log(errors[-1], UPDATE_DEADLINE_SECONDS + TRICKLE_SLACK),
+                        inst.log_text()[-3000:])
+        self.assertTrue(exchange.dropped.wait(k.DEFAULT_TIMEOUT), "the connection was not dropped")
+        report(name + " trickle", exchange.dropped_at - exchange.answered_at)
+        self.assertGreater(exchange.dropped_at - exchange.answered_at, UPDATE_DEADLINE_SECONDS - 1.0)
+        self.assertTrue(inst.serving())
+
+    def test_a_malformed_chunked_answer_is_a_failure(self):
+        for name, misbehaving, errors in UPDATE_PATHS[:3]:
+            with self.subTest(name):
+                service, inst = self.installation(misbehaving, "bad chunk")
+                inst.start()
+                self.assertTrue(inst.wait_for_log(errors[-1]), inst.log_text()[-3000:])
+                self.assertTrue(inst.serving())
+                for line in SUCCESS_LINES:
+                    self.assertNotIn(line + ", uri: " + service.url(misbehaving), inst.log_text())
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <atomic>
 #include <chrono>
 #include <istream>
 #include <map>
@@ -263,10 +264,10 @@ TEST(BoundedAnswer, AnEndlessBodyIsCutAfterTheBound)
     EXPECT_THROW(readBoundedAnswer(in, 4096), Poco::DataException);
     EXPECT_LE(endless.served(), 4096u + 2048u);
 
-    // A stream that failed (a broken connection) ends the text where it failed.
+    // A stream that failed (a broken connection) did not give the whole answer.
     std::istringstream broken("abc");
     broken.setstate(std::ios::badbit);
-    EXPECT_EQ(readBoundedAnswer(broken, 10), "");
+    EXPECT_THROW(readBoundedAnswer(broken, 10), Poco::IOException);
 }
 
 TEST(ConnectionCancellerTest, CancelShutsEveryAttachedSocketAndLaterOnes)
@@ -296,6 +297,38 @@ TEST(ConnectionCancellerTest, CancelShutsEveryAttachedSocketAndLaterOnes)
     EXPECT_EQ(late.receiveBytes(&byte, 1), 0);
 }
 
+TEST(ConnectionCancellerTest, ACancelAfterTheOwnerClosedItsSocketNeverReachesTheNumbersNextSocket)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::StreamSocket owned(listener.address());
+    Poco::Net::StreamSocket ownedPeer = listener.acceptConnection();
+    ConnectionCanceller canceller;
+    ConnectionCanceller::Attachment attachment(canceller, owned.impl()->sockfd());
+    const poco_socket_t number = owned.impl()->sockfd();
+    // The owner closes its socket while it is still attached, as the
+    // framework's client session does on an error; the next socket made
+    // takes the lowest free number, the one just given up.
+    owned.close();
+    Poco::Net::StreamSocket other(Poco::Net::SocketAddress::IPv4);
+    ASSERT_EQ(other.impl()->sockfd(), number);
+    other.connect(listener.address());
+    Poco::Net::StreamSocket otherPeer = listener.acceptConnection();
+
+    canceller.cancel();
+    // The socket that took the number carries bytes both ways still.
+    const Poco::Timespan wait(5, 0);
+    char byte = 0;
+    other.setReceiveTimeout(wait);
+    otherPeer.setReceiveTimeout(wait);
+    ASSERT_EQ(other.sendBytes("a", 1), 1);
+    EXPECT_EQ(otherPeer.receiveBytes(&byte, 1), 1);
+    ASSERT_EQ(otherPeer.sendBytes("b", 1), 1);
+    EXPECT_EQ(other.receiveBytes(&byte, 1), 1);
+    // The attached socket was shut down: its peer reads the end.
+    ownedPeer.setReceiveTimeout(wait);
+    EXPECT_EQ(ownedPeer.receiveBytes(&byte, 1), 0);
+}
+
 TEST_F(OutboundClient, AnEndlessAnswerIsCutAndTheExchangeFails)
 {
     FakeService plain(nullptr, endlessAnswer);
@@ -312,6 +345,105 @@ TEST_F(OutboundClient, AnEndlessAnswerIsCutAndTheExchangeFails)
         std::string body;
         EXPECT_FALSE(KavroHTTPClientSession(uri).get(uri, body));
         EXPECT_EQ(service->requests().size(), 2u);
+    }
+}
+
+namespace
+{
+// Stands between the client and a service: passes the client's bytes on at
+// once, and the service's too until trickle is set; from then on it hands
+// them to the client one at a time, 20 ms apart, so that every piece of the
+// answer, a TLS record included, comes in many pieces.
+class TricklingRelay
+{
+public:
+    explicit TricklingRelay(unsigned short servicePort)
+        : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0)), m_service("127.0.0.1", servicePort)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~TricklingRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    unsigned short port() const { return m_listener.address().port(); }
+
+    std::atomic<bool> trickle{false};
+
+private:
+    void run()
+    {
+        const Poco::Timespan slice(0, 50000);
+        if (!m_listener.poll(Poco::Timespan(20, 0), Poco::Net::Socket::SELECT_READ))
+            return;
+        Poco::Net::StreamSocket client = m_listener.acceptConnection();
+        Poco::Net::StreamSocket service(m_service);
+        char buffer[16384];
+        // Bounded by the stop flag and by 60 s of relaying.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_stop && std::chrono::steady_clock::now() < giveUp)
+        {
+            try
+            {
+                if (client.poll(0, Poco::Net::Socket::SELECT_READ))
+                {
+                    const int n = client.receiveBytes(buffer, sizeof(buffer));
+                    if (n <= 0)
+                        return;
+                    service.sendBytes(buffer, n);
+                }
+                if (service.poll(slice, Poco::Net::Socket::SELECT_READ))
+                {
+                    const int n = service.receiveBytes(buffer, trickle ? 1 : static_cast<int>(sizeof(buffer)));
+                    if (n <= 0)
+                        return;
+                    client.sendBytes(buffer, n);
+                    if (trickle)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            catch (const Poco::Exception&)
+            {
+                return;
+            }
+        }
+    }
+
+    Poco::Net::ServerSocket m_listener;
+    Poco::Net::SocketAddress m_service;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+} // namespace
+
+TEST_F(OutboundClient, ATrickledAnswerEndsAtTheTimeOutOverPlainAndTls)
+{
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::atomic<TricklingRelay*> relay{nullptr};
+        FakeService service(tls ? serverContext("localhost", "localhost") : nullptr,
+                            [&](int, const fake_service::SeenRequest&, Poco::Net::HTTPServerResponse& response) {
+                                // The answer, a few records, comes a byte every 20 ms: over a minute.
+                                relay.load()->trickle = true;
+                                const std::string body(4000, 't');
+                                response.setContentLength(static_cast<std::streamsize>(body.size()));
+                                response.send() << body;
+                            });
+        TricklingRelay between(service.port());
+        relay = &between;
+        const Poco::URI uri(std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(between.port()) +
+                            "/trickle");
+        KavroHTTPClientSession session(uri);
+        session.setTimeout(Poco::Timespan(1, 0));
+        capture->clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session.post(uri, "x", "text/plain"));
+        // Liveness only: each byte comes well within the time-out, the
+        // whole answer after more than a minute.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(logged("the outbound request did not end within its time-out").size(), 1u);
     }
 }
 
@@ -340,11 +472,13 @@ TEST_F(OutboundClient, TheOwnersCancelEndsAnExchangeThatWaitsForItsAnswer)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     release.set();
     EXPECT_FALSE(posted);
+    // The exchange failed for its cancel, not for an answer cut short.
+    EXPECT_EQ(logged("the outbound request was cancelled").size(), 1u);
     // A cancelled owner makes no further request.
     KavroHTTPClientSession later(uri, &canceller);
     EXPECT_FALSE(later.post(uri, "x", "text/plain"));
     EXPECT_EQ(silent.requests().size(), 1u);
-    EXPECT_EQ(logged("the outbound request was cancelled").size(), 1u);
+    EXPECT_EQ(logged("the outbound request was cancelled").size(), 2u);
 }
 
 TEST_F(OutboundClient, TheOwnersCancelEndsAConnectThatHangs)

@@ -27,5 +27,7 @@ std::string readBoundedAnswer(std::istream& in, std::size_t maxBytes)
         if (text.size() > maxBytes)
             throw Poco::DataException(Poco::format("the answer exceeds %z bytes", maxBytes));
     }
+    if (in.bad())
+        throw Poco::IOException("the answer could not be read to its end");
     return text;
 }

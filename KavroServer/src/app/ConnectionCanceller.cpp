@@ -1,8 +1,14 @@
 #include "app/ConnectionCanceller.h"
 
-#include <algorithm>
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void ConnectionCanceller::cancel()
 {
@@ -13,15 +19,18 @@ void ConnectionCanceller::cancel()
 }
 
 ConnectionCanceller::Attachment::Attachment(ConnectionCanceller& canceller, poco_socket_t socket)
-    : m_canceller(canceller), m_socket(socket)
+    : m_canceller(canceller), m_socket(POCO_INVALID_SOCKET)
 {
     if (socket == POCO_INVALID_SOCKET)
         return;
+    m_socket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (m_socket == POCO_INVALID_SOCKET)
+        throw Poco::Exception("cannot attach the socket to its canceller", Poco::Error::getMessage(errno), errno);
     std::lock_guard<std::mutex> lock(canceller.m_mutex);
-    canceller.m_sockets.push_back(socket);
+    canceller.m_sockets.push_back(m_socket);
     // A cancel that came before the socket existed ends it now.
     if (canceller.m_cancelled)
-        ::shutdown(socket, SHUT_RDWR);
+        ::shutdown(m_socket, SHUT_RDWR);
 }
 
 ConnectionCanceller::Attachment::~Attachment()
@@ -33,4 +42,6 @@ ConnectionCanceller::Attachment::~Attachment()
     const auto found = std::find(sockets.begin(), sockets.end(), m_socket);
     if (found != sockets.end())
         sockets.erase(found);
+    // Under the lock: no cancel can reach the number once it is closed.
+    ::close(m_socket);
 }

@@ -2,18 +2,19 @@
 
 #include "app/BoundedAnswer.h"
 #include "app/KavroServer.h"
+#include "netext/OutboundSecureSocketImpl.h"
+#include "netext/OutboundSocketImpl.h"
 #include "tls/TLSInitializer.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <istream>
 #include <ostream>
 
@@ -69,11 +70,6 @@ void KavroHTTPClientSession::throwIfCancelled() const
 void KavroHTTPClientSession::setTimeout(const Poco::Timespan& timeout)
 {
     m_timeout = timeout;
-    if (m_session)
-    {
-        m_session->socket().setReceiveTimeout(timeout);
-        m_session->socket().setSendTimeout(timeout);
-    }
 }
 
 boost::shared_ptr<Poco::Net::HTTPRequest> KavroHTTPClientSession::createRequest(const std::string& method,
@@ -95,54 +91,57 @@ boost::shared_ptr<Poco::Net::HTTPRequest> KavroHTTPClientSession::createRequest(
     return request;
 }
 
-void KavroHTTPClientSession::connect()
+void KavroHTTPClientSession::connect(const std::shared_ptr<const ExchangeDeadline>& deadline)
 {
     m_attachments.clear();
     m_session.reset();
     throwIfCancelled();
 
     const Poco::Net::SocketAddress address(m_uri.getHost(), m_uri.getPort());
-    Poco::Net::StreamSocket socket(address.family());
+    // The socket's own sends and receives keep to the exchange's deadline.
+    Poco::Net::StreamSocket socket(new OutboundSocketImpl(address.family(), deadline));
     // Declared after the socket: on every way out they let go of it first.
     Attachments attachments;
     attachments.push_back(std::make_unique<ConnectionCanceller::Attachment>(processCanceller(), socket.impl()->sockfd()));
     if (m_canceller)
         attachments.push_back(std::make_unique<ConnectionCanceller::Attachment>(*m_canceller, socket.impl()->sockfd()));
 
-    // The connect runs in slices so that it gives up at the time-out and
+    // The connect runs in slices so that it gives up at the deadline and
     // sees a cancel that came while it waited.
     socket.connectNB(address);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(m_timeout.totalMicroseconds());
-    while (!socket.poll(kConnectPoll, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
+    bool connected = false;
+    while (!connected)
     {
-        throwIfCancelled();
-        if (std::chrono::steady_clock::now() >= giveUp)
-            throw Poco::TimeoutException("connect timed out", address.toString());
+        // Throws once the exchange has ended or was cancelled.
+        const Poco::Timespan wait = std::min(kConnectPoll, deadline->nextWait());
+        connected = socket.poll(wait, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR);
     }
-    throwIfCancelled();
+    deadline->throwIfEnded();
     const int error = socket.impl()->socketError();
     if (error == ECONNREFUSED)
         throw Poco::Net::ConnectionRefusedException(address.toString());
     if (error != 0)
         throw Poco::Net::NetException(Poco::Error::getMessage(error), address.toString(), error);
-    socket.setBlocking(true);
-    socket.setReceiveTimeout(m_timeout);
-    socket.setSendTimeout(m_timeout);
     socket.setNoDelay(true);
 
     if (m_uri.getScheme() == "http")
     {
-        m_session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+        socket.setBlocking(true);
+        m_session = std::make_unique<OutboundHTTPClientSession>(socket);
     }
     else
     {
         if (!m_context)
             throw Poco::Exception("no TLS client context");
-        // The handshake checks the certificate against the host's name. The
-        // plain session class carries the secure socket: the TLS session
-        // class refuses a socket that is already connected.
-        m_session = std::make_unique<Poco::Net::HTTPClientSession>(
-            Poco::Net::SecureStreamSocket::attach(socket, m_uri.getHost(), m_context));
+        // The TLS layer waits on the socket left non-blocking. The handshake
+        // checks the certificate against the host's name. The plain session
+        // class carries the secure socket: the TLS session class refuses a
+        // socket that is already connected.
+        auto* tls = new OutboundSecureSocketImpl(static_cast<Poco::Net::StreamSocketImpl*>(socket.impl()), m_context,
+                                                 m_uri.getHost(), deadline);
+        const Poco::Net::StreamSocket secure(tls);
+        tls->handshake();
+        m_session = std::make_unique<OutboundHTTPClientSession>(secure);
     }
     m_session->setTimeout(m_timeout);
     m_attachments = std::move(attachments);
@@ -155,7 +154,14 @@ std::ostream& KavroHTTPClientSession::sendRequest(boost::shared_ptr<Poco::Net::H
 
 std::ostream& KavroHTTPClientSession::sendRequest(Poco::Net::HTTPRequest& request)
 {
-    connect();
+    // The exchange ends one time-out from now, unless the owner set its end.
+    auto end = m_deadline;
+    if (end == std::chrono::steady_clock::time_point::max() && m_timeout > 0)
+        end = std::chrono::steady_clock::now() + std::chrono::microseconds(m_timeout.totalMicroseconds());
+    ConnectionCanceller* const owner = m_canceller;
+    // The owner's canceller outlives the session and its socket.
+    connect(std::make_shared<const ExchangeDeadline>(
+        end, m_timeout, [owner] { return allCancelled() || (owner && owner->cancelled()); }));
     if (!request.has(Poco::Net::HTTPRequest::HOST))
         request.setHost(m_uri.getHost(), m_uri.getPort());
     if (!m_keepAlive)

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "app/ConnectionCanceller.h"
+#include "netext/ExchangeDeadline.h"
+#include "netext/OutboundHTTPClientSession.h"
 
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timespan.h>
@@ -11,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -26,8 +28,12 @@
 // and attaches to the process's outbound canceller (and to the owner's, when
 // one is given): cancelAll() at shutdown, or the owner's cancel, ends a
 // connect, a TLS handshake, a send or a receive in progress at once, and
-// refuses later ones. Answers are read by the callers with
-// readBoundedAnswer() or another bounded loop, never whole.
+// refuses later ones. Each request with its answer is one exchange, bounded
+// as a whole by the time-out: however the service paces its bytes, a send or
+// a read once it has passed throws Poco::TimeoutException. Answers are read
+// by the callers with readBoundedAnswer() or another bounded loop, never
+// whole; a head or a body that ends otherwise than its framing says (cut
+// short, malformed, cancelled, timed out) throws, never reads as complete.
 class KavroHTTPClientSession
 {
 public:
@@ -43,9 +49,14 @@ public:
     KavroHTTPClientSession(const KavroHTTPClientSession&) = delete;
     KavroHTTPClientSession& operator=(const KavroHTTPClientSession&) = delete;
 
-    // Connection, send and receive time-out of the session.
+    // The time-out of each exchange: from the connect of a request to the
+    // end of its answer, and of each single wait within it. Applies from the
+    // next request on.
     void setTimeout(const Poco::Timespan& timeout);
     Poco::Timespan timeout() const { return m_timeout; }
+    // An instant at which the exchanges end instead of one time-out after
+    // their start; each single wait still lasts at most the time-out.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
     // Without keep-alive (the default) every request says "Connection: close".
     void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
 
@@ -76,8 +87,9 @@ public:
 private:
     using Attachments = std::vector<std::unique_ptr<ConnectionCanceller::Attachment>>;
 
-    // A fresh connection for the next request.
-    void connect();
+    // A fresh connection for the next request, its exchange bounded by
+    // deadline.
+    void connect(const std::shared_ptr<const ExchangeDeadline>& deadline);
     bool cancelled() const;
     void throwIfCancelled() const;
 
@@ -86,7 +98,8 @@ private:
     ConnectionCanceller* m_canceller;
     Poco::Timespan m_timeout;
     bool m_keepAlive = false;
-    std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    std::unique_ptr<OutboundHTTPClientSession> m_session;
     // Declared after the session: they let go of its socket before it closes.
     Attachments m_attachments;
 };

@@ -181,8 +181,11 @@ void KavroDownloader::fetch(const Poco::URI& start, std::ostream& sink)
             throw Poco::Exception("Downloader: cancelled");
         requireSupportedScheme(uri);
         // A cancel of this downloader or of all outbound requests ends the
-        // connect, the handshake or a read at once.
+        // connect, the handshake or a read at once; the deadline ends them
+        // however the service paces its bytes, each wait lasting at most the
+        // session's time-out.
         KavroHTTPClientSession session(uri, &m_canceller);
+        session.setDeadline(m_deadline);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         session.sendRequest(request);
