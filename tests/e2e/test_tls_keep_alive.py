@@ -4,8 +4,12 @@ other request goes back to a thread and is served as before, bytes already
 decrypted count as arrived, and waiting TLS connections end at shutdown.
 Handshakes wait for the client's next flight without a thread too: one sent
 byte by byte completes, stalled ones end at the time-out with the log line
-a thread would have written."""
+a thread would have written, and one whose first bytes stall costs little
+memory, which goes back to the system after a burst. A request trickled a
+byte at a time on a waiting connection ends at the receive time-out from
+its first byte, as it would on a thread."""
 
+import os
 import shutil
 import socket
 import ssl
@@ -14,10 +18,14 @@ import time
 import unittest
 
 import kavro_e2e as k
-from test_admission import raise_open_file_limit
-from test_hostile_load import thread_count
+from test_admission import note, raise_open_file_limit
+from test_hostile_load import sanitized_build, thread_count
 from test_keep_alive import answer, request, settings
-from test_tls import INSTALLED, client_context, handshake_in_pieces, tls_settings
+from test_tls import INSTALLED, RecordClient, client_context, handshake_in_pieces, tls_settings
+
+# The server's socket receive time-out and keep-alive (idle) time-out.
+RECEIVE_TIMEOUT = 30.0
+IDLE_TIMEOUT = 15.0
 
 
 def tls_closed_by_server(sock, timeout):
@@ -28,6 +36,24 @@ def tls_closed_by_server(sock, timeout):
         return True
     except socket.timeout:
         return False
+
+
+def ended_within(sock, seconds):
+    """True when the server ends the connection within the time (whatever it
+    sends before the end is read and dropped)."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def exchange(sock, tls, incoming, outgoing, data, until):
@@ -62,9 +88,10 @@ class TlsWaitingConnections(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.pkidir, ignore_errors=True)
 
-    def start(self):
+    def start(self, **extra):
         values = settings(**{"KavroServer.workerThreadPool.capacity": "30000",
                              "KavroServer.ipTracking.maxConnPerIp": "5000"})
+        values.update(extra)
         values.update(tls_settings(self.pki))
         srv = k.Server(values).start()
         self.addCleanup(srv.cleanup)
@@ -181,6 +208,100 @@ class TlsWaitingConnections(unittest.TestCase):
         self.assertGreater(waited, 25.0)
         self.assertTrue(srv.wait_for_log("Exception caught: Timeout: TLS handshake not finished in time "
                                          "on connection on port %d" % srv.port))
+
+
+    def test_request_trickled_on_a_waiting_connection_ends_at_the_receive_time_out(self):
+        # No lifetime cap within the test's time.
+        srv = self.start(**{"KavroServer.maxConnectionSeconds": "600"})
+        sock = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+        self.addCleanup(sock.close)
+        client = RecordClient(sock, client_context(self.pki))
+        sock.sendall(client.record(request("GET", "/ping")))
+        self.assertTrue(client.read_until(lambda got: got.endswith(b"pong\n")).endswith(b"pong\n"))
+        time.sleep(0.5)  # waiting on the loop again
+        # The next request's record a byte every 2 s: each byte would start
+        # the idle time again, so only a receive time that runs from the
+        # first byte ends it.
+        record = client.record(request("GET", "/ping"))
+        interval = 2.0
+        bytes_sent = int((RECEIVE_TIMEOUT + IDLE_TIMEOUT) / interval)
+        self.assertGreater(len(record), bytes_sent)
+        first = time.monotonic()
+        ended = False
+        for byte in record[:bytes_sent]:
+            try:
+                sock.sendall(bytes([byte]))
+            except OSError:
+                ended = True
+                break
+            if ended_within(sock, interval):
+                ended = True
+                break
+        waited = time.monotonic() - first
+        self.assertTrue(ended, "still open %.0f s after the first byte of a trickled record" % waited)
+        self.assertGreater(waited, RECEIVE_TIMEOUT - 2)
+        self.assertLess(waited, RECEIVE_TIMEOUT + 8)
+
+    def test_burst_of_stalled_handshakes_costs_little_and_its_memory_goes_back(self):
+        count = 2000
+        if raise_open_file_limit(count + 300) < count + 200:
+            self.skipTest("open-file limit too low for %d connections" % count)
+        # Sanitizers' allocators keep freed memory their own way.
+        measured = not (sanitized_build() or os.environ.get("KAVRO_E2E_TSAN"))
+        srv = self.start()
+        pid = srv.proc.pid
+        ctx = client_context(self.pki)
+        for _ in range(20):
+            with self.connect(srv, ctx):
+                pass
+        time.sleep(1)
+        fds_before = open_fds(pid)
+        rss_before = k.rss_kib(pid)
+
+        def burst(first_bytes):
+            socks = []
+            try:
+                for data in first_bytes:
+                    sock = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+                    socks.append(sock)
+                    sock.sendall(data)
+                self.assertTrue(k.wait_until(lambda: open_fds(pid) >= fds_before + count, timeout=30))
+                time.sleep(1)  # every first byte or flight seen
+                return k.rss_kib(pid)
+            finally:
+                for sock in socks:
+                    sock.close()
+                # The server ends them as their clients go.
+                self.assertTrue(k.wait_until(lambda: open_fds(pid) < fds_before + 50, timeout=60))
+
+        # Clients that send the first byte of a handshake and stall.
+        pending = burst([b"\x16"] * count)
+        per_connection = (pending - rss_before) / count
+        # Clients that send a whole first flight and stall: the server
+        # answers it and waits for the next one with its TLS state made.
+        hellos = []
+        for _ in range(count):
+            outgoing = ssl.MemoryBIO()
+            tls = ctx.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+            with self.assertRaises(ssl.SSLWantReadError):
+                tls.do_handshake()
+            hellos.append(outgoing.read())
+        halfway = burst(hellos)
+        # Freed memory goes back within the housekeeping's interval.
+        rss_after = k.rss_kib(pid)
+        deadline = time.monotonic() + 30
+        while measured and rss_after - rss_before >= 64 * 1024 and time.monotonic() < deadline:
+            time.sleep(1)
+            rss_after = k.rss_kib(pid)
+        note("RSS %d KiB; %d one-byte handshakes: %.1f KiB each; %d after their first flight: +%d KiB; "
+              "after both: +%d KiB" % (rss_before, count, per_connection, count, halfway - rss_before,
+                                       rss_after - rss_before))
+        # A fresh client is served after it all.
+        with self.connect(srv, ctx) as sock:
+            self.assertTrue(self.pinged(sock))
+        if measured:
+            self.assertLessEqual(per_connection, 32)
+            self.assertLess(rss_after - rss_before, 64 * 1024)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,10 @@ public:
 
     int descriptor() const override { return m_socket.impl()->sockfd(); }
     int group() const override { return 7; }
+    std::chrono::milliseconds receiveTimeout() override { return receive; }
+
+    // Its receive time-out; set before the connection is parked.
+    std::chrono::milliseconds receive{0};
 
     Next onReadable() override
     {
@@ -499,6 +503,58 @@ TEST_F(KeepAliveLoopTest, IdleConnectionsEndAfterTheTimeOutAndAnswersRestartIt)
     EXPECT_TRUE(busy.watch.expired());
 }
 
+// Takes what arrived; a request is whole once a '!' has come, and is then
+// answered; before that its parts make no request yet.
+const FakeConnection::Reaction PARTS = [](FakeConnection& c, const std::string&) {
+    if (c.consume().find('!') == std::string::npos)
+        return Next::Partial;
+    c.answer("done");
+    return Next::Wait;
+};
+
+TEST_F(KeepAliveLoopTest, BegunRequestEndsAtTheReceiveTimeFromItsFirstPartWhateverFollows)
+{
+    KeepAliveLoop loop(m_pool, 1, 3000ms);
+    Pair trickling = connect(PARTS);
+    Pair untimed = connect(PARTS); // no receive time of its own: the idle time
+    trickling.server->receive = 1000ms;
+    ASSERT_TRUE(park(loop, trickling));
+    ASSERT_TRUE(park(loop, untimed));
+
+    // A part now and then: each would restart the idle time, none restarts
+    // the receive time.
+    const auto first = std::chrono::steady_clock::now();
+    untimed.client.sendBytes("u", 1);
+    for (int i = 0; i < 8 && !trickling.watch.expired(); ++i)
+    {
+        trickling.client.sendBytes("t", 1);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(trickling.watch.expired()) << "the trickle held it past its receive time";
+    EXPECT_TRUE(peerClosed(trickling.client));
+    EXPECT_FALSE(untimed.watch.expired());
+
+    // A whole request waits the idle time again, and a later part starts a
+    // receive time of its own.
+    Pair answered = connect(PARTS);
+    answered.server->receive = 1000ms;
+    ASSERT_TRUE(park(loop, answered));
+    answered.client.sendBytes("a", 1);
+    std::this_thread::sleep_for(600ms);
+    answered.client.sendBytes("!", 1);
+    char buffer[16];
+    answered.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    ASSERT_EQ(answered.client.receiveBytes(buffer, sizeof(buffer)), 4);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(answered.watch.expired()) << "the receive time went on after the answer";
+    const auto second = std::chrono::steady_clock::now();
+    answered.client.sendBytes("b", 1);
+    EXPECT_TRUE(peerClosed(answered.client));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 2500ms);
+    EXPECT_TRUE(peerClosed(untimed.client));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+}
+
 TEST_F(KeepAliveLoopTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
 {
     KeepAliveLoop loop(m_pool, 3, 30s);
@@ -723,6 +779,8 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
         // watched for writability without a send time of its own.
         {"waiting connection that asks to send", false, answering(Next::Send), false},
         {"waiting connection that asks to pause", false, answering(Next::Pause), false},
+        // Only a waiting connection reads a request.
+        {"sender that reports part of a request", true, answering(Next::Partial), false},
     };
     for (const Case& c : cases)
     {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace
@@ -52,26 +53,65 @@ KeepAliveLoop::Next FreshConnection::onReadable()
 
 KeepAliveLoop::Next FreshConnection::sniff()
 {
-    unsigned char first = 0;
-    const ssize_t peeked = ::recv(m_descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    unsigned char header[kRecordHeaderBytes] = {};
+    const ssize_t peeked = ::recv(m_descriptor, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return KeepAliveLoop::Next::Keep;
     // A plain protocol, the end of the stream or an error: the factory tells them apart.
-    if (peeked != 1 || first != KavroServerConnectionFactory::kTlsHandshake)
+    if (peeked < 1 || header[0] != KavroServerConnectionFactory::kTlsHandshake)
         return KeepAliveLoop::Next::Resume;
+    // The handshake has the whole time-out from its first byte, as on a thread.
+    const bool begun = !m_tls;
+    if (begun)
+    {
+        m_tls = true;
+        m_handshakeStarted.update();
+    }
+    const KeepAliveLoop::Next waiting = begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Keep;
+    if (awaitHello(header, static_cast<int>(peeked)))
+        return waiting;
     // TLS state costs tens of microseconds to make: after the others.
     if (KeepAliveLoop::turnSpent())
-        return KeepAliveLoop::Next::Keep;
+        return waiting;
     {
         const KeepAliveLoop::CostlyWork costly;
         m_secure = m_factory->startTls(m_socket, m_wrapper);
     }
     if (!m_secure)
         return KeepAliveLoop::Next::Resume; // turned away on the worker
-    // The handshake has the whole time-out from here, as on a thread.
-    m_handshakeStarted.update();
     const KeepAliveLoop::Next next = handshake();
-    return next == KeepAliveLoop::Next::Keep ? KeepAliveLoop::Next::Renew : next;
+    return next == KeepAliveLoop::Next::Keep ? waiting : next;
+}
+
+bool FreshConnection::awaitHello(const unsigned char* header, int peeked)
+{
+    const int record = helloRecordBytes(header, peeked);
+    int queued = 0;
+    if (record > m_awaited && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < record &&
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &record, sizeof(record)) == 0)
+    {
+        m_awaited = record;
+        return true;
+    }
+    // The record is whole, or the wait for it ended otherwise (the peer
+    // closed): the TLS layer reads what there is. Its receives, and a
+    // worker's, need every byte reported.
+    if (m_awaited > 1)
+    {
+        const int one = 1;
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+        m_awaited = 1;
+    }
+    return false;
+}
+
+int FreshConnection::helloRecordBytes(const unsigned char* header, int peeked)
+{
+    if (peeked < kRecordHeaderBytes)
+        return kRecordHeaderBytes;
+    const int length = header[3] << 8 | header[4];
+    // Longer than any record may be: the TLS layer refuses it at once.
+    return length > kMaxRecordLength ? 0 : kRecordHeaderBytes + length;
 }
 
 KeepAliveLoop::Next FreshConnection::handshake()
@@ -87,8 +127,12 @@ KeepAliveLoop::Next FreshConnection::handshake()
     }
     if (step == 0)
         throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
-    return step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ ? KeepAliveLoop::Next::Keep
-                                                                     : KeepAliveLoop::Next::Resume;
+    if (step != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
+        return KeepAliveLoop::Next::Resume;
+    // The client's next flight may be long in coming: the record buffers
+    // are made again when it comes.
+    m_secure->tls().releaseIdleMemory();
+    return KeepAliveLoop::Next::Keep;
 }
 
 void FreshConnection::resume()
@@ -113,7 +157,7 @@ void FreshConnection::resume()
 
 void FreshConnection::onTimeout()
 {
-    if (m_secure)
+    if (m_tls)
         fail(Poco::TimeoutException(HANDSHAKE_LATE));
     else
         fail(Poco::TimeoutException());

@@ -19,7 +19,11 @@ class KavroServerConnectionFactory;
 // the keep-alive loop instead of on a worker thread: a burst of connections
 // then takes threads only as their clients begin to speak. When the first
 // byte announces TLS, the handshake runs on the loop thread too, one step
-// per flight the client sends. Once there is something to serve (a plain
+// per flight the client sends. Its TLS state (tens of KiB) is made only
+// once the client's first record (its hello) has arrived whole: until then
+// the socket reports no bytes to the loop (its low-water mark is set to the
+// record's length), so a client that sends a byte or two and stalls costs
+// no more than a silent one. Once there is something to serve (a plain
 // protocol's bytes, the end of the stream, a finished handshake) the
 // factory builds the connection on a worker thread, which runs it as the
 // listener would have. When nothing arrives within the first-bytes time, or
@@ -47,6 +51,12 @@ private:
     // The first step of a TLS connection: starts TLS when the first byte
     // announces it (and the server can speak it).
     KeepAliveLoop::Next sniff();
+    // True while the client's first record is not whole: the socket then
+    // reports bytes only once it is (or when the stream ends).
+    bool awaitHello(const unsigned char* header, int peeked);
+    // The bytes of the first record by what was peeked of its header; 0 for
+    // a record longer than any may be.
+    static int helloRecordBytes(const unsigned char* header, int peeked);
     // One step of the handshake: Keep while it waits for the client.
     KeepAliveLoop::Next handshake();
     // Ends the connection here, logging cause as the factory does.
@@ -57,7 +67,14 @@ private:
     std::string m_ip;
     int m_descriptor;
     int m_group;
+    static constexpr int kRecordHeaderBytes = 5;
+    static constexpr int kMaxRecordLength = 16384;
+
     bool m_handedOn = false;
+    // The first byte announced TLS: the handshake's time runs.
+    bool m_tls = false;
+    // The socket's low-water mark for reading: the bytes awaited.
+    int m_awaited = 1;
     Poco::Timestamp m_handshakeStarted;
     std::optional<KavroSecureStreamSocket> m_secure;
     boost::shared_ptr<ConnectionWrapper> m_wrapper;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/FreedMemoryReturn.h"
+
 #include <Poco/ThreadPool.h>
 
 #include <chrono>
@@ -9,7 +11,8 @@
 
 // Hands the pool's idle threads back to the system at a fixed interval. The
 // pool itself collects only while it hands out threads, so after a spike of
-// connections the idle threads would stay until the next load arrives.
+// connections the idle threads would stay until the next load arrives. The
+// memory such a spike freed goes back at the same pace (FreedMemoryReturn).
 class IdleThreadCollector
 {
 public:
@@ -30,5 +33,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopped = false;
+    FreedMemoryReturn m_freedMemory;
     std::thread m_thread;
 };

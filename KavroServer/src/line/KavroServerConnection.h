@@ -60,6 +60,9 @@ public:
     int group() const override { return m_port; }
     KeepAliveLoop::Next onReadable() override;
     KeepAliveLoop::Next onWritable() override;
+    // The socket's receive time-out (read once), as a request read on a
+    // worker thread has.
+    std::chrono::milliseconds receiveTimeout() override;
     void resume() override;
 
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
@@ -127,4 +130,5 @@ private:
     std::unique_ptr<KavroHTTPServerConnection> m_http;
     int m_descriptor = -1;
     std::chrono::milliseconds m_sendTimeout{0};
+    std::chrono::milliseconds m_receiveTimeout{-1};
 };

@@ -76,6 +76,13 @@ std::chrono::milliseconds KavroServerConnection::sendTimeout()
     return m_sendTimeout;
 }
 
+std::chrono::milliseconds KavroServerConnection::receiveTimeout()
+{
+    if (m_receiveTimeout.count() < 0)
+        m_receiveTimeout = std::chrono::milliseconds(socket().getReceiveTimeout().totalMilliseconds());
+    return m_receiveTimeout;
+}
+
 int KavroServerConnection::descriptor() const
 {
     return m_descriptor;
@@ -93,8 +100,10 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         const int received = arrivals->receiveArrived(ARRIVAL_BYTES);
         if (received <= 0)
         {
-            // Nothing after all, or the peer closed while waiting.
-            next = received < 0 ? KeepAliveLoop::Next::Wait : KeepAliveLoop::Next::End;
+            // Bytes that make no request yet (over TLS, part of a record, or
+            // a record without data): the rest must come within the receive
+            // time-out from the first of them. Or the peer closed.
+            next = received < 0 ? KeepAliveLoop::Next::Partial : KeepAliveLoop::Next::End;
             return;
         }
         const std::string_view head = arrivals->arrived();

@@ -138,7 +138,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false});
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -287,6 +287,11 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
 
     if (next == Next::Keep)
         return;
+    // Asked outside the lock, as every call into the connection is.
+    std::chrono::milliseconds receiveTime =
+        next == Next::Partial ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
+    if (receiveTime <= std::chrono::milliseconds::zero())
+        receiveTime = m_idleTimeout;
     std::shared_ptr<Connection> leaving;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
@@ -303,9 +308,20 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         }
         if (next == Next::Pause && sending && pauseLocked(shard, entry, descriptor))
             return;
+        if (next == Next::Partial && !sending)
+        {
+            // The first part of a request starts its receive time; what
+            // follows of it does not start it again, or a peer sending a
+            // byte now and then would hold the connection for ever.
+            if (!entry.partial)
+                restartLocked(shard, entry, receiveTime);
+            entry.partial = true;
+            return;
+        }
         if (next == Next::Wait)
         {
             // Answered, or the body is out: the idle time starts again.
+            entry.partial = false;
             if (sending)
             {
                 epoll_event event{};

@@ -21,7 +21,9 @@
 // and either answers a short request right there on the loop thread and
 // waits again, or goes back to a worker thread of the pool to be served as
 // before, or ends. A connection that waits longer than
-// the idle time-out ends, as a thread waiting for its next request would.
+// the idle time-out ends, as a thread waiting for its next request would;
+// one whose next request has begun to arrive ends when the rest has not
+// come within its receive time-out, as a thread's receive would.
 //
 // The loop also sends bodies that need no thread (see parkSending()): it
 // gives such a connection a turn whenever its socket takes bytes, and the
@@ -41,8 +43,13 @@ public:
         End,    // the connection ends
         Send,   // (onWritable) more to send: wait until the socket takes
                 // bytes, the send time starting again
-        Pause   // (onWritable) more to send, but not now: onWritable() again
+        Pause,  // (onWritable) more to send, but not now: onWritable() again
                 // after PAUSE, the send time starting again then
+        Partial // part of a request has arrived (or bytes that make none
+                // yet): the rest must arrive within receiveTimeout() from
+                // the first Partial answer since the connection last waited,
+                // as a receive on a worker thread must; later Partial
+                // answers leave that time running
     };
 
     class Connection
@@ -60,6 +67,9 @@ public:
         // the socket takes bytes, or has failed. Must not block; Send while
         // there is more, Wait once the connection waits for its next request.
         virtual Next onWritable() { return Next::End; }
+        // How long the rest of a request may take once part of it has
+        // arrived (Next::Partial); zero: the idle time.
+        virtual std::chrono::milliseconds receiveTimeout() { return std::chrono::milliseconds::zero(); }
         // On a worker thread, after onReadable() or onWritable() returned Resume.
         virtual void resume() = 0;
         // On the loop thread, when the connection has waited its whole time
@@ -168,6 +178,7 @@ private:
         std::list<Deadline>::iterator deadline;
         bool sending; // watched for writability (onWritable) rather than bytes
         bool paused;  // sending, but not watched until its pause ends
+        bool partial; // waiting, a request begun: its receive time runs
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
