@@ -2,8 +2,10 @@
 // bytes, readiness counts them, the handshake and each receive have one
 // overall limit, the handshake also runs in steps that never wait, arrived
 // records are taken ahead of the reader, and an error one connection left in
-// the thread's TLS error queue is not seen by the next one.
+// the thread's TLS error queue is not seen by the next one (outbound
+// connections included).
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/KavroClientSecureStreamSocketImpl.h"
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/SocketPeek.h"
 #include "tls_test_support.h"
@@ -449,5 +451,42 @@ TEST_F(TlsSocketTest, AnErrorLeftOnTheThreadIsNotSeenByTheNextConnection)
     EXPECT_EQ(std::string(buffer), request);
     plantStaleError();
     EXPECT_EQ(secure.sendBytes("OK", 2), 2);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(TlsSocketTest, OutboundClientIgnoresAnErrorLeftOnTheThread)
+{
+    auto server = std::async(std::launch::async, [this] {
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(Poco::Timespan(10, 0)), serverContext);
+        char request[8] = {};
+        const int n = secure.receiveBytes(request, sizeof request);
+        secure.sendBytes("OK", 2);
+        // The end of the stream follows as a close_notify.
+        secure.close();
+        return std::string(request, static_cast<std::size_t>(std::max(n, 0)));
+    });
+    Poco::Net::StreamSocket plain(listener.address());
+    plain.setReceiveTimeout(Poco::Timespan(10, 0));
+    plantStaleError();
+    Poco::Net::StreamSocket client;
+    ASSERT_NO_THROW(client = KavroClientSecureStreamSocket::attach(plain, "localhost", clientContext));
+    plantStaleError();
+    EXPECT_EQ(client.sendBytes("HI", 2), 2);
+    EXPECT_EQ(server.get(), "HI");
+    char reply[8] = {};
+    int received = 0;
+    for (int i = 0; i < 8 && received < 2; ++i)
+    {
+        plantStaleError();
+        const int n = client.receiveBytes(reply + received, 2 - received);
+        ASSERT_GT(n, 0);
+        received += n;
+    }
+    EXPECT_EQ(std::string(reply, 2), "OK");
+    // The server's close_notify is a clean end, not a failure.
+    plantStaleError();
+    EXPECT_EQ(client.receiveBytes(reply, sizeof reply), 0);
+    plantStaleError();
+    client.close();
     EXPECT_EQ(ERR_peek_error(), 0UL);
 }

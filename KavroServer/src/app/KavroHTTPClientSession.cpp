@@ -2,13 +2,13 @@
 
 #include "app/BoundedAnswer.h"
 #include "app/KavroServer.h"
+#include "netext/KavroClientSecureStreamSocketImpl.h"
 #include "tls/TLSInitializer.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -142,7 +142,7 @@ void KavroHTTPClientSession::connect()
         // plain session class carries the secure socket: the TLS session
         // class refuses a socket that is already connected.
         m_session = std::make_unique<Poco::Net::HTTPClientSession>(
-            Poco::Net::SecureStreamSocket::attach(socket, m_uri.getHost(), m_context));
+            KavroClientSecureStreamSocket::attach(socket, m_uri.getHost(), m_context));
     }
     m_session->setTimeout(m_timeout);
     m_attachments = std::move(attachments);
