@@ -7,7 +7,9 @@ byte by byte completes, stalled ones end at the time-out with the log line
 a thread would have written, and one whose first bytes stall costs little
 memory, which goes back to the system after a burst. A request trickled a
 byte at a time on a waiting connection ends at the receive time-out from
-its first byte, as it would on a thread."""
+its first byte, as it would on a thread. One client's broken record ends
+that client only: the waiting connections served on the same loop thread go
+on."""
 
 import os
 import shutil
@@ -75,8 +77,8 @@ def exchange(sock, tls, incoming, outgoing, data, until):
     return received
 
 
-class TlsWaitingConnections(unittest.TestCase):
-    COUNT = 2000
+class TlsCertificateCase(unittest.TestCase):
+    """A throw-away certificate authority for the class's servers."""
 
     @classmethod
     def setUpClass(cls):
@@ -88,16 +90,24 @@ class TlsWaitingConnections(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.pkidir, ignore_errors=True)
 
-    def start(self, **extra):
-        values = settings(**{"KavroServer.workerThreadPool.capacity": "30000",
-                             "KavroServer.ipTracking.maxConnPerIp": "5000"})
-        values.update(extra)
-        values.update(tls_settings(self.pki))
-        srv = k.Server(values).start()
+    def start_tls(self, values, **server_args):
+        """A server with these settings and a certificate, once TLS is set up."""
+        values = dict(values, **tls_settings(self.pki))
+        srv = k.Server(values, **server_args).start()
         self.addCleanup(srv.cleanup)
         if not srv.wait_for_log(INSTALLED, timeout=10):
             raise AssertionError("no TLS context:\n" + srv.log_text())
         return srv
+
+
+class TlsWaitingConnections(TlsCertificateCase):
+    COUNT = 2000
+
+    def start(self, **extra):
+        values = settings(**{"KavroServer.workerThreadPool.capacity": "30000",
+                             "KavroServer.ipTracking.maxConnPerIp": "5000"})
+        values.update(extra)
+        return self.start_tls(values)
 
     def connect(self, srv, ctx):
         raw = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
@@ -209,7 +219,6 @@ class TlsWaitingConnections(unittest.TestCase):
         self.assertTrue(srv.wait_for_log("Exception caught: Timeout: TLS handshake not finished in time "
                                          "on connection on port %d" % srv.port))
 
-
     def test_request_trickled_on_a_waiting_connection_ends_at_the_receive_time_out(self):
         # No lifetime cap within the test's time.
         srv = self.start(**{"KavroServer.maxConnectionSeconds": "600"})
@@ -302,6 +311,67 @@ class TlsWaitingConnections(unittest.TestCase):
         if measured:
             self.assertLessEqual(per_connection, 32)
             self.assertLess(rss_after - rss_before, 64 * 1024)
+
+
+def spoiled_tag(client):
+    """An application-data record of the client whose last byte (its tag) is flipped."""
+    record = client.record(request("GET", "/ping"))
+    return record[:-1] + bytes([record[-1] ^ 1])
+
+
+class OneClientsBrokenRecord(TlsCertificateCase):
+    """Waiting TLS connections are read on the loop threads; a record that
+    fails for one client must not end the others waiting on the same thread.
+    The server runs on one CPU, so that it has one loop thread."""
+
+    GOOD = 10
+    BAD = 5
+    # What a TLS 1.2 client sends after its first answer, and the server
+    # refuses by ending that connection.
+    BROKEN = [
+        ("application data with a wrong tag", spoiled_tag),
+        ("a fatal alert in plain text", lambda client: bytes.fromhex("15030300020228")),
+        ("a stray ChangeCipherSpec", lambda client: bytes.fromhex("140303000101")),
+    ]
+
+    def start(self):
+        cpu = min(os.sched_getaffinity(0))
+        return self.start_tls({}, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+
+    def waiting(self, srv, ctx, count):
+        """Clients that have had one /ping answered and wait."""
+        clients = []
+        for _ in range(count):
+            client = RecordClient(socket.create_connection(("127.0.0.1", srv.port), timeout=10), ctx)
+            self.addCleanup(client.sock.close)
+            client.sock.sendall(client.record(request("GET", "/ping")))
+            self.assertTrue(client.read_until(lambda got: b"pong\n" in got).endswith(b"pong\n"))
+            clients.append(client)
+        return clients
+
+    def test_a_broken_record_ends_its_own_connection_only(self):
+        tls12 = client_context(self.pki, maximum=ssl.TLSVersion.TLSv1_2)
+        tls13 = client_context(self.pki, minimum=ssl.TLSVersion.TLSv1_3)
+        for name, broken in self.BROKEN:
+            with self.subTest(name):
+                srv = self.start()
+                good = self.waiting(srv, tls13, self.GOOD)
+                bad = self.waiting(srv, tls12, self.BAD)
+                for client in bad:
+                    client.sock.sendall(broken(client))
+                    self.assertTrue(client.closed_by_server(10), "a broken record was taken")
+                # Each next request comes as one record in two TCP pieces,
+                # as a record larger than one segment arrives.
+                records = [client.record(request("GET", "/ping")) for client in good]
+                for client, record in zip(good, records):
+                    client.sock.sendall(record[:len(record) // 2])
+                time.sleep(0.03)
+                for client, record in zip(good, records):
+                    client.sock.sendall(record[len(record) // 2:])
+                answered = sum(client.read_until(lambda got: b"pong\n" in got).endswith(b"pong\n")
+                               for client in good)
+                failures = [line for line in srv.log_text().splitlines() if "Exception" in line]
+                self.assertEqual(answered, self.GOOD, "\n".join(failures[-20:]))
 
 
 if __name__ == "__main__":

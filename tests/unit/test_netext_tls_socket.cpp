@@ -1,18 +1,23 @@
 // The server side TLS socket of the test ports: peeking keeps the decrypted
 // bytes, readiness counts them, the handshake and each receive have one
-// overall limit, the handshake also runs in steps that never wait, and
-// arrived records are taken ahead of the reader.
+// overall limit, the handshake also runs in steps that never wait, arrived
+// records are taken ahead of the reader, and an error one connection left in
+// the thread's TLS error queue is not seen by the next one (outbound
+// connections included).
 #include "netext/ArrivalSocketImpl.h"
 #include "netext/KavroSecureStreamSocketImpl.h"
+#include "netext/OutboundSecureSocketImpl.h"
 #include "netext/SocketPeek.h"
 #include "tls_test_support.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
@@ -58,12 +63,18 @@ protected:
 
 // How a client delivers the one TLS record of its request after the
 // handshake: the first `burst` bytes at once, then one byte per `pause`
-// (no more bytes when pause is zero), keeping the connection open.
+// (no more bytes when pause is zero), keeping the connection open. The
+// client starts its handshake `quiet` after connecting and speaks TLS up to
+// maxVersion (0: the newest); with spoil the record's last byte (its
+// authentication tag) is flipped.
 struct RecordPlan
 {
     const char* name;
     int burst;
     std::chrono::milliseconds pause;
+    int maxVersion = 0;
+    bool spoil = false;
+    std::chrono::milliseconds quiet{0};
 };
 
 struct SslCtxFree
@@ -94,9 +105,12 @@ private:
     void run(const Poco::Net::SocketAddress& server, const RecordPlan& plan, const std::string& text)
     {
         std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+        if (plan.maxVersion != 0)
+            SSL_CTX_set_max_proto_version(context.get(), plan.maxVersion);
         Poco::Net::StreamSocket raw(server);
         std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
         SSL_set_fd(ssl.get(), raw.impl()->sockfd());
+        std::this_thread::sleep_for(plan.quiet);
         if (SSL_connect(ssl.get()) != 1)
             return;
         // Encrypt into memory, so that the record's bytes go out as planned.
@@ -105,6 +119,8 @@ private:
         SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
         std::vector<char> record(static_cast<std::size_t>(BIO_pending(memory)));
         BIO_read(memory, record.data(), static_cast<int>(record.size()));
+        if (plan.spoil && !record.empty())
+            record.back() = static_cast<char>(record.back() ^ 1);
 
         try
         {
@@ -129,6 +145,13 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// Leaves an error in this thread's TLS error queue, as a failed record of
+// another connection served on the thread can.
+void plantStaleError()
+{
+    ERR_raise(ERR_LIB_SSL, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+}
 } // namespace
 
 TEST_F(TlsSocketTest, PeekKeepsDecryptedBytesAndReadinessCountsThem)
@@ -367,4 +390,107 @@ TEST_F(TlsSocketTest, HandshakeInStepsNeverWaitsAndArrivedRecordsAreTakenAheadOf
     secure.sendBytes("OK", 2);
     EXPECT_TRUE(arrivals.sendQueueWithin(4096));
     EXPECT_EQ(client.get(), "OK");
+}
+
+TEST_F(TlsSocketTest, AnErrorLeftOnTheThreadIsNotSeenByTheNextConnection)
+{
+    KavroSecureStreamSocketImpl::prepareContext(serverContext);
+    const Poco::Timespan timeout(10, 0);
+    const std::string request = "GET /ping HTTP/1.1\r\n\r\n";
+
+    // What a failure of one connection queues does not stay on the thread:
+    // a TLS 1.2 record whose tag does not match, then the shutdown of the
+    // connection it ended.
+    {
+        RecordSender bad(listener.address(), {"spoiled record", 1 << 20, std::chrono::milliseconds(0), TLS1_2_VERSION, true},
+                         request);
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+        char buffer[64];
+        EXPECT_THROW(secure.receiveBytes(buffer, sizeof buffer), Poco::Net::SSLException);
+        EXPECT_EQ(ERR_peek_error(), 0UL) << "the failed record left an error on the thread";
+        secure.close();
+        EXPECT_EQ(ERR_peek_error(), 0UL) << "the shutdown left an error on the thread";
+    }
+    ERR_clear_error();
+
+    // With an error planted before each call, the handshake steps of a good
+    // connection, its arrivals and its reads answer as they would without:
+    // "want read" while the client's flight or record is incomplete, the
+    // request once it is whole.
+    RecordSender good(listener.address(),
+                      {"a byte per 5 ms", 8, std::chrono::milliseconds(5), 0, false, std::chrono::milliseconds(100)},
+                      request);
+    KavroSecureStreamSocket secure = KavroSecureStreamSocket::start(acceptPlain(timeout), serverContext);
+    const int descriptor = secure.impl()->sockfd();
+    int step = 0;
+    int waits = 0;
+    for (int i = 0; i < 50 && step != 1; ++i)
+    {
+        plantStaleError();
+        ASSERT_NO_THROW(step = secure.tls().handshakeStep()) << "step " << i;
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+        if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
+        {
+            ++waits;
+            pollfd ready{descriptor, POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+        }
+    }
+    ASSERT_EQ(step, 1);
+    EXPECT_GT(waits, 0) << "no step waited for the client";
+
+    pollfd ready{descriptor, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    plantStaleError();
+    EXPECT_EQ(secure.tls().receiveArrived(64), -1) << "the record has only begun";
+    plantStaleError();
+    EXPECT_EQ(secure.available(), 0) << "the begun record counts as arrived";
+    plantStaleError();
+    char buffer[64] = {};
+    ASSERT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
+    EXPECT_EQ(std::string(buffer), request);
+    plantStaleError();
+    EXPECT_EQ(secure.sendBytes("OK", 2), 2);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(TlsSocketTest, OutboundClientIgnoresAnErrorLeftOnTheThread)
+{
+    auto server = std::async(std::launch::async, [this] {
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(Poco::Timespan(10, 0)), serverContext);
+        char request[8] = {};
+        const int n = secure.receiveBytes(request, sizeof request);
+        secure.sendBytes("OK", 2);
+        // The end of the stream follows as a close_notify.
+        secure.close();
+        return std::string(request, static_cast<std::size_t>(std::max(n, 0)));
+    });
+    Poco::Net::StreamSocket plain(listener.address());
+    plain.setBlocking(false);
+    const auto deadline = std::make_shared<const ExchangeDeadline>(
+        ExchangeDeadline::Clock::now() + std::chrono::seconds(10), Poco::Timespan(10, 0), [] { return false; });
+    auto* tls = new OutboundSecureSocketImpl(static_cast<Poco::Net::StreamSocketImpl*>(plain.impl()), clientContext,
+                                             "localhost", deadline);
+    Poco::Net::StreamSocket client(tls);
+    plantStaleError();
+    ASSERT_NO_THROW(tls->handshake());
+    plantStaleError();
+    EXPECT_EQ(client.sendBytes("HI", 2), 2);
+    EXPECT_EQ(server.get(), "HI");
+    char reply[8] = {};
+    int received = 0;
+    for (int i = 0; i < 8 && received < 2; ++i)
+    {
+        plantStaleError();
+        const int n = client.receiveBytes(reply + received, 2 - received);
+        ASSERT_GT(n, 0);
+        received += n;
+    }
+    EXPECT_EQ(std::string(reply, 2), "OK");
+    // The server's close_notify is a clean end, not a failure.
+    plantStaleError();
+    EXPECT_EQ(client.receiveBytes(reply, sizeof reply), 0);
+    plantStaleError();
+    client.close();
+    EXPECT_EQ(ERR_peek_error(), 0UL);
 }

@@ -1,12 +1,11 @@
 #include "netext/KavroSecureStreamSocketImpl.h"
 
 #include "netext/ThreadSanitizerSync.h"
+#include "netext/TlsErrorQueueGuard.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
 #include <Poco/Timestamp.h>
-
-#include <openssl/err.h>
 
 #include <sys/socket.h>
 
@@ -107,6 +106,7 @@ void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
     setDescriptorBlocking(false);
     const HandshakeWatch watch(*this);
     stepWithin(*m_accepted, limit, "TLS handshake not finished in time", [this] {
+        const TlsErrorQueueGuard clean;
         const int rc = completeHandshake();
         // Short of success (errors throw), the handshake waits for more to read.
         return rc > 0 || rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE
@@ -117,6 +117,7 @@ void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
 
 int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int flags)
 {
+    const TlsErrorQueueGuard clean;
     // Bytes of a record already decrypted come without a wait.
     if (Poco::Net::SecureStreamSocketImpl::available() > 0)
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
@@ -140,6 +141,7 @@ int KavroSecureStreamSocketImpl::handshakeStep()
 {
     setDescriptorBlocking(false);
     const HandshakeWatch watch(*this);
+    const TlsErrorQueueGuard clean;
     return completeHandshake();
 }
 
@@ -167,6 +169,7 @@ int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
 
 int KavroSecureStreamSocketImpl::sendBytes(const void* buffer, int length, int flags)
 {
+    const TlsErrorQueueGuard clean;
     int sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, flags);
     // A receive left the descriptor non-blocking and the queue is full: a
     // blocking socket's send waits for room, so the same record is sent
@@ -187,6 +190,7 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     // Not blocking, so that a record that has only partly arrived leaves
     // the caller at once (the TLS layer keeps what it has read of it).
     setDescriptorBlocking(false);
+    const TlsErrorQueueGuard clean;
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
@@ -209,14 +213,13 @@ int KavroSecureStreamSocketImpl::decryptReadAhead()
 {
     // Only what is in memory: the rest of a record shows on the descriptor.
     setDescriptorBlocking(false);
+    // The reader's own receive meets the same end or error and reports it.
+    const TlsErrorQueueGuard clean;
     char first = 0;
     const int rc = SSL_peek(m_ssl, &first, 1);
     if (rc > 0)
         return SSL_pending(m_ssl);
     const int error = SSL_get_error(m_ssl, rc);
-    // The reader's own receive meets the same end or error and reports it;
-    // nothing of it may stay behind for another connection on this thread.
-    ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return 0;
     m_readAheadEnded = true;
@@ -234,6 +237,7 @@ void KavroSecureStreamSocketImpl::close()
 {
     // Not used past here: the TLS state may end with the connection.
     m_ssl = nullptr;
+    const TlsErrorQueueGuard clean;
     Poco::Net::SecureStreamSocketImpl::close();
 }
 

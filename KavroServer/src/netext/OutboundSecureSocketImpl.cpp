@@ -1,11 +1,11 @@
 #include "netext/OutboundSecureSocketImpl.h"
 
+#include "netext/TlsErrorQueueGuard.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/Socket.h>
-
-#include <openssl/err.h>
 
 #include <utility>
 
@@ -46,8 +46,9 @@ int OutboundSecureSocketImpl::stepWithinDeadline(const std::function<int()>& ste
         try
         {
             // The step's outcome is read from the thread's error queue: it
-            // must not find what an earlier failure left there.
-            ERR_clear_error();
+            // must not find what an earlier failure left there, nor leave
+            // its own failure to the next exchange on this thread.
+            const TlsErrorQueueGuard clean;
             rc = step();
         }
         catch (const Poco::Exception&)
@@ -71,4 +72,16 @@ int OutboundSecureSocketImpl::stepWithinDeadline(const std::function<int()>& ste
             throw Poco::TimeoutException("the outbound request's peer sent nothing in time");
         }
     }
+}
+
+void OutboundSecureSocketImpl::shutdown()
+{
+    const TlsErrorQueueGuard clean;
+    Poco::Net::SecureStreamSocketImpl::shutdown();
+}
+
+void OutboundSecureSocketImpl::close()
+{
+    const TlsErrorQueueGuard clean;
+    Poco::Net::SecureStreamSocketImpl::close();
 }

@@ -34,6 +34,10 @@ public:
 
     int sendBytes(const void* buffer, int length, int flags = 0) override;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
+    // Both send the TLS layer's close_notify; they start from an empty error
+    // queue and leave none behind, as every step does.
+    void shutdown() override;
+    void close() override;
 
 protected:
     ~OutboundSecureSocketImpl() override = default;
