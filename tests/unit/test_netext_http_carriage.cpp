@@ -239,9 +239,10 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
         int size;
     } sizes[] = {{1, 0},
                  {MANY_BULK_SENDERS, 0},
-                 {MANY_BULK_SENDERS + 1, 2080768},
-                 {400, 671088 - 671088 % 4096},
-                 {4096, SHARED_SEND_BUFFER},
+                 {MANY_BULK_SENDERS + 1, 254 * 4096},
+                 {400, 81 * 4096},
+                 {2048, SHARED_SEND_BUFFER},
+                 {2049, SHARED_SEND_BUFFER},
                  {5000, SHARED_SEND_BUFFER}};
     for (const auto& c : sizes)
         EXPECT_EQ(c.size, sharedSendBufferSize(c.senders)) << c.senders << " senders";

@@ -10,7 +10,7 @@
 // SHARED_SEND_MEMORY, at least SHARED_SEND_BUFFER bytes.
 constexpr int MANY_BULK_SENDERS = 128;
 constexpr int SHARED_SEND_BUFFER = 65536;
-constexpr int64_t SHARED_SEND_MEMORY = 256LL * 1048576;
+constexpr int64_t SHARED_SEND_MEMORY = 128LL * 1048576;
 // Up to this many connections sending bulk bodies at once, each writes its
 // body on its own thread; beyond, plain connections leave their bodies to
 // the keep-alive loop (see KavroHTTPServerResponse::deferBody).
@@ -22,7 +22,8 @@ constexpr int FEW_BULK_SENDERS = 8;
 // even share of SHARED_SEND_MEMORY (whole pages), never below
 // SHARED_SEND_BUFFER. A buffer much smaller than a fast reader takes between
 // two turns of the keep-alive loop would hold that reader back: with 400
-// senders each gets 640 KiB, with 4,000 the 64 KiB floor.
+// senders each asks for 324 KiB (the kernel caps it at net.core.wmem_max),
+// from 2,048 on each gets the 64 KiB floor.
 int sharedSendBufferSize(int activeSenders);
 
 // Counts the connections that send a bulk body (a download) for as long as it
