@@ -697,6 +697,85 @@ def case_12(bench, rows):
                   lambda run=run: run(bench.nginx, bench.nginx_port, "/file16m", spread.ref, cpu.ref))
 
 
+# Case 12m's crowd beside the fast clients: clients that never read and
+# clients that read about 5 Mbit/s each through a 64 KiB receive buffer,
+# every one asking for a 1 GiB body.
+CASE_12M_STALLED = 200
+CASE_12M_SLOW = 200
+CASE_12M_SLOW_RATE = 5_000_000
+
+
+def case_12m(bench, rows):
+    """Eight fast keep-alive download clients alone, then beside clients
+    that read slowly or not at all: the fast clients' aggregate in both
+    windows and what the slow ones received together."""
+    s = bench.args.seconds
+    bench.ensure_nginx()
+    alone = add_row(bench, rows, Row("12m", "HTTP /download 16 MiB bodies, 8 fast clients alone (vs nginx)", gbit,
+                                     "-", None))
+    beside = Row("12m", "the same 8 beside %d stalled and %d slow (5 Mbit/s) 1 GiB downloads (vs nginx)"
+                 % (CASE_12M_STALLED, CASE_12M_SLOW), gbit, "-", None)
+    kept = Row("12m", "fast clients beside the others / alone (vs nginx's)", lambda v: "%.2f" % v, "ours >= 0.5",
+               lambda v: v >= 0.5, judge_ours=True)
+    slow = Row("12m", "the %d slow clients' total, beside the fast ones (vs nginx)" % CASE_12M_SLOW, gbit, "-", None)
+    rows.extend([beside, kept, slow])
+
+    def run(port, fast_path, crowd_path, side):
+        def fast():
+            return bench.run_json([bench.load, "http-download", "--port", str(port), "--path", fast_path,
+                                   "--connections", "8", "--seconds", str(s)], timeout=s + 60)
+
+        first = fast()
+        # The crowd stays a little longer than the second window, which opens
+        # once every connection of it has asked for its body.
+        crowd_seconds = s + 4
+        crowd = [subprocess.Popen(bench.client_cmd([bench.load, "http-paced", "--port", str(port), "--path",
+                                                    crowd_path, "--connections", str(count), "--rate", str(rate),
+                                                    "--receive-buffer", "65536", "--seconds", str(crowd_seconds)]),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for count, rate in ((CASE_12M_STALLED, 0), (CASE_12M_SLOW, CASE_12M_SLOW_RATE))]
+        time.sleep(2.0)
+        second = fast()
+        results = []
+        for proc in crowd:
+            try:
+                out, err = proc.communicate(timeout=crowd_seconds + 60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+            lines = [l for l in out.decode(errors="replace").splitlines() if l.startswith("{")]
+            result = json.loads(lines[-1]) if lines else {}
+            if proc.returncode != 0 and "error" not in result:
+                result["error"] = (err.decode(errors="replace").strip() or "exit %d" % proc.returncode)[-300:]
+            results.append(result)
+        record = {"alone": first, "beside": second, "stalled": results[0], "slow": results[1]}
+        errors = [r["error"] for r in (first, second, results[1]) if r.get("error")]
+        if errors:
+            record["error"] = "; ".join(errors)
+        else:
+            values = (first["bits_per_second"], second["bits_per_second"])
+            (beside.ours if side == "ours" else beside.ref).append(values[1])
+            (kept.ours if side == "ours" else kept.ref).append(values[1] / values[0] if values[0] else None)
+            (slow.ours if side == "ours" else slow.ref).append(results[1].get("bits_per_second"))
+            bench.log("    alone %s, beside %s, slow clients %s, closed by the server: %s stalled, %s slow"
+                      % (gbit(values[0]), gbit(values[1]), gbit(results[1].get("bits_per_second") or 0),
+                         results[0].get("closed_by_server"), results[1].get("closed_by_server")))
+        return measured(record["alone"] if not errors else record)
+
+    def ours():
+        # A fresh server for each run: the crowd's connections of the last
+        # run must not be part of the next one.
+        proc, tcp, _ = bench.start_ours("kavro-mixed-%d" % len(alone.ours))
+        try:
+            time.sleep(1.0)
+            return run(tcp, "/download?size=%d" % (16 << 20), "/download?size=%d" % GIB, "ours")
+        finally:
+            bench.procs.stop(proc)
+
+    alternate(bench, alone, bench.args.reps, ours,
+              lambda: run(bench.nginx_port, "/file16m", "/file1g", "reference"))
+
+
 # The cold burst's window: the first seconds after the burst, when the
 # connections that arrived together are being taken up.
 COLD_WINDOW = 6
@@ -883,7 +962,7 @@ def case_8(bench, rows):
 
 
 CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "7b": case_7b, "8": case_8,
-         "12": case_12, "12c": case_12c}
+         "12": case_12, "12c": case_12c, "12m": case_12m}
 tls_cases.install(sys.modules[__name__])
 
 
@@ -925,7 +1004,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c,12m")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)

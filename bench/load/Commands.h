@@ -10,6 +10,7 @@ int runLineDownload(const Options& options);
 int runLineUpload(const Options& options);
 int runHttpDownload(const Options& options);
 int runHttpUpload(const Options& options);
+int runPacedDownloads(const Options& options);
 int runPing(const Options& options);
 int runEchoServer(const Options& options);
 int runIdle(const Options& options);

@@ -21,6 +21,9 @@ const char* const USAGE =
     "                 BYTES per ready connection in turn, SO_RCVBUF 128 KiB, 0: automatic;\n"
     "                 --receivers 0: a thread per connection)\n"
     "  http-upload    --port P [--path /upload] [--chunk BYTES] [--connections N] [--seconds S]\n"
+    "  http-paced     --port P [--path /download?size=N] [--connections N] [--rate BITS_PER_SECOND]\n"
+    "                 [--receive-buffer BYTES] [--seconds S]  (one GET each, read at most the rate\n"
+    "                 per connection; rate 0: never read)\n"
     "  ping           --port P [--count N] [--warmup N] [--echo]\n"
     "  echo-server    [--port P] [--max-seconds S]\n"
     "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N] [--as line|http]\n"
@@ -44,6 +47,7 @@ int main(int argc, char** argv)
     const std::map<std::string, Command> commands = {
         {"line-download", kavro_load::runLineDownload}, {"line-upload", kavro_load::runLineUpload},
         {"http-download", kavro_load::runHttpDownload}, {"http-upload", kavro_load::runHttpUpload},
+        {"http-paced", kavro_load::runPacedDownloads},
         {"ping", kavro_load::runPing},                  {"echo-server", kavro_load::runEchoServer},
         {"idle", kavro_load::runIdle},                  {"udp-loss", kavro_load::runUdpLoss},
         {"burst-ping", kavro_load::runBurstPing},       {"handshakes", kavro_load::runHandshakes},

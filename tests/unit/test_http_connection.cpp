@@ -331,9 +331,9 @@ TEST(HttpConnection, WhatAHandlerLeavesOfABodyIsNeverARequest)
     }
 }
 
-TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
+TEST(HttpConnection, BodyWrittenAmongManySendersArrivesWhole)
 {
-    // Enough other senders that this download shares: small buffer, slices.
+    // Enough other senders that this download shares: a smaller buffer.
     Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
     Poco::Net::StreamSocket spareClient;
     spareClient.connect(spare.address());
@@ -341,7 +341,7 @@ TEST(HttpConnection, BodyWrittenInSlicesAmongManySendersArrivesWhole)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(spareClient));
 
-    std::string body(3 * BulkSendScope::SLICE + 12345, '\0');
+    std::string body(3 * PendingBody::LOOP_BUDGET + 12345, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     std::promise<int> written;
@@ -538,13 +538,15 @@ public:
                 }
                 return;
             }
-            if (timeLimit > 0)
-                body->setTimeLimit(timeLimit);
             body->onEnd([this](int64_t sent, bool complete) {
                 ++ends;
                 endSent = sent;
                 endComplete = complete;
             });
+            // Last, as the download handler sets it: a limit that has run
+            // out ends the body at once, and its end is told.
+            if (timeLimit > 0)
+                body->setTimeLimit(timeLimit);
         });
         connection = std::make_unique<KavroHTTPServerConnection>(m_server, http_test::loopbackParams(), factory);
     }
@@ -609,14 +611,11 @@ public:
     {
         KavroHTTPServerConnection::State state = KavroHTTPServerConnection::State::Sending;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((state == KavroHTTPServerConnection::State::Sending || state == KavroHTTPServerConnection::State::Holding) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (state == KavroHTTPServerConnection::State::Sending && std::chrono::steady_clock::now() < deadline)
         {
             state = connection->sendPending(PendingBody::LOOP_BUDGET);
             if (state == KavroHTTPServerConnection::State::Sending)
                 m_server.poll(Poco::Timespan(1, 0), Poco::Net::Socket::SELECT_WRITE);
-            else if (state == KavroHTTPServerConnection::State::Holding)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return state;
     }
@@ -711,21 +710,41 @@ TEST(HttpConnectionDeferredBody, BodyCutByItsTimeLimitEndsTheConnection)
 {
     using State = KavroHTTPServerConnection::State;
     const ManySenders crowd;
-    DeferringConnection server;
-    server.timeLimit = 1;
-    server.ask(downloadRequest(50 * 1048576) + SHORT_REQUEST);
-    auto answer = server.answer(1);
-    ASSERT_EQ(State::Sending, server.connection->serve(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(State::Ended, server.connection->sendPending(PendingBody::LOOP_BUDGET))
-        << "a body shorter than announced leaves nothing after it readable";
-    EXPECT_EQ(1, server.ends);
-    EXPECT_FALSE(server.endComplete);
-    EXPECT_EQ(0, server.endSent);
-    server.connection.reset();
-    const auto [head, body] = answer.get();
-    EXPECT_TRUE(hasHeaderLine(head, "Content-Length: " + std::to_string(50 * 1048576))) << head;
-    EXPECT_EQ("", body);
+    // A limit that has run out by the time the body is handed over ends the
+    // connection there, without waiting for the socket; a later one at the
+    // first send after it.
+    const struct
+    {
+        const char* what;
+        int64_t limit;
+    } cases[] = {{"run out at the hand-over", 1}, {"runs out after it", 100000}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        DeferringConnection server;
+        server.timeLimit = c.limit;
+        server.ask(downloadRequest(50 * 1048576) + SHORT_REQUEST);
+        auto answer = server.answer(1);
+        const State served = server.connection->serve(true);
+        if (c.limit > 1)
+        {
+            ASSERT_EQ(State::Sending, served);
+            std::this_thread::sleep_for(std::chrono::microseconds(c.limit + 10000));
+            EXPECT_EQ(State::Ended, server.connection->sendPending(PendingBody::LOOP_BUDGET))
+                << "a body shorter than announced leaves nothing after it readable";
+        }
+        else
+        {
+            EXPECT_EQ(State::Ended, served) << "cut at once";
+        }
+        EXPECT_EQ(1, server.ends);
+        EXPECT_FALSE(server.endComplete);
+        EXPECT_EQ(0, server.endSent);
+        server.connection.reset();
+        const auto [head, body] = answer.get();
+        EXPECT_TRUE(hasHeaderLine(head, "Content-Length: " + std::to_string(50 * 1048576))) << head;
+        EXPECT_EQ("", body);
+    }
 }
 
 TEST(HttpConnectionDeferredBody, PeerThatLeavesFailsTheSendAndEndsTheBody)

@@ -22,7 +22,9 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +33,17 @@
 
 namespace
 {
+// The send buffer the kernel reports for a socket that asked for size
+// bytes: capped at net.core.wmem_max, then doubled for its bookkeeping.
+int kernelSendBuffer(int size)
+{
+    std::ifstream file("/proc/sys/net/core/wmem_max");
+    int cap = 0;
+    if (!(file >> cap) || cap <= 0)
+        cap = size;
+    return 2 * std::min(size, cap);
+}
+
 // Answers by the request path, through the framework interface only, so that
 // the framework's connection and ours run the same code.
 class PathHandler : public Poco::Net::HTTPRequestHandler
@@ -218,10 +231,21 @@ TEST(HttpCarriage, DateTextIsTheFrameworksForEverySecond)
 
 TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
 {
-    EXPECT_EQ(0, sharedSendBufferSize(1));
-    EXPECT_EQ(0, sharedSendBufferSize(MANY_BULK_SENDERS));
-    EXPECT_EQ(SHARED_SEND_BUFFER, sharedSendBufferSize(MANY_BULK_SENDERS + 1));
-    EXPECT_EQ(SHARED_SEND_BUFFER, sharedSendBufferSize(5000));
+    // Nothing up to the threshold; beyond it an even share of the memory
+    // in whole pages, never below the floor.
+    const struct
+    {
+        int senders;
+        int size;
+    } sizes[] = {{1, 0},
+                 {MANY_BULK_SENDERS, 0},
+                 {MANY_BULK_SENDERS + 1, 254 * 4096},
+                 {400, 81 * 4096},
+                 {2048, SHARED_SEND_BUFFER},
+                 {2049, SHARED_SEND_BUFFER},
+                 {5000, SHARED_SEND_BUFFER}};
+    for (const auto& c : sizes)
+        EXPECT_EQ(c.size, sharedSendBufferSize(c.senders)) << c.senders << " senders";
 
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
     Poco::Net::StreamSocket socket;
@@ -241,7 +265,7 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     Poco::Net::StreamSocket early;
     early.connect(listener.address());
     BulkSendScope earlyScope(early); // the 129th sender: past the threshold
-    EXPECT_EQ(2 * SHARED_SEND_BUFFER, early.getSendBufferSize());
+    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(MANY_BULK_SENDERS + 1)), early.getSendBufferSize());
     crowd.clear();
 
     // A sender that started alone keeps the kernel's sizing until the crowd
@@ -255,35 +279,6 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(socket));
     aloneScope.share();
-    EXPECT_EQ(2 * SHARED_SEND_BUFFER, alone.getSendBufferSize()) << "automatic size was " << automatic;
-}
-
-TEST(HttpCarriage, ASenderFarAheadOfTheFairSharePausesBriefly)
-{
-    // The lead: bytes written beyond the share's growth since the start.
-    EXPECT_EQ(0, leadOverFairShare(0, 100, 100));
-    EXPECT_EQ(5, leadOverFairShare(105, 100, 200));
-    EXPECT_EQ(-50, leadOverFairShare(50, 0, 100));
-
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::StreamSocket socket;
-    socket.connect(listener.address());
-    BulkSendScope leader(socket);
-    std::vector<std::unique_ptr<BulkSendScope>> others;
-    for (int i = 0; i < 9; ++i)
-        others.push_back(std::make_unique<BulkSendScope>(socket));
-    // Ten senders: a slice of the leader raises the share by a tenth of it.
-    leader.wrote(BulkSendScope::LEAD_LIMIT);
-    EXPECT_LE(leader.lead(), BulkSendScope::LEAD_LIMIT);
-    leader.waitForShare(); // not ahead enough: returns at once
-    leader.wrote(BulkSendScope::LEAD_LIMIT);
-    EXPECT_GT(leader.lead(), BulkSendScope::LEAD_LIMIT);
-    // Far ahead and nobody else writes: the pause is bounded all the same.
-    const auto start = std::chrono::steady_clock::now();
-    leader.waitForShare();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    // The others' slices let it catch up.
-    for (auto& other : others)
-        other->wrote(2 * BulkSendScope::LEAD_LIMIT);
-    EXPECT_LE(leader.lead(), BulkSendScope::LEAD_LIMIT);
+    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), alone.getSendBufferSize())
+        << "automatic size was " << automatic;
 }

@@ -16,6 +16,7 @@
 #include "loopback_pair.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -146,16 +147,14 @@ struct Told
 };
 
 // send() until the body has ended, waiting for the socket between steps;
-// More when the socket took nothing for ten seconds. Ahead is waited out.
+// More when the socket took nothing for ten seconds.
 Progress sendToTheEnd(PendingBody& body, const Poco::Net::StreamSocket& socket, int64_t budget)
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline)
     {
         const Progress progress = body.send(budget);
-        if (progress == Progress::Ahead)
-            std::this_thread::sleep_for(5ms);
-        else if (progress != Progress::More)
+        if (progress != Progress::More)
             return progress;
         else if (!writableWithin(socket, 10000))
             return progress;
@@ -457,13 +456,33 @@ TEST(PendingBody, TimeLimitCutsTheBodyAndNothingFollowsTheCut)
     const Parts parts{"", patterned(4096, 9), 16 * 1048576, ""};
     const std::string whole = bodyOf(parts);
 
+    // A limit that has run out when it is set (none left, or less) cuts
+    // the body there and then, before any send: nothing waits for the socket.
+    for (const int64_t limit : {int64_t{0}, int64_t{-1000}})
+    {
+        SCOPED_TRACE(limit);
+        Pair pair;
+        Told told;
+        PendingBody body(pair.server, layoutOf(parts), nullptr);
+        told.watch(body);
+        body.setTimeLimit(limit);
+        EXPECT_TRUE(body.ended());
+        EXPECT_EQ(1, told.ends);
+        EXPECT_FALSE(told.endComplete);
+        EXPECT_EQ(Progress::Cut, body.send(PendingBody::LOOP_BUDGET));
+        EXPECT_EQ(0, body.sent());
+        EXPECT_EQ(1, told.ends);
+        EXPECT_TRUE(nothingArrives(pair.client));
+    }
+
     // Past its limit before the first step: not a byte goes out.
     {
         Pair pair;
         Told told;
         PendingBody body(pair.server, layoutOf(parts), nullptr);
         told.watch(body);
-        body.setTimeLimit(1);
+        body.setTimeLimit(1000);
+        EXPECT_FALSE(body.ended()) << "cut before its time";
         std::this_thread::sleep_for(2ms);
         EXPECT_EQ(Progress::Cut, body.send(PendingBody::LOOP_BUDGET));
         EXPECT_EQ(0, body.sent());
@@ -624,10 +643,11 @@ TEST(PendingBody, SendAllGivesUpWithATimeoutWhenThePeerTakesNothing)
     EXPECT_EQ(told.stepSum(), told.endSent);
 }
 
-TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
+TEST(PendingBody, AmongManySendersThatTakeNothingABodyIsNeverHeldBack)
 {
-    // Enough other bulk senders that this body shares: the small send
-    // buffer, and a lead over the fair share holds it back now and then.
+    // Enough other bulk senders, none of which sends a byte (their peers
+    // stalled), that this body shares: it still sends whenever its socket
+    // takes bytes, however far ahead of the others it gets.
     Poco::Net::ServerSocket spare(Poco::Net::SocketAddress("127.0.0.1", 0));
     Poco::Net::StreamSocket spareClient;
     spareClient.connect(spare.address());
@@ -648,7 +668,7 @@ TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
         BodyLayout layout;
         layout.piece = piece.data();
         layout.pieceLength = static_cast<int64_t>(piece.size());
-        layout.repeatedLength = BulkSendScope::LEAD_LIMIT + 300 * 1024 + 3;
+        layout.repeatedLength = 12 * 1048576 + 3;
         const std::string expected = bodyOf({"", piece, layout.repeatedLength, ""});
 
         Pair pair;
@@ -663,31 +683,21 @@ TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
             }
             else
             {
-                int aheads = 0;
                 Progress progress = Progress::More;
+                int idle = 0;
                 const auto deadline = std::chrono::steady_clock::now() + 30s;
-                while (progress != Progress::Done && std::chrono::steady_clock::now() < deadline)
+                while (progress == Progress::More && std::chrono::steady_clock::now() < deadline)
                 {
+                    ASSERT_TRUE(writableWithin(pair.server, 10000));
                     const int64_t before = body.sent();
                     progress = body.send(PendingBody::LOOP_BUDGET);
-                    if (progress == Progress::Ahead)
-                    {
-                        ++aheads;
-                        EXPECT_EQ(before, body.sent()) << "bytes sent while holding back";
-                        EXPECT_GT(before, BulkSendScope::LEAD_LIMIT) << "held back before it was far ahead";
-                        std::this_thread::sleep_for(10ms);
-                    }
-                    else if (progress == Progress::More)
-                    {
-                        ASSERT_TRUE(writableWithin(pair.server, 10000));
-                    }
-                    else
-                    {
-                        ASSERT_EQ(Progress::Done, progress);
-                    }
+                    if (body.sent() == before)
+                        ++idle;
                 }
-                EXPECT_EQ(Progress::Done, progress) << "a body held back is let go again";
-                EXPECT_GT(aheads, 0) << "never held back although far ahead of the others";
+                EXPECT_EQ(Progress::Done, progress);
+                // A socket that takes bytes gets them: a writable socket
+                // that is given nothing is one held back.
+                EXPECT_LE(idle, 2) << "held back while its socket took bytes";
             }
             EXPECT_FALSE(nonBlocking(pair.server));
         }
@@ -696,4 +706,53 @@ TEST(PendingBody, AmongManySendersABodyFarAheadHoldsBackAndStillArrivesWhole)
         EXPECT_EQ(1, told.ends);
         EXPECT_TRUE(told.endComplete);
     }
+}
+
+TEST(PendingBody, SendAllGivesUpAtItsTimeOutWhenThePeerOnlyTrickles)
+{
+    // The peer takes a little now and then, enough to make room in the
+    // socket again and again but less than SendDeadline::PROGRESS within
+    // the time-out: it counts as stalled, and the time-out holds.
+    Pair pair(SMALL_BUFFER, SMALL_BUFFER);
+    const Parts parts{"", patterned(4096, 5), 64 * 1048576, ""};
+    constexpr auto TIMEOUT = 600ms;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> taken{0};
+    std::thread trickle([&] {
+        std::vector<char> buffer(SMALL_BUFFER);
+        // Up to 32 KiB each 100 ms: 192 KiB per time-out, the socket
+        // writable after each read.
+        for (int i = 0; i < 300 && !stop.load(); ++i)
+        {
+            std::this_thread::sleep_for(100ms);
+            for (int read = 0; read < 2 && !stop.load(); ++read)
+            {
+                if (!pair.client.poll(Poco::Timespan(0, 0), Poco::Net::Socket::SELECT_READ))
+                    break;
+                try
+                {
+                    const int n = pair.client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+                    if (n <= 0)
+                        return;
+                    taken += n;
+                }
+                catch (const Poco::Exception&)
+                {
+                    return;
+                }
+            }
+        }
+    });
+    {
+        PendingBody body(pair.server, layoutOf(parts), nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(body.sendAll(Poco::Timespan(std::chrono::microseconds(TIMEOUT).count())), Poco::TimeoutException);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 3 * TIMEOUT) << "the trickle kept the body going";
+        EXPECT_GE(took, TIMEOUT - 50ms);
+        EXPECT_LT(body.sent(), body.length());
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_GT(taken.load(), 0) << "the peer took nothing at all: no trickle was tried";
 }

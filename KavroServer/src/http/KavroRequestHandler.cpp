@@ -391,7 +391,7 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
     layout.repeatedLength = length - kJpegHeadLength - kJpegTailLength;
     layout.tail = reinterpret_cast<const char*>(kJpegTail);
     layout.tailLength = kJpegTailLength;
-    if (deferDownloadBody(guid, raw, layout, 0, 0))
+    if (deferDownloadBody(guid, raw, layout, std::nullopt, 0))
         return;
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
@@ -412,13 +412,12 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
 }
 
 bool KavroRequestHandler::deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw,
-                                           const BodyLayout& layout, int64_t timeLimit, int64_t alreadySent)
+                                           const BodyLayout& layout, std::optional<int64_t> timeLimit,
+                                           int64_t alreadySent)
 {
     PendingBody* const pending = raw.deferBody(layout, alreadySent);
     if (!pending)
         return false;
-    if (timeLimit > 0)
-        pending->setTimeLimit(timeLimit);
     pending->onSent([&server = m_server, guid](int64_t n) { server.recordDownloadedBytes(guid, static_cast<uint64_t>(n)); });
     // The record counts the bytes of the repeated block, as the handler's own
     // writing does (an image's fixed start and end are not counted).
@@ -429,6 +428,9 @@ bool KavroRequestHandler::deferDownloadBody(const std::string& guid, KavroHTTPSe
             record(static_cast<long>(std::clamp<int64_t>(sent - layout.headLength, 0, layout.repeatedLength)));
         });
     }
+    // Last, so that a limit that has run out already ends the body with its record.
+    if (timeLimit)
+        pending->setTimeLimit(*timeLimit);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,11 @@ private:
     // this thread (see KavroHTTPServerResponse::deferBody), with the
     // transfer's statistics and access-log record kept as when the handler
     // writes it; false when the handler must write it itself. timeLimit:
-    // microseconds after which the body stops short (0: none); alreadySent:
-    // the body's first bytes, written by the handler.
+    // microseconds after which the body stops short (none when unset; zero
+    // or less: at once); alreadySent: the body's first bytes, written by the
+    // handler.
     bool deferDownloadBody(const std::string& guid, KavroHTTPServerResponse& raw, const BodyLayout& layout,
-                           int64_t timeLimit, int64_t alreadySent);
+                           std::optional<int64_t> timeLimit, int64_t alreadySent);
     void handleUpload(const std::string& guid, Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response);
     void handleUploadStats(const std::string& guid, const std::string& updatePeriod, const std::string& testDuration,

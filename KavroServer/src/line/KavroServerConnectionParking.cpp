@@ -120,7 +120,6 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
         case KavroHTTPServerConnection::State::Busy: next = KeepAliveLoop::Next::Resume; break;
         case KavroHTTPServerConnection::State::Ended:
         case KavroHTTPServerConnection::State::Sending: // no body is left on the loop's quick path
-        case KavroHTTPServerConnection::State::Holding:
             next = KeepAliveLoop::Next::End;
             break;
         }
@@ -138,8 +137,11 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
     endOnDisconnect([this, &next] {
         switch (m_http->sendPending(PendingBody::LOOP_BUDGET))
         {
-        case KavroHTTPServerConnection::State::Sending: next = KeepAliveLoop::Next::Send; break;
-        case KavroHTTPServerConnection::State::Holding: next = KeepAliveLoop::Next::Pause; break;
+        case KavroHTTPServerConnection::State::Sending:
+            // The send time runs on until the peer has taken enough to
+            // count as reading (see SendDeadline).
+            next = m_http->restartedSendTime() ? KeepAliveLoop::Next::Send : KeepAliveLoop::Next::Keep;
+            break;
         case KavroHTTPServerConnection::State::Idle:
             if (auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl()))
                 arrivals->forgetSendQueue();

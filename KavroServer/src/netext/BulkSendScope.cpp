@@ -3,19 +3,20 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cstdint>
 
 std::atomic<int> BulkSendScope::s_active{0};
-std::atomic<int64_t> BulkSendScope::s_share{0};
 
 int sharedSendBufferSize(int activeSenders)
 {
-    return activeSenders > MANY_BULK_SENDERS ? SHARED_SEND_BUFFER : 0;
+    if (activeSenders <= MANY_BULK_SENDERS)
+        return 0;
+    const int64_t share = SHARED_SEND_MEMORY / activeSenders;
+    return static_cast<int>(std::max<int64_t>(share - share % 4096, SHARED_SEND_BUFFER));
 }
 
 BulkSendScope::BulkSendScope(Poco::Net::StreamSocket& socket)
-    : m_socket(socket), m_shareAtStart(s_share.load(std::memory_order_relaxed))
+    : m_socket(socket)
 {
     s_active.fetch_add(1, std::memory_order_relaxed);
     share();
@@ -37,29 +38,6 @@ void BulkSendScope::share()
     {
         // A socket that refuses the option keeps the kernel's sizing.
     }
-}
-
-int64_t leadOverFairShare(int64_t sent, int64_t shareAtStart, int64_t shareNow)
-{
-    return sent - (shareNow - shareAtStart);
-}
-
-int64_t BulkSendScope::lead() const
-{
-    return leadOverFairShare(m_sent, m_shareAtStart, s_share.load(std::memory_order_relaxed));
-}
-
-void BulkSendScope::waitForShare()
-{
-    constexpr int STEP_MS = 5;
-    for (int waited = 0; waited < MAX_WAIT_MS && lead() > LEAD_LIMIT; waited += STEP_MS)
-        std::this_thread::sleep_for(std::chrono::milliseconds(STEP_MS));
-}
-
-void BulkSendScope::wrote(int64_t n)
-{
-    m_sent += n;
-    s_share.fetch_add(n / std::max(active(), 1), std::memory_order_relaxed);
 }
 
 BulkSendScope::~BulkSendScope()

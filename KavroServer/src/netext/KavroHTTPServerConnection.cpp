@@ -48,8 +48,14 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
         session.allowPendingBody(stopWhenIdle);
         if (!serveRequest(session, true))
             return State::Ended;
-        if (session.pendingBody())
-            return State::Sending;
+        if (PendingBody* const body = session.pendingBody())
+        {
+            if (!body->ended())
+                return State::Sending;
+            // Cut before it began (its time limit had run out): the
+            // connection ends at once, with no wait for the socket.
+            return afterSend(session, body->send(0));
+        }
         const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
         if (stopWhenIdle && session.idle() && !(transfer && session.readableWithin(m_transferGrace)))
             return State::Idle;
@@ -98,7 +104,9 @@ KavroHTTPServerConnection::sendStep(const std::function<PendingBody::Progress(Pe
         return afterAnswer(session);
     try
     {
-        return afterSend(session, step(*body));
+        const PendingBody::Progress progress = step(*body);
+        m_restartedSendTime = body->restartedSendTime();
+        return afterSend(session, progress);
     }
     catch (...)
     {
@@ -114,7 +122,6 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::afterSend(KavroHTTPS
     switch (progress)
     {
     case PendingBody::Progress::More: return State::Sending;
-    case PendingBody::Progress::Ahead: return State::Holding;
     case PendingBody::Progress::Done: break;
     case PendingBody::Progress::Cut:
         // Shorter than announced: nothing after it could be read as an answer.

@@ -43,8 +43,7 @@ public:
         Ended, // the connection is over
         Idle,   // kept alive, waiting for the next request with nothing of it received
         Busy,   // kept alive, bytes of the next request already received
-        Sending, // an answer's body is left to send (see sendPending())
-        Holding  // Sending, but the body holds back for the other senders now
+        Sending // an answer's body is left to send (see sendPending())
     };
 
     // Reads and answers requests until the connection ends. Exceptions of a
@@ -79,12 +78,14 @@ public:
     State serve(bool stopWhenIdle, bool arrived = false);
 
     // Sends what the socket takes now of the body left by the last answer,
-    // at most budget bytes, without waiting: Sending while some is left
-    // (Holding while it holds back, see PendingBody::send()),
+    // at most budget bytes, without waiting: Sending while some is left,
     // otherwise how the connection goes on (Ended also when the body was cut
     // short by its time limit). A network failure raises the framework's
     // exception; the body has ended then.
     State sendPending(int64_t budget);
+    // True when the last sendPending() started the body's send time-out
+    // again (see PendingBody::restartedSendTime()).
+    bool restartedSendTime() const { return m_restartedSendTime; }
     // sendPending() until the body is out, waiting for the socket up to its
     // send time-out each time.
     State sendRest();
@@ -119,4 +120,5 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     std::unique_ptr<KavroHTTPServerSession> m_session;
     std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
+    bool m_restartedSendTime = false;
 };

@@ -75,27 +75,11 @@ KavroHTTPHeaderOutputStream& KavroHTTPServerResponse::sendRaw()
 int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
 {
     if (m_bulkSend)
-    {
         m_bulkSend->share();
-        if (m_bulkSend->shared())
-            return writeInShares(buffer, length);
-    }
-    return m_session.writeRaw(buffer, length);
-}
-
-int KavroHTTPServerResponse::writeInShares(const char* buffer, int64_t length)
-{
-    int64_t written = 0;
-    while (written < length)
-    {
-        m_bulkSend->waitForShare();
-        const int n = m_session.writeRaw(buffer + written, std::min(length - written, BulkSendScope::SLICE));
-        if (n <= 0)
-            break;
-        m_bulkSend->wrote(n);
-        written += n;
-    }
-    return static_cast<int>(written);
+    // One send time-out for the whole body, from its first write.
+    if (!m_sendDeadline)
+        m_sendDeadline.emplace(std::chrono::milliseconds(m_session.socket().getSendTimeout().totalMilliseconds()));
+    return m_session.writeRawWithin(buffer, length, *m_sendDeadline);
 }
 
 PendingBody* KavroHTTPServerResponse::deferBody(const BodyLayout& layout, int64_t alreadySent)

@@ -5,11 +5,13 @@
 #include "netext/KavroHTTPResponseStream.h"
 #include "netext/KavroHTTPServerSession.h"
 #include "netext/PendingBody.h"
+#include "netext/SendDeadline.h"
 
 #include <Poco/Net/HTTPServerResponseImpl.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 // The framework's server response, with answers of a known length (and
@@ -49,11 +51,10 @@ public:
     // a bulk send until the response ends (see BulkSendScope).
     KavroHTTPHeaderOutputStream& sendRaw();
 
-    // One socket send of the bytes; returns the count the socket accepted.
-    // While many connections send bulk bodies (see BulkSendScope), the bytes
-    // go out in slices, and a connection that is far ahead of the others
-    // waits before its next slice; it still returns only when all bytes are
-    // written or a send failed.
+    // Writes the bytes, waiting for the socket while it takes nothing, and
+    // returns the count written: all of them, unless a send failed. A peer
+    // that takes nothing for the socket's send time-out fails the write
+    // (see SendDeadline), however the wait is split among the sends.
     int writeBytes(const char* buffer, int64_t length);
 
     // After sendRaw() and the head's sync(): leaves the body (layout.total()
@@ -70,11 +71,10 @@ public:
     bool sent() const override;
 
 private:
-    int writeInShares(const char* buffer, int64_t length);
-
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
     std::unique_ptr<BulkSendScope> m_bulkSend;
+    std::optional<SendDeadline> m_sendDeadline;
     KavroHTTPResponseStream* m_stream = nullptr;
     bool m_headRequest = false;
 };

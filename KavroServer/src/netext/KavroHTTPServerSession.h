@@ -12,6 +12,7 @@
 class KavroHTTPHeaderInputStream;
 class KavroHTTPResponseStream;
 class PendingBody;
+class SendDeadline;
 
 // The framework's server-side HTTP session with its buffered raw operations
 // made reachable: the request and response classes of this directory read
@@ -54,6 +55,10 @@ public:
 
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
+    // All the given bytes, the peer's taking them bounded by the deadline
+    // (see SendDeadline): TimeoutException once it has passed, whether a send
+    // waits for it or the bytes trickle out. Returns the count written.
+    int writeRawWithin(const char* buffer, int64_t length, SendDeadline& deadline);
     // The session's write for a response head (not counted as raw bytes).
     int writeHead(const char* buffer, int64_t length) { return write(buffer, static_cast<std::streamsize>(length)); }
 

@@ -37,7 +37,8 @@ public:
     enum class Next
     {
         Wait,   // answered (or nothing to do): wait for the next request
-        Keep,   // not done yet (a handshake): wait on, the time running on
+        Keep,   // not done yet (a handshake; a body whose peer took too
+                // little to count as reading): wait on, the time running on
         Renew,  // not done yet, but its time starts again
         Resume, // continue on a worker thread: resume() is called there
         End,    // the connection ends

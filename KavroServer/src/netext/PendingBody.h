@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netext/BulkSendScope.h"
+#include "netext/SendDeadline.h"
 
 #include <Poco/Clock.h>
 #include <Poco/Net/StreamSocket.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // A response body made of bytes that live as long as the process: a fixed
 // start, one piece repeated up to a length, a fixed end (any may be empty).
@@ -37,16 +39,16 @@ struct BodyLayout
 // thread of its own: the keep-alive loop calls send() whenever the socket
 // takes bytes, and each call sends what the socket takes at once, at most a
 // budget. The body of a bulk transfer keeps its BulkSendScope (the small
-// send buffer among many senders) until it ends. While the body is sent the
-// socket does not block; it blocks again once the body has ended.
+// send buffer among many senders) until it ends; it is never held back for
+// other senders. While the body is sent the socket does not block; it blocks
+// again once the body has ended.
 class PendingBody
 {
 public:
     enum class Progress
     {
-        More,  // the socket took what it could: call again when it takes bytes
-        Ahead, // far ahead of the other bulk senders: call again a little later
-        Done,  // the whole body went out
+        More, // the socket took what it could: call again when it takes bytes
+        Done, // the whole body went out
         Cut    // the time limit passed first: the body stays short
     };
 
@@ -67,20 +69,28 @@ public:
     void onSent(SentCallback callback) { m_onSent = std::move(callback); }
     void onEnd(EndCallback callback) { m_onEnd = std::move(callback); }
     // No bytes are sent once this time has passed since the body was made;
-    // a send in progress finishes its step.
-    void setTimeLimit(Poco::Clock::ClockDiff micros) { m_timeLimit = micros; }
+    // a send in progress finishes its step. A limit that has passed already
+    // (0 or less among them) cuts the body at once: it ends here, short.
+    // Without a call, no limit.
+    void setTimeLimit(Poco::Clock::ClockDiff micros);
+
+    // True once the body has ended, whole or cut.
+    bool ended() const { return m_ended; }
 
     // Sends without waiting what the socket takes, up to budget bytes. A
     // failed send raises the framework's socket exception (a reset, a closed
-    // peer) after the bytes before it were counted. While many connections
-    // send bulk bodies, one that is more than BulkSendScope::LEAD_LIMIT ahead
-    // of the fair share sends nothing (Ahead) until the others caught up,
-    // for at most BulkSendScope::MAX_WAIT_MS at a time; then a slice
-    // (BulkSendScope::SLICE) goes before it holds back again.
+    // peer) after the bytes before it were counted.
     Progress send(int64_t budget);
 
-    // send() until the body has ended, waiting for the socket up to timeout
-    // each time it takes nothing (the send time-out: TimeoutException).
+    // True when the last send() started the send time-out again (see
+    // SendDeadline): the one who waits for the socket restarts its clock
+    // then, and only then.
+    bool restartedSendTime() const { return m_restarted; }
+
+    // send() until the body has ended, waiting for the socket whenever it
+    // takes nothing: a TimeoutException once the send time-out (timeout, or
+    // none when 0) has passed, counted from the body's start and again from
+    // each restart of its SendDeadline, as on the keep-alive loop.
     Progress sendAll(Poco::Timespan timeout);
 
     // Bytes of the body sent, those before it was made included.
@@ -89,11 +99,9 @@ public:
 
     // The most bytes one send() call of the loop takes: a busy connection
     // must not keep the loop from the others for long.
-    static constexpr int64_t LOOP_BUDGET = BulkSendScope::SLICE;
+    static constexpr int64_t LOOP_BUDGET = 262144;
 
 private:
-    // True when the body should hold back for the other senders now.
-    bool holdsBack();
     int64_t sendSpan(const BodyLayout::Span& span);
     void end(bool complete);
 
@@ -103,11 +111,11 @@ private:
     SentCallback m_onSent;
     EndCallback m_onEnd;
     const Poco::Clock m_start;
-    Poco::Clock::ClockDiff m_timeLimit = 0;
+    std::optional<Poco::Clock::ClockDiff> m_timeLimit;
     int64_t m_sent = 0;
+    // The socket's send time-out, from the body's start.
+    SendDeadline m_deadline;
+    bool m_restarted = false;
     bool m_nonBlocking = false;
-    bool m_holding = false;
-    Poco::Clock m_holdingSince;
-    int64_t m_release = 0; // bytes that may go before the body holds back again
     bool m_ended = false;
 };
