@@ -1,8 +1,7 @@
 // The keep-alive loop over real loopback connections: what it does with a
 // waiting connection when bytes arrive, when the peer goes, when the idle
 // time runs out and when it stops; and with a sending one when its socket
-// takes bytes, when it pauses, when its send time runs out and when it
-// stops.
+// takes bytes, when its send time runs out and when it stops.
 #include "netext/KeepAliveLoop.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -663,62 +662,6 @@ TEST_F(KeepAliveLoopTest, RequestThatArrivesWhileTheBodyIsOnItsWayIsReadAfterIt)
     EXPECT_EQ(1, connection->arrivals.load());
 }
 
-TEST_F(KeepAliveLoopTest, PausedSenderHasNoTurnForThePauseAndPausesDoNotUseUpItsSendTime)
-{
-    KeepAliveLoop loop(m_pool, 1, 30s);
-    Pair pair = connect(PONG);
-    // Many more pauses than fit into its send time.
-    constexpr int PAUSES = 30;
-    constexpr auto SEND_TIMEOUT = 250ms;
-    static_assert(PAUSES * KeepAliveLoop::PAUSE > SEND_TIMEOUT, "the pauses together outlast the send time");
-    pair.server->writing = [](FakeConnection& c) { return c.writables.load() <= PAUSES ? Next::Pause : Next::Wait; };
-    std::shared_ptr<FakeConnection> connection = pair.server;
-    ASSERT_TRUE(parkSending(loop, pair, SEND_TIMEOUT));
-
-    ASSERT_TRUE(eventually([&] { return connection->writables.load() == PAUSES + 1; }, 20000ms))
-        << "turns after a pause: " << connection->writables.load();
-    const std::vector<FakeConnection::Clock::time_point> turns = connection->turns();
-    ASSERT_EQ(static_cast<std::size_t>(PAUSES + 1), turns.size());
-    for (std::size_t i = 1; i < turns.size(); ++i)
-        EXPECT_GE(turns[i] - turns[i - 1], KeepAliveLoop::PAUSE) << "a turn during the pause before turn " << i + 1;
-    EXPECT_EQ(0, connection->timeouts.load());
-
-    // Waiting for its next request after the last turn.
-    pair.client.sendBytes("a", 1);
-    EXPECT_EQ("pong:a", receiveExactly(pair.client, 6));
-    EXPECT_EQ(PAUSES + 1, connection->writables.load());
-}
-
-TEST_F(KeepAliveLoopTest, SenderStuckAfterItsPauseDoesNotHoldUpThePausesOfOthers)
-{
-    KeepAliveLoop loop(m_pool, 1, 30s);
-    // Fills its socket (the peer reads nothing) and pauses: after the pause
-    // it waits for its socket, with its own long send time.
-    Pair stuck = connect(PONG);
-    stuck.server->writing = [](FakeConnection& c) {
-        if (c.writables.load() > 1)
-            return Next::Send;
-        sendWhatFits(c.socket());
-        return Next::Pause;
-    };
-    // Pauses again and again, then waits for its next request.
-    constexpr int PAUSES = 20;
-    Pair pausing = connect(PONG);
-    pausing.server->writing = [](FakeConnection& c) { return c.writables.load() <= PAUSES ? Next::Pause : Next::Wait; };
-    std::shared_ptr<FakeConnection> stuckSide = stuck.server;
-    std::shared_ptr<FakeConnection> pausingSide = pausing.server;
-
-    ASSERT_TRUE(parkSending(loop, stuck, 30s));
-    ASSERT_TRUE(eventually([&] { return stuckSide->writables.load() == 1; }));
-    ASSERT_TRUE(parkSending(loop, pausing, 30s));
-    EXPECT_TRUE(eventually([&] { return pausingSide->writables.load() == PAUSES + 1; }, 10000ms))
-        << "turns after a pause: " << pausingSide->writables.load();
-    pausing.client.sendBytes("a", 1);
-    EXPECT_EQ("pong:a", receiveExactly(pausing.client, 6));
-    EXPECT_EQ(0, stuckSide->timeouts.load());
-    EXPECT_EQ(2u, loop.waiting());
-}
-
 TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAndATurnRestartsIt)
 {
     KeepAliveLoop loop(m_pool, 1, 30s);
@@ -775,10 +718,9 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
         {"sender that ends", true, answering(Next::End), false},
         {"sender that continues on a worker", true, answering(Next::Resume), true},
         {"sender that throws", true, [](FakeConnection&) -> Next { throw std::runtime_error("broken"); }, false},
-        // Only a sending connection may send or pause: another would be
-        // watched for writability without a send time of its own.
+        // Only a sending connection may send: another would be watched for
+        // writability without a send time of its own.
         {"waiting connection that asks to send", false, answering(Next::Send), false},
-        {"waiting connection that asks to pause", false, answering(Next::Pause), false},
         // Only a waiting connection reads a request.
         {"sender that reports part of a request", true, answering(Next::Partial), false},
     };
@@ -809,31 +751,32 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
     }
 }
 
-TEST_F(KeepAliveLoopTest, StopEndsSendingAndPausedConnectionsAndRefusesNewSenders)
+TEST_F(KeepAliveLoopTest, StopEndsSendingConnectionsAndRefusesNewSenders)
 {
     KeepAliveLoop loop(m_pool, 2, 30s);
     Pair full = connect(PONG, SMALL_BUFFER);
     ASSERT_GT(fill(full.server->socket()), 0u);
     full.server->writing = [](FakeConnection&) { return Next::Send; };
-    Pair paused = connect(PONG);
-    paused.server->writing = [](FakeConnection&) { return Next::Pause; };
+    // Its socket takes bytes: a turn after every turn.
+    Pair busy = connect(PONG);
+    busy.server->writing = [](FakeConnection&) { return Next::Send; };
     Pair waiting = connect(PONG);
     ASSERT_TRUE(parkSending(loop, full, 30s));
-    ASSERT_TRUE(parkSending(loop, paused, 30s));
+    ASSERT_TRUE(parkSending(loop, busy, 30s));
     ASSERT_TRUE(park(loop, waiting));
     ASSERT_TRUE(eventually([&] {
-        const auto connection = paused.watch.lock();
+        const auto connection = busy.watch.lock();
         return connection && connection->writables.load() >= 3;
-    })) << "the pausing connection has turns again and again";
+    })) << "the busy connection has turns again and again";
     EXPECT_EQ(3u, loop.waiting());
 
     loop.stop();
     EXPECT_EQ(0u, loop.waiting());
     EXPECT_TRUE(full.watch.expired());
-    EXPECT_TRUE(paused.watch.expired());
+    EXPECT_TRUE(busy.watch.expired());
     EXPECT_TRUE(waiting.watch.expired());
     EXPECT_TRUE(peerClosedAfterItsBytes(full.client));
-    EXPECT_TRUE(peerClosed(paused.client));
+    EXPECT_TRUE(peerClosed(busy.client));
     EXPECT_TRUE(peerClosed(waiting.client));
 
     Pair late = connect(PONG);

@@ -138,7 +138,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false});
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -306,8 +306,6 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             restartLocked(shard, entry, entry.time);
             return;
         }
-        if (next == Next::Pause && sending && pauseLocked(shard, entry, descriptor))
-            return;
         if (next == Next::Partial && !sending)
         {
             // The first part of a request starts its receive time; what
@@ -357,30 +355,6 @@ void KeepAliveLoop::restartLocked(Shard& shard, Entry& entry, std::chrono::milli
     entry.time = time;
 }
 
-bool KeepAliveLoop::pauseLocked(Shard& shard, Entry& entry, int descriptor)
-{
-    if (::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr) != 0)
-        return false;
-    std::list<Deadline>& lane = shard.lanes[PAUSE];
-    entry.deadline->at = Clock::now() + PAUSE;
-    lane.splice(lane.end(), *entry.lane, entry.deadline);
-    entry.lane = &lane;
-    entry.paused = true;
-    return true;
-}
-
-bool KeepAliveLoop::unpauseLocked(Shard& shard, Entry& entry, int descriptor)
-{
-    epoll_event event{};
-    event.events = WRITING;
-    event.data.fd = descriptor;
-    if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
-        return false;
-    entry.paused = false;
-    restartLocked(shard, entry, entry.time);
-    return true;
-}
-
 std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shard, int descriptor)
 {
     const auto found = shard.entries.find(descriptor);
@@ -410,14 +384,7 @@ void KeepAliveLoop::expire(Shard& shard)
         for (auto& [time, lane] : shard.lanes)
         {
             while (!lane.empty() && lane.front().at <= now)
-            {
-                const int descriptor = lane.front().descriptor;
-                // A paused connection's time has not run out: its pause has.
-                const auto found = shard.entries.find(descriptor);
-                if (found != shard.entries.end() && found->second.paused && unpauseLocked(shard, found->second, descriptor))
-                    continue;
-                ending.push_back(takeLocked(shard, descriptor));
-            }
+                ending.push_back(takeLocked(shard, lane.front().descriptor));
         }
     }
     // The connections end here, outside the lock.

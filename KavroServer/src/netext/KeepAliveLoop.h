@@ -44,8 +44,6 @@ public:
         End,    // the connection ends
         Send,   // (onWritable) more to send: wait until the socket takes
                 // bytes, the send time starting again
-        Pause,  // (onWritable) more to send, but not now: onWritable() again
-                // after PAUSE, the send time starting again then
         Partial // part of a request has arrived (or bytes that make none
                 // yet): the rest must arrive within receiveTimeout() from
                 // the first Partial answer since the connection last waited,
@@ -102,11 +100,6 @@ public:
     private:
         std::chrono::steady_clock::time_point m_start;
     };
-
-    // How long a connection that paused its sending (Next::Pause) is not
-    // given a turn. Each pause and its end cost two epoll_ctl calls, so it
-    // is not too short: hundreds of connections may hold back at once.
-    static constexpr std::chrono::milliseconds PAUSE{20};
 
     // threads: loop threads (at least one); idleTimeout: how long a connection
     // may wait for its next request.
@@ -174,11 +167,10 @@ private:
     struct Entry
     {
         std::shared_ptr<Connection> connection;
-        std::chrono::milliseconds time; // it may wait: the time of its lane unless paused
+        std::chrono::milliseconds time; // it may wait: the time of its lane
         std::list<Deadline>* lane;
         std::list<Deadline>::iterator deadline;
         bool sending; // watched for writability (onWritable) rather than bytes
-        bool paused;  // sending, but not watched until its pause ends
         bool partial; // waiting, a request begun: its receive time runs
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
@@ -198,10 +190,6 @@ private:
     bool enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout, bool sending);
     // Moves the entry to the lane of the given time, its deadline from now.
     void restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time);
-    // Stops watching a sending entry for PAUSE; false when it cannot be.
-    bool pauseLocked(Shard& shard, Entry& entry, int descriptor);
-    // Watches a paused entry again (its pause is over); false when it cannot be.
-    bool unpauseLocked(Shard& shard, Entry& entry, int descriptor);
     void run(Shard& shard);
     void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
