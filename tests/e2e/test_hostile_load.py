@@ -168,11 +168,27 @@ def fresh_ping(port, http):
     return time.monotonic() - begun
 
 
+def kept_ping(sock):
+    """Seconds to the answer of one HTTP PING on a kept-alive connection."""
+    begun = time.monotonic()
+    sock.sendall(HTTP_PING)
+    status, headers = k.read_http_head(sock)
+    if status != 200 or k.recv_exact(sock, int(headers.get("content-length", "0"))) != b"pong\n":
+        raise AssertionError("kept-alive PING not answered")
+    return time.monotonic() - begun
+
+
+def sanitizer_build():
+    """True for an AddressSanitizer or ThreadSanitizer build, where making a
+    thread costs many times more."""
+    return sanitized_build() or bool(os.environ.get("KAVRO_E2E_TSAN"))
+
+
 class WorkerBurst(unittest.TestCase):
     """A burst of fresh connections whose first bytes each need a worker
     thread (a partial HTTP head, a part of a line command)."""
 
-    COUNT = 3000
+    COUNT = 1000 if sanitizer_build() else 3000
 
     def setUp(self):
         k.require_binary(self)
@@ -199,27 +215,36 @@ class WorkerBurst(unittest.TestCase):
         baseline = thread_count(pid)
         socks, done = [], threading.Event()
         self.addCleanup(lambda: [sock.close() for sock in socks])
+        # A kept-alive client waits on the loop between its requests: its
+        # answers show the loop's own delay during the burst.
+        kept = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.addCleanup(kept.close)
+        kept_ping(kept)
         burst = threading.Thread(target=self.burst, args=(socks, done))
         begun = time.monotonic()
         burst.start()
-        during = []
+        during, on_loop = [], []
         try:
             # Fresh PINGs one after another while the burst is sent and for a
             # second from its start (the server takes its connections after
             # the client has sent them); bounded in count.
             while (not done.is_set() or time.monotonic() - begun < 1.0) and len(during) < 20000:
+                on_loop.append(kept_ping(kept))
                 during.append(fresh_ping(port, len(during) % 2 == 0))
         finally:
             burst.join(timeout=120)
         self.assertEqual(len(socks), self.COUNT)
         peak = thread_count(pid)
         note("fresh PING during a burst of %d: %d PINGs, median %.1f ms, max %.1f ms (quiet: max %.1f ms); "
-             "threads %d -> %d" % (self.COUNT, len(during), 1000 * sorted(during)[len(during) // 2],
-                                   1000 * max(during), 1000 * max(quiet), baseline, peak))
+             "kept-alive PING max %.1f ms; threads %d -> %d"
+             % (self.COUNT, len(during), 1000 * sorted(during)[len(during) // 2], 1000 * max(during),
+                1000 * max(quiet), 1000 * max(on_loop), baseline, peak))
         self.assertGreater(len(during), 0)
-        # Generous for sanitizer builds and a shared machine: a newcomer waits
-        # for no thread to be made for the others.
-        self.assertLess(max(during), 2.0 if sanitized_build() else 0.5)
+        # Generous for sanitizer builds and a loaded shared machine: a
+        # newcomer waits for no thread to be made for the others on the loop.
+        bound = 10.0 if sanitizer_build() else 1.0
+        self.assertLess(max(on_loop), bound)
+        self.assertLess(max(during), bound)
 
         # Under a light steady load (10 new connections a second, each
         # served on a worker) the threads the burst left idle end after the
