@@ -1,6 +1,7 @@
 """Load a hostile client can cause: SIGTERM while many clients upload with
-fresh GUIDs, bursts of sequential connects, and the worker threads left
-behind by a spike of connections."""
+fresh GUIDs, bursts of sequential connects, the worker threads left behind
+by a spike of connections, and a burst of connections that each need a
+worker thread at once."""
 
 import os
 import socket
@@ -10,7 +11,7 @@ import unittest
 import uuid
 
 import kavro_e2e as k
-from test_admission import eventually, note
+from test_admission import eventually, note, raise_open_file_limit
 
 
 def sanitized_build():
@@ -146,6 +147,124 @@ class ConnectionBursts(unittest.TestCase):
         self.assertTrue(eventually(lambda: thread_count(pid) <= baseline + 10, bound=60, step=0.5),
                         "threads: baseline %d, peak %d, now %d" % (baseline, peak, thread_count(pid)))
         note("threads: baseline %d, peak %d, after the spike %d" % (baseline, peak, thread_count(pid)))
+
+
+HTTP_PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: kavro-e2e/1.0\r\n\r\n"
+
+
+def fresh_ping(port, http):
+    """Seconds from connecting to the answer of one PING on a new connection."""
+    begun = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        if http:
+            sock.sendall(HTTP_PING)
+            status, headers = k.read_http_head(sock)
+            answered = status == 200 and k.recv_exact(sock, int(headers.get("content-length", "0"))) == b"pong\n"
+        else:
+            sock.sendall(b"PING 1\n")
+            answered = k.recv_line(sock).startswith(b"PONG")
+    if not answered:
+        raise AssertionError("fresh %s PING not answered" % ("HTTP" if http else "line"))
+    return time.monotonic() - begun
+
+
+def kept_ping(sock):
+    """Seconds to the answer of one HTTP PING on a kept-alive connection."""
+    begun = time.monotonic()
+    sock.sendall(HTTP_PING)
+    status, headers = k.read_http_head(sock)
+    if status != 200 or k.recv_exact(sock, int(headers.get("content-length", "0"))) != b"pong\n":
+        raise AssertionError("kept-alive PING not answered")
+    return time.monotonic() - begun
+
+
+def sanitizer_build():
+    """True for an AddressSanitizer or ThreadSanitizer build, where making a
+    thread costs many times more."""
+    return sanitized_build() or bool(os.environ.get("KAVRO_E2E_TSAN"))
+
+
+class WorkerBurst(unittest.TestCase):
+    """A burst of fresh connections whose first bytes each need a worker
+    thread (a partial HTTP head, a part of a line command)."""
+
+    COUNT = 1000 if sanitizer_build() else 3000
+
+    def setUp(self):
+        k.require_binary(self)
+        if raise_open_file_limit(self.COUNT + 500) < self.COUNT + 300:
+            self.skipTest("open-file limit too low for %d connections" % self.COUNT)
+        # The per-address limit is at most a tenth of the capacity.
+        self.srv = k.Server({"logging.loggers.root.level": "information",
+                             "KavroServer.workerThreadPool.capacity": "40000",
+                             "KavroServer.ipTracking.maxConnPerIp": "4000"}).start()
+        self.addCleanup(self.srv.cleanup)
+
+    def burst(self, socks, done):
+        try:
+            for i in range(self.COUNT):
+                sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=30)
+                socks.append(sock)
+                sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 12" if i % 2 == 0 else b"PIN")
+        finally:
+            done.set()
+
+    def test_a_newcomer_is_answered_during_the_burst_and_the_threads_leave_after_it(self):
+        port, pid = self.srv.port, self.srv.proc.pid
+        quiet = [fresh_ping(port, i % 2 == 0) for i in range(20)]
+        baseline = thread_count(pid)
+        socks, done = [], threading.Event()
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        # A kept-alive client waits on the loop between its requests: its
+        # answers show the loop's own delay during the burst.
+        kept = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.addCleanup(kept.close)
+        kept_ping(kept)
+        burst = threading.Thread(target=self.burst, args=(socks, done))
+        begun = time.monotonic()
+        burst.start()
+        during, on_loop = [], []
+        try:
+            # Fresh PINGs one after another while the burst is sent and for a
+            # second from its start (the server takes its connections after
+            # the client has sent them); bounded in count.
+            while (not done.is_set() or time.monotonic() - begun < 1.0) and len(during) < 20000:
+                on_loop.append(kept_ping(kept))
+                during.append(fresh_ping(port, len(during) % 2 == 0))
+        finally:
+            burst.join(timeout=120)
+        self.assertEqual(len(socks), self.COUNT)
+        peak = thread_count(pid)
+        note("fresh PING during a burst of %d: %d PINGs, median %.1f ms, max %.1f ms (quiet: max %.1f ms); "
+             "kept-alive PING max %.1f ms; threads %d -> %d"
+             % (self.COUNT, len(during), 1000 * sorted(during)[len(during) // 2], 1000 * max(during),
+                1000 * max(quiet), 1000 * max(on_loop), baseline, peak))
+        self.assertGreater(len(during), 0)
+        # Generous for sanitizer builds and a loaded shared machine: a
+        # newcomer waits for no thread to be made for the others on the loop.
+        bound = 10.0 if sanitizer_build() else 1.0
+        self.assertLess(max(on_loop), bound)
+        self.assertLess(max(during), bound)
+
+        # Under a light steady load (10 new connections a second, each
+        # served on a worker) the threads the burst left idle end after the
+        # pool's idle time (10 s): the same few serve the load.
+        for sock in socks:
+            sock.close()
+        deadline = time.monotonic() + 60
+        settled = False
+        while time.monotonic() < deadline:
+            begun = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+                sock.sendall(("HI %s\n" % uuid.uuid4()).encode())
+                self.assertTrue(k.recv_line(sock).startswith(b"HELLO "))
+            if thread_count(pid) <= baseline + 10:
+                settled = True
+                break
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - begun)))
+        note("threads under a light load after the burst: baseline %d, peak %d, now %d after %.0f s"
+             % (baseline, peak, thread_count(pid), 60 - (deadline - time.monotonic())))
+        self.assertTrue(settled, "threads: baseline %d, peak %d, now %d" % (baseline, peak, thread_count(pid)))
 
 
 if __name__ == "__main__":

@@ -220,6 +220,24 @@ TEST(ConnectionTrackerTest, ShutdownFailureOfAnAlreadyClosedSocketStillCountsAnd
     tracker.stop();
 }
 
+TEST(ConnectionTrackerTest, AConnectionThatHasLeftIsNeverShutDownThroughAWrapperTakenBefore)
+{
+    // shutdownAll() takes the live wrappers and shuts them down one by one;
+    // a connection may leave and close its descriptor in between, and a new
+    // connection may take the number.
+    ConnectionTracker tracker;
+    SocketPair ended;
+    auto wrapper = tracker.registerConnection(ended.server);
+    const boost::shared_ptr<ConnectionWrapper> taken = wrapper; // as shutdownAll() holds it
+    wrapper->unregister();
+    SocketPair next;
+    // The ended connection's number now refers to the next connection's socket.
+    ASSERT_EQ(::dup2(next.server.impl()->sockfd(), ended.server.impl()->sockfd()), ended.server.impl()->sockfd());
+    taken->closeConnection();
+    EXPECT_FALSE(next.clientSeesEof(200)) << "the next connection was shut down";
+    EXPECT_EQ(tracker.size(), 0u);
+}
+
 // Registrations, ends, abandoned wrappers and expiries from several threads
 // at once: every entry leaves the list exactly once.
 TEST(ConnectionTrackerTest, ConcurrentRegistrationsEndsAndExpiriesKeepTheListConsistent)

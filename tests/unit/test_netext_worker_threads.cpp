@@ -1,18 +1,27 @@
 // The threads that serve connections handed over by the loops: a burst of
-// tasks gets a thread each at once, the capacity holds, idle threads end down
-// to the spare ones, and stop() lets what was started finish.
+// tasks gets a thread each at once, made on a thread of the pool's own and
+// never on the caller's; the capacity holds; the thread idle last serves the
+// next task, so that idle threads a light load does not need end down to the
+// spare ones; every task runs once; and stop() lets what was started finish.
 #include "netext/WorkerThreads.h"
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <csignal>
+#include <pthread.h>
 
 namespace
 {
@@ -55,6 +64,26 @@ bool threadsBecome(const WorkerThreads& workers, std::size_t count)
     for (int i = 0; i < 500 && workers.threads() != count; ++i)
         std::this_thread::sleep_for(10ms);
     return workers.threads() == count;
+}
+
+// Polls (bounded) until the given number of threads wait idle.
+bool idleBecome(const WorkerThreads& workers, std::size_t count)
+{
+    for (int i = 0; i < 500 && workers.idle() != count; ++i)
+        std::this_thread::sleep_for(10ms);
+    return workers.idle() == count;
+}
+
+// Runs task on the pool and waits (bounded) until it has run; the thread
+// that ran it.
+std::thread::id runOnPool(WorkerThreads& workers)
+{
+    std::promise<std::thread::id> ran;
+    std::future<std::thread::id> result = ran.get_future();
+    workers.start([&] { ran.set_value(std::this_thread::get_id()); });
+    if (result.wait_for(10s) != std::future_status::ready)
+        return {};
+    return result.get();
 }
 
 WorkerThreads::Settings settings(std::size_t capacity, std::size_t spare, std::chrono::milliseconds idle = 10s)
@@ -178,4 +207,140 @@ TEST(WorkerThreads, StopLetsStartedTasksFinish)
     workers.stop();
     EXPECT_EQ(finished, 8);
     workers.stop(); // again: nothing left to do
+}
+
+TEST(WorkerThreads, StartingATaskNeverMakesAThreadOnTheCallersThread)
+{
+    // A thread inherits the signal mask of the thread that makes it: the
+    // caller blocks a signal its tasks' threads must not have blocked. A
+    // loop that made threads itself would stall its connections meanwhile.
+    constexpr int burst = 50;
+    WorkerThreads workers("test", settings(burst, 0));
+    Gate gate;
+    std::atomic<int> madeByCaller{0};
+    std::atomic<int> ran{0};
+    std::thread caller([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        for (int i = 0; i < burst; ++i)
+            workers.start([&] {
+                sigset_t own;
+                pthread_sigmask(SIG_BLOCK, nullptr, &own);
+                if (sigismember(&own, SIGUSR2) == 1)
+                    ++madeByCaller;
+                ++ran;
+                gate.pass();
+            });
+    });
+    caller.join(); // every start() has returned, whatever the tasks do
+    EXPECT_TRUE(gate.waiting(burst)); // each still got a thread of its own
+    EXPECT_EQ(workers.threads(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(workers.waiting(), 0u);
+    gate.open();
+    workers.stop();
+    EXPECT_EQ(ran, burst);
+    EXPECT_EQ(madeByCaller, 0);
+}
+
+TEST(WorkerThreads, TheThreadIdleLastServesTheNextTask)
+{
+    constexpr int count = 3;
+    WorkerThreads workers("test", settings(count, 0));
+    std::array<Gate, count> gates;
+    std::array<std::thread::id, count> ids;
+    for (int i = 0; i < count; ++i)
+        workers.start([&, i] {
+            ids[i] = std::this_thread::get_id();
+            gates[i].pass();
+        });
+    for (auto& gate : gates)
+        ASSERT_TRUE(gate.waiting(1));
+    // The threads become idle in order, the last one last.
+    for (int i = 0; i < count; ++i)
+    {
+        gates[i].open();
+        ASSERT_TRUE(idleBecome(workers, i + 1));
+    }
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(runOnPool(workers), ids[count - 1]) << "round " << round;
+        ASSERT_TRUE(idleBecome(workers, count));
+    }
+}
+
+TEST(WorkerThreads, UnderALightSteadyLoadTheThreadsItDoesNotNeedEnd)
+{
+    // A burst leaves 16 idle threads; then one task at a time, each far
+    // sooner than the idle time: one thread serves them all while the
+    // others wait out the idle time and end, down to the spare one.
+    constexpr int burst = 16;
+    WorkerThreads workers("test", settings(burst, 1, 100ms));
+    Gate gate;
+    for (int i = 0; i < burst; ++i)
+        workers.start([&] { gate.pass(); });
+    ASSERT_TRUE(gate.waiting(burst));
+    gate.open();
+    ASSERT_TRUE(idleBecome(workers, burst));
+    // At most 300 tasks at least 5 ms apart: 15 idle times or more, where
+    // one is enough.
+    int tasks = 0;
+    for (; tasks < 300 && workers.threads() > 2; ++tasks)
+    {
+        ASSERT_NE(runOnPool(workers), std::thread::id());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(workers.threads(), 2u) << "after " << tasks << " tasks";
+}
+
+TEST(WorkerThreads, EveryTaskRunsOnceWhileThreadsEndAndStopComesMidway)
+{
+    // Several callers start short tasks while idle threads end after 1 ms
+    // and new ones are made; stop() comes while they still start. Every
+    // task that start() took runs exactly once, the others never; the
+    // tasks still waiting for a thread at stop() run too.
+    constexpr int callers = 4;
+    constexpr int perCaller = 3000;
+    WorkerThreads workers("test", settings(64, 2, 1ms));
+    std::vector<std::atomic<int>> runs(callers * perCaller);
+    std::vector<char> accepted(callers * perCaller, 0);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < perCaller; ++i)
+            {
+                const int id = c * perCaller + i;
+                try
+                {
+                    workers.start([&runs, id] {
+                        ++runs[id];
+                        if (id % 7 == 0)
+                            std::this_thread::sleep_for(100us);
+                    });
+                    accepted[id] = 1;
+                }
+                catch (const Poco::NoThreadAvailableException&)
+                {
+                }
+                ++started;
+                if (i % 50 == 0)
+                    std::this_thread::sleep_for(1ms);
+            }
+        });
+    for (int i = 0; i < 2000 && started < callers * perCaller / 2; ++i)
+        std::this_thread::sleep_for(1ms);
+    workers.stop();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(workers.threads(), 0u);
+    EXPECT_EQ(workers.waiting(), 0u);
+    int ran = 0;
+    for (int id = 0; id < callers * perCaller; ++id)
+    {
+        ASSERT_EQ(runs[id].load(), accepted[id]) << "task " << id;
+        ran += runs[id];
+    }
+    EXPECT_GT(ran, 0);
 }

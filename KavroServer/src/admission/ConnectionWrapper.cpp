@@ -39,6 +39,13 @@ void ConnectionWrapper::unregister()
 
 void ConnectionWrapper::closeConnection()
 {
+    // Only while the connection is registered, and under the lock its
+    // unregister() takes: a connection may close its descriptor once it has
+    // left the tracker, and the number may then be another connection's
+    // (a caller that took this wrapper before it left must not reach it).
+    std::lock_guard<std::recursive_mutex> lock(m_tracker.m_mutex);
+    if (!m_registered)
+        return;
     try
     {
         m_socket.shutdown();
@@ -47,5 +54,5 @@ void ConnectionWrapper::closeConnection()
     {
         admissionLogger().debug("ConnectionTracker: exception when closing socket");
     }
-    unregister();
+    m_tracker.removeLocked(*this);
 }

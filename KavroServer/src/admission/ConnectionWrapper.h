@@ -54,7 +54,8 @@ public:
     // which wakes the connection's thread from any blocked read or write
     // (it then sees end of stream or an error, ends, and closes the socket
     // itself), and unregisters. The descriptor is never closed from here,
-    // since the connection's thread may still use it.
+    // since the connection's thread may still use it. Does nothing once the
+    // entry has left the list: its owner may have closed the descriptor.
     void closeConnection();
 
 private:

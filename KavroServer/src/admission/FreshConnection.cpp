@@ -34,6 +34,10 @@ FreshConnection::~FreshConnection()
 {
     if (m_handedOn)
         return;
+    // Out of the tracker before TLS ends, as in fail(): ending TLS closes the
+    // descriptor, whose number the tracker must then never shut down.
+    if (m_wrapper)
+        m_wrapper->unregister();
     m_secure.reset(); // TLS ends before the socket does
     toErrorHandler([this] { m_factory->endAdmitted(m_socket, m_ip, nullptr); });
 }

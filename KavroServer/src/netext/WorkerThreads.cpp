@@ -5,12 +5,12 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 WorkerThreads::WorkerThreads(std::string name, const Settings& settings)
     : m_name(std::move(name)), m_settings(settings)
 {
+    m_maker = std::thread([this] { make(); });
     const std::size_t spare = std::min(m_settings.spare, m_settings.capacity);
     for (std::size_t i = 0; i < spare; ++i)
     {
@@ -18,9 +18,8 @@ WorkerThreads::WorkerThreads(std::string name, const Settings& settings)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             place = reserveLocked();
-            // Counted idle from here: a task may be queued for it before it
-            // first runs.
-            ++m_idle;
+            // Idle from here: start() may hand it a task before it first runs.
+            m_idle.push_back(*place);
         }
         toErrorHandler([&] { launch(place, nullptr); });
     }
@@ -35,24 +34,24 @@ void WorkerThreads::start(std::function<void()> task)
 {
     if (!task)
         throw Poco::InvalidArgumentException("no task to start");
-    Workers::iterator place;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping)
+        throw Poco::NoThreadAvailableException("the worker threads have stopped");
+    if (!m_idle.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            throw Poco::NoThreadAvailableException("the worker threads have stopped");
-        if (m_idle > 0)
-        {
-            --m_idle;
-            ++m_wakeups;
-            m_tasks.push_back(std::move(task));
-            m_wake.notify_one();
-            return;
-        }
-        if (m_threads >= m_settings.capacity)
-            throw Poco::NoThreadAvailableException();
-        place = reserveLocked();
+        // The thread that became idle last: the ones below it stay unused
+        // and end after the idle time when the load does not need them.
+        Worker& worker = m_idle.back();
+        m_idle.pop_back();
+        worker.task = std::move(task);
+        // Under the lock: the thread cannot end before it is woken.
+        worker.wake.notify_one();
+        return;
     }
-    launch(place, std::move(task));
+    if (m_threads + m_tasks.size() >= m_settings.capacity)
+        throw Poco::NoThreadAvailableException();
+    m_tasks.push_back(std::move(task));
+    m_waiting.notify_one();
 }
 
 WorkerThreads::Workers::iterator WorkerThreads::reserveLocked()
@@ -78,62 +77,81 @@ void WorkerThreads::launch(Workers::iterator place, std::function<void()> first)
     catch (...)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (place->idlePlace.is_linked())
+            m_idle.erase(m_idle.iterator_to(*place));
         m_running.erase(place);
         --m_threads;
-        if (!first)
-            --m_idle; // a spare one (none can have been woken yet)
         m_ended.notify_all();
         throw;
     }
     place->launched.store(true, std::memory_order_release);
 }
 
-void WorkerThreads::work(Workers::iterator self, std::function<void()> first)
+bool WorkerThreads::launchNext()
 {
-    // A spare thread is counted idle from its start; a thread made for a
-    // task runs it first.
-    bool countedIdle = !first;
-    if (first)
+    Workers::iterator place;
+    std::function<void()> first;
     {
-        toErrorHandler([&] { first(); });
-        first = nullptr; // what the task holds ends here
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.empty())
+            return false;
+        first = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        place = reserveLocked();
     }
+    // A task whose thread is refused ends here, outside the lock.
+    toErrorHandler([&] { launch(place, std::move(first)); });
+    return true;
+}
+
+void WorkerThreads::make()
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
-        if (countedIdle)
+        m_waiting.wait(lock, [this] { return !m_tasks.empty() || m_stopping; });
+        // Tasks started before stop() still get their threads.
+        if (m_tasks.empty())
+            return;
+        lock.unlock();
+        while (launchNext())
         {
-            countedIdle = false;
+        }
+        lock.lock();
+    }
+}
+
+void WorkerThreads::work(Workers::iterator self, std::function<void()> first)
+{
+    // A thread made for a task runs it first; a spare thread starts idle.
+    std::function<void()> task = std::move(first);
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    for (;;)
+    {
+        if (task)
+        {
+            toErrorHandler([&] { task(); });
+            task = nullptr; // what the task holds ends here, outside the lock
+        }
+        lock.lock();
+        if (self->task)
+        {
+            // Handed to a spare thread before it first waited.
+            task = std::move(self->task);
         }
         else if (!m_tasks.empty())
         {
-            std::function<void()> task = std::move(m_tasks.front());
+            // Taken before the maker makes a thread for it.
+            task = std::move(m_tasks.front());
             m_tasks.pop_front();
-            lock.unlock();
-            toErrorHandler([&] { task(); });
-            task = nullptr; // what the task holds ends here, outside the lock
-            lock.lock();
-            continue;
         }
-        else if (m_stopping)
+        else if (!m_stopping)
         {
+            task = waitIdleLocked(*self, lock);
+        }
+        if (!task)
             break;
-        }
-        else
-        {
-            ++m_idle;
-        }
-        const bool woken = m_wake.wait_for(lock, m_settings.idleTime, [this] { return m_wakeups > 0 || m_stopping; });
-        if (m_wakeups > 0)
-        {
-            // Woken for a task (start() has taken this thread off the idle
-            // count); another thread may have taken the task first.
-            --m_wakeups;
-            continue;
-        }
-        --m_idle;
-        if (!woken && m_threads > m_settings.spare)
-            break;
+        lock.unlock();
     }
     // Uncounted at once, so that no more threads end than are beyond the spare.
     --m_threads;
@@ -158,13 +176,45 @@ void WorkerThreads::work(Workers::iterator self, std::function<void()> first)
         previous->join();
 }
 
+std::function<void()> WorkerThreads::waitIdleLocked(Worker& self, std::unique_lock<std::mutex>& lock)
+{
+    // A spare thread starts on the stack (or with the task it was handed there).
+    if (!self.idlePlace.is_linked() && !self.task)
+        m_idle.push_back(self);
+    auto until = std::chrono::steady_clock::now() + m_settings.idleTime;
+    for (;;)
+    {
+        // start() takes the thread off the stack when it hands it a task.
+        if (self.task)
+            return std::move(self.task);
+        if (m_stopping)
+            break;
+        if (self.wake.wait_until(lock, until) == std::cv_status::timeout && !self.task)
+        {
+            if (m_threads > m_settings.spare)
+                break;
+            until = std::chrono::steady_clock::now() + m_settings.idleTime;
+        }
+    }
+    m_idle.erase(m_idle.iterator_to(self));
+    return nullptr;
+}
+
 void WorkerThreads::stop()
 {
     std::unique_ptr<Poco::Thread> last;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
-        m_wake.notify_all();
+        for (Worker& worker : m_idle)
+            worker.wake.notify_one();
+        m_waiting.notify_one();
+    }
+    // The maker first: it ends once every waiting task has a thread.
+    if (m_maker.joinable())
+        m_maker.join();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_ended.wait(lock, [this] { return m_threads == 0 && m_ending == 0; });
         last = std::move(m_lastEnded);
     }
@@ -181,5 +231,11 @@ std::size_t WorkerThreads::threads() const
 std::size_t WorkerThreads::idle() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_idle;
+    return m_idle.size();
+}
+
+std::size_t WorkerThreads::waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tasks.size();
 }
