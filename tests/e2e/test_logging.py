@@ -9,6 +9,7 @@ import json
 import os
 import re
 import socket
+import struct
 import unittest
 
 import kavro_e2e as k
@@ -565,6 +566,28 @@ class AccessLog(unittest.TestCase):
                          {"KavroServer.workerThreadPool.capacity": "5000"})
         srv.start()
         self.check_download_records(srv, crowd)
+
+    def test_download_left_at_its_start_records_only_what_went(self):
+        # The client takes almost nothing and resets the connection right
+        # after the head: a write of the body fails part-way, often the
+        # first, and the record counts what went (at most what the two
+        # sockets' buffers hold, a few MiB), never the announced length.
+        targets = ["/download?size=100000000&guid=left", "/random7000x7000.jpg"]
+        for target in targets:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(30)
+            sock.connect(("127.0.0.1", self.srv.port))
+            sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e\r\n\r\n" % target).encode())
+            self.assertEqual(k.read_http_head(sock)[0], 200)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        records = self.records(len(targets))
+        self.assertEqual(len(records), len(targets))
+        for record, target in zip(records, targets):
+            with self.subTest(target):
+                self.assertIn(target.replace("?", "%3F").replace("=", "%3D").replace("&", "%26"), record["text"])
+                self.assertLess(int(record["size"]), 16 << 20, "the record claims more than went out")
 
     def check_download_records(self, srv, crowd):
         """Downloads of every ending, while `crowd` others whose clients

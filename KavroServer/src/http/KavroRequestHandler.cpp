@@ -48,6 +48,33 @@ KavroHTTPServerResponse& rawResponse(Poco::Net::HTTPServerResponse& response)
     return dynamic_cast<KavroHTTPServerResponse&>(response);
 }
 
+// The bytes of a body's repeated block that went out, as its access-log
+// record counts them (a fixed start and end are not counted).
+long repeatedBytesSent(int64_t sent, const BodyLayout& layout)
+{
+    return static_cast<long>(std::clamp<int64_t>(sent - layout.headLength, 0, layout.repeatedLength));
+}
+
+// Sets the record's count from what went of a body the handler writes
+// itself when the writing ends, however it ends: a write that fails
+// part-way counts the bytes of it that went, not the whole announced body.
+class CountedBody
+{
+public:
+    CountedBody(long& bytes, const KavroHTTPServerResponse& response, const BodyLayout& layout)
+        : m_bytes(bytes), m_response(response), m_layout(layout)
+    {
+    }
+    ~CountedBody() { m_bytes = repeatedBytesSent(m_response.bodyBytesSent(), m_layout); }
+    CountedBody(const CountedBody&) = delete;
+    CountedBody& operator=(const CountedBody&) = delete;
+
+private:
+    long& m_bytes;
+    const KavroHTTPServerResponse& m_response;
+    const BodyLayout& m_layout;
+};
+
 Poco::Net::HTTPServerSession* sessionOf(Poco::Net::HTTPServerRequest& request)
 {
     if (auto* own = dynamic_cast<KavroHTTPServerRequest*>(&request))
@@ -83,6 +110,7 @@ void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return;
     }
+    m_bytesWritten = HttpLoggerContext::NOT_COUNTED;
     HttpLoggerContext logContext(request, response, values.guid, m_bytesWritten);
     m_logContext = &logContext;
     struct Forget
@@ -345,6 +373,7 @@ void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::H
     layout.repeatedLength = size;
 
     const Poco::Clock start;
+    const CountedBody counted(m_bytesWritten, raw, layout);
     int64_t remaining = size;
     for (;;)
     {
@@ -355,7 +384,6 @@ void KavroRequestHandler::handleV3Download(const std::string& guid, Poco::Net::H
         const int64_t n = std::min(pieceSize, remaining);
         raw.writeBytes(payload, n);
         m_server.recordDownloadedBytes(guid, static_cast<uint64_t>(n));
-        m_bytesWritten += n;
         remaining -= n;
         if (start.elapsed() >= kDownloadTimeLimitMicros)
         {
@@ -394,6 +422,7 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
     if (deferDownloadBody(guid, raw, layout, std::nullopt, 0))
         return;
 
+    const CountedBody counted(m_bytesWritten, raw, layout);
     raw.writeBytes(reinterpret_cast<const char*>(kJpegHead), kJpegHeadLength);
     m_server.recordDownloadedBytes(guid, kJpegHeadLength);
 
@@ -404,7 +433,6 @@ void KavroRequestHandler::handleV2Download(const std::string& guid, Poco::Net::H
         remaining -= n;
         raw.writeBytes(payload, n);
         m_server.recordDownloadedBytes(guid, static_cast<uint64_t>(n));
-        m_bytesWritten += n;
     }
 
     raw.writeBytes(reinterpret_cast<const char*>(kJpegTail), kJpegTailLength);
@@ -424,9 +452,8 @@ bool KavroRequestHandler::deferDownloadBody(const std::string& guid, KavroHTTPSe
     std::function<void(long)> record = m_logContext ? m_logContext->handOver() : std::function<void(long)>();
     if (record)
     {
-        pending->onEnd([record = std::move(record), layout](int64_t sent, bool) {
-            record(static_cast<long>(std::clamp<int64_t>(sent - layout.headLength, 0, layout.repeatedLength)));
-        });
+        pending->onEnd(
+            [record = std::move(record), layout](int64_t sent, bool) { record(repeatedBytesSent(sent, layout)); });
     }
     // Last, so that a limit that has run out already ends the body with its record.
     if (timeLimit)

@@ -97,7 +97,9 @@ private:
 
     CorsHeaderGenerator* m_corsHeaderGenerator;
     KavroServer& m_server;
-    long m_bytesWritten = 0;
+    // Body bytes of a download that went out, for the access log (see
+    // HttpLoggerContext).
+    long m_bytesWritten = -1;
     // The access-log scope of the request being handled.
     HttpLoggerContext* m_logContext = nullptr;
     // Decoded value of the "ct" query parameter, taken out of the request URI

@@ -24,7 +24,7 @@ HttpLoggerContext::~HttpLoggerContext()
     {
         if (m_handedOver || !AccessLog::enabled())
             return;
-        const long size = m_bytes >= 1 ? m_bytes : static_cast<long>(m_response.getContentLength64());
+        const long size = m_bytes >= 0 ? m_bytes : static_cast<long>(m_response.getContentLength64());
         AccessLog::log(requestLine(m_request), clientAddress(m_request), referer(m_request), userAgent(m_request),
                        Poco::NumberFormatter::format(static_cast<int>(m_response.getStatus())), m_session, size);
     }
@@ -44,7 +44,7 @@ std::function<void(long bytes)> HttpLoggerContext::handOver()
             session = m_session, announced](long bytes) {
         try
         {
-            AccessLog::log(request, client, referer, agent, status, session, bytes >= 1 ? bytes : announced);
+            AccessLog::log(request, client, referer, agent, status, session, bytes >= 0 ? bytes : announced);
         }
         catch (...)
         {

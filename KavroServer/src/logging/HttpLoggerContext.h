@@ -15,10 +15,14 @@ class HTTPServerResponse;
 // Scope object that writes the access-log record of one HTTP exchange when it
 // ends, normally or by an exception. The referenced objects are read only
 // then, so values filled in meanwhile (the session GUID, the bytes sent) are
-// part of the record. Writing never throws out of the destructor.
+// part of the record. Writing never throws out of the destructor. The bytes
+// are those the handler counted itself (a body cut short counts what went,
+// 0 included); NOT_COUNTED records the response's announced length instead.
 class HttpLoggerContext
 {
 public:
+    static constexpr long NOT_COUNTED = -1;
+
     HttpLoggerContext(const Poco::Net::HTTPServerRequest& request, const Poco::Net::HTTPServerResponse& response,
                       const std::string& session, const long& bytes);
     ~HttpLoggerContext();

@@ -79,7 +79,18 @@ int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
     // One send time-out for the whole body, from its first write.
     if (!m_sendDeadline)
         m_sendDeadline.emplace(std::chrono::milliseconds(m_session.socket().getSendTimeout().totalMilliseconds()));
-    return m_session.writeRawWithin(buffer, length, *m_sendDeadline);
+    const int64_t before = m_session.rawBytes();
+    try
+    {
+        const int n = m_session.writeRawWithin(buffer, length, *m_sendDeadline);
+        m_bodyBytesSent += std::max(n, 0);
+        return n;
+    }
+    catch (...)
+    {
+        m_bodyBytesSent += m_session.rawBytes() - before;
+        throw;
+    }
 }
 
 PendingBody* KavroHTTPServerResponse::deferBody(const BodyLayout& layout, int64_t alreadySent)

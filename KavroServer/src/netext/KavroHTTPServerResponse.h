@@ -56,6 +56,9 @@ public:
     // that takes nothing for the socket's send time-out fails the write
     // (see SendDeadline), however the wait is split among the sends.
     int writeBytes(const char* buffer, int64_t length);
+    // Bytes of the body that went out through writeBytes(), those of a write
+    // that failed part-way included.
+    int64_t bodyBytesSent() const { return m_bodyBytesSent; }
 
     // After sendRaw() and the head's sync(): leaves the body (layout.total()
     // bytes, as announced), less its first alreadySent bytes that went out
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
     std::unique_ptr<BulkSendScope> m_bulkSend;
     std::optional<SendDeadline> m_sendDeadline;
+    int64_t m_bodyBytesSent = 0;
     KavroHTTPResponseStream* m_stream = nullptr;
     bool m_headRequest = false;
 };

@@ -79,6 +79,8 @@ public:
     // Bytes read and written by the raw operations since the last call (the
     // bodies of transfers; heads and short answers count little).
     int64_t takeRawBytes();
+    // The same count, left as it is.
+    int64_t rawBytes() const { return m_rawBytes; }
 
     // True when bytes (or the end of the stream) arrive within the time,
     // without taking them.
