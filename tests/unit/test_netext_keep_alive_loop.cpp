@@ -320,6 +320,50 @@ TEST_F(KeepAliveLoopTest, AnsweredRequestsWaitAgainOnTheLoopThread)
     EXPECT_EQ(loop.waiting(), 1u);
 }
 
+TEST_F(KeepAliveLoopTest, AwaitingConnectionIsWokenForNewBytesOnlyAndAnyOtherAnswerWatchesItAsBefore)
+{
+    // A connection that waits for five bytes and leaves fewer unread, as a
+    // fresh TLS connection does while the kernel ignores its low-water mark
+    // (TCP memory short): the loop is not woken for them on every turn.
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    std::atomic<bool> awaiting{true};
+    Pair pair = connect([&](FakeConnection& c, const std::string& arrived) {
+        if (arrived.size() < 5)
+            return awaiting ? Next::Await : Next::Keep;
+        c.answer("whole:" + c.consume());
+        return Next::Wait;
+    });
+    ASSERT_TRUE(park(loop, pair));
+    const auto connection = pair.watch.lock();
+    ASSERT_TRUE(connection);
+    const auto arrivalsAfter = [&](const std::string& bytes) {
+        pair.client.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        std::this_thread::sleep_for(200ms);
+        return connection->arrivals.load();
+    };
+    // Woken for the byte, and at most once more as it starts to await.
+    EXPECT_LE(arrivalsAfter("a"), 2);
+    const int before = connection->arrivals.load();
+    EXPECT_GE(before, 1);
+    const int woken = arrivalsAfter("b") - before;
+    EXPECT_GE(woken, 1);
+    EXPECT_LE(woken, 2);
+
+    // Keep watches it level-triggered again: the bytes there are offered on
+    // every turn.
+    awaiting = false;
+    EXPECT_GT(arrivalsAfter("c") - before - woken, 10);
+
+    // The whole arrives and is answered.
+    pair.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    awaiting = true;
+    pair.client.sendBytes("de", 2);
+    char buffer[64];
+    const int received = pair.client.receiveBytes(buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(received)), "whole:abcde");
+    EXPECT_EQ(loop.waiting(), 1u);
+}
+
 TEST_F(KeepAliveLoopTest, CostlyWorkLeftForLaterTurnsDoesNotHoldUpQuickAnswers)
 {
     // Forty connections whose bytes each cost 5 ms of work, unless the turn

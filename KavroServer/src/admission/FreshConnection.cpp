@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -71,9 +72,9 @@ KeepAliveLoop::Next FreshConnection::sniff()
         m_tls = true;
         m_handshakeStarted.update();
     }
-    const KeepAliveLoop::Next waiting = begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Keep;
     if (awaitHello(header, static_cast<int>(peeked)))
-        return waiting;
+        return begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Await;
+    const KeepAliveLoop::Next waiting = begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Keep;
     // TLS state costs tens of microseconds to make: after the others.
     if (KeepAliveLoop::turnSpent())
         return waiting;
@@ -91,8 +92,12 @@ bool FreshConnection::awaitHello(const unsigned char* header, int peeked)
 {
     const int record = helloRecordBytes(header, peeked);
     int queued = 0;
-    if (record > m_awaited && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < record &&
-        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &record, sizeof(record)) == 0)
+    // Woken again before the record is whole: the peer has closed, or the
+    // kernel reports fewer bytes than the mark because TCP memory is short
+    // (it does so while the shortage lasts); in that case the wait goes on.
+    if (record > 0 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < record &&
+        (record > m_awaited ? ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &record, sizeof(record)) == 0
+                            : !peerClosed()))
     {
         m_awaited = record;
         return true;
@@ -107,6 +112,13 @@ bool FreshConnection::awaitHello(const unsigned char* header, int peeked)
         m_awaited = 1;
     }
     return false;
+}
+
+bool FreshConnection::peerClosed() const
+{
+    pollfd watched{m_descriptor, POLLRDHUP, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    return ready < 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int FreshConnection::helloRecordBytes(const unsigned char* header, int peeked)

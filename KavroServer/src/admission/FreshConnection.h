@@ -54,6 +54,8 @@ private:
     // True while the client's first record is not whole: the socket then
     // reports bytes only once it is (or when the stream ends).
     bool awaitHello(const unsigned char* header, int peeked);
+    // The peer has shut down its side (or the socket has failed).
+    bool peerClosed() const;
     // The bytes of the first record by what was peeked of its header; 0 for
     // a record longer than any may be.
     static int helloRecordBytes(const unsigned char* header, int peeked);

@@ -138,7 +138,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false});
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -274,6 +274,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
 {
     std::shared_ptr<Connection> connection;
     bool sending = false;
+    bool awaiting = false;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         const auto found = shard.entries.find(descriptor);
@@ -281,11 +282,12 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             return;
         connection = found->second.connection;
         sending = found->second.sending;
+        awaiting = found->second.awaiting;
     }
 
-    const Next next = turn(*connection, sending);
+    Next next = turn(*connection, sending);
 
-    if (next == Next::Keep)
+    if (next == Next::Keep && !awaiting)
         return;
     // Asked outside the lock, as every call into the connection is.
     std::chrono::milliseconds receiveTime =
@@ -299,6 +301,14 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         if (found == shard.entries.end())
             return;
         Entry& entry = found->second;
+        if (!sending && (next == Next::Await) != entry.awaiting && next != Next::Resume && next != Next::End)
+        {
+            // Not watchable for what it waits for: it ends.
+            if (!watchLocked(shard, descriptor, entry, next == Next::Await))
+                next = Next::End;
+        }
+        if (next == Next::Keep || (next == Next::Await && !sending))
+            return;
         // Send while not sending is a connection's error: it would wait
         // for writability without a send time of its own.
         if (next == Next::Renew || (next == Next::Send && sending))
@@ -344,6 +354,17 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
     if (next == Next::Resume && leaving)
         startWorker(std::move(leaving));
     // Otherwise the connection ends as the last references go, outside the lock.
+}
+
+bool KeepAliveLoop::watchLocked(Shard& shard, int descriptor, Entry& entry, bool awaiting)
+{
+    epoll_event event{};
+    event.events = awaiting ? READING | EPOLLET : READING;
+    event.data.fd = descriptor;
+    if (::epoll_ctl(shard.epoll, EPOLL_CTL_MOD, descriptor, &event) != 0)
+        return false;
+    entry.awaiting = awaiting;
+    return true;
 }
 
 void KeepAliveLoop::restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time)

@@ -44,11 +44,19 @@ public:
         End,    // the connection ends
         Send,   // (onWritable) more to send: wait until the socket takes
                 // bytes, the send time starting again
-        Partial // part of a request has arrived (or bytes that make none
-                // yet): the rest must arrive within receiveTimeout() from
-                // the first Partial answer since the connection last waited,
-                // as a receive on a worker thread must; later Partial
-                // answers leave that time running
+        Partial, // part of a request has arrived (or bytes that make none
+                 // yet): the rest must arrive within receiveTimeout() from
+                 // the first Partial answer since the connection last waited,
+                 // as a receive on a worker thread must; later Partial
+                 // answers leave that time running
+        Await    // (onReadable) part of what the connection waits for has
+                 // arrived, and it has set its socket's low-water mark to
+                 // the whole: woken again only when more bytes arrive (or
+                 // the peer closes), not for those already there; the time
+                 // runs on. The kernel ignores the mark while TCP memory is
+                 // short and reports the socket readable with any byte in
+                 // it; without this the loop would be woken for those bytes
+                 // on every turn. Any other answer watches it as before.
     };
 
     class Connection
@@ -172,6 +180,7 @@ private:
         std::list<Deadline>::iterator deadline;
         bool sending; // watched for writability (onWritable) rather than bytes
         bool partial; // waiting, a request begun: its receive time runs
+        bool awaiting; // watched edge-triggered after Next::Await
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
@@ -188,6 +197,9 @@ private:
 
     // Watches the connection with the given time for its first wait.
     bool enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout, bool sending);
+    // Watches a reading entry's descriptor edge-triggered (Next::Await) or
+    // not; false when it cannot be watched so.
+    bool watchLocked(Shard& shard, int descriptor, Entry& entry, bool awaiting);
     // Moves the entry to the lane of the given time, its deadline from now.
     void restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time);
     void run(Shard& shard);
