@@ -39,6 +39,8 @@ SEND_TIMEOUT = 30.0
 SETTINGS = {
     "KavroServer.workerThreadPool.capacity": "6000",
     "KavroServer.ipTracking.maxConnPerIp": "1000",
+    # No connection reaches its lifetime cap within a test.
+    "KavroServer.maxConnectionSeconds": "600",
     "logging.loggers.root.level": "information",
 }
 
@@ -102,6 +104,8 @@ class Crowd(threading.Thread):
         self.stalled_read = stalled_read
         self.stop = threading.Event()
         self.stalled = []
+        # When each stalled client (by its port) stopped reading.
+        self.stalled_since = {}
         self.slow = []
         self.open_slow = []
         self.received = 0
@@ -128,6 +132,8 @@ class Crowd(threading.Thread):
                     if not part:
                         raise AssertionError("closed before its first bytes")
                     got += len(part)
+                if reads_first:
+                    self.stalled_since[sock.getsockname()[1]] = time.monotonic()
                 sock.setblocking(False)
         self.open_slow = list(self.slow)
 
@@ -160,19 +166,20 @@ class Crowd(threading.Thread):
             sock.close()
 
 
-def established(port, peers=None):
-    """Established server-side connections of the listening port (only
-    those with one of the given client ports when peers is given)."""
-    count = 0
+def established_peers(port, peers=None):
+    """Client ports of the established server-side connections of the
+    listening port (only those among the given client ports when peers is
+    given)."""
+    found = set()
     local = "%08X:%04X" % (0x0100007F, port)
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
-            if fields[1] == local and fields[3] == "01" and (
-                    peers is None or int(fields[2].split(":")[1], 16) in peers):
-                count += 1
-    return count
+            peer = int(fields[2].split(":")[1], 16)
+            if fields[1] == local and fields[3] == "01" and (peers is None or peer in peers):
+                found.add(peer)
+    return found
 
 
 class DownloadFairness(unittest.TestCase):
@@ -227,7 +234,7 @@ class DownloadFairness(unittest.TestCase):
             crowd.start()
             # Every body of the crowd has begun (its head is out) before the
             # second window opens.
-            self.assertTrue(k.wait_until(lambda: established(self.srv.port) >= FAST + STALLED + SLOW,
+            self.assertTrue(k.wait_until(lambda: len(established_peers(self.srv.port)) >= FAST + STALLED + SLOW,
                                          timeout=k.DEFAULT_TIMEOUT))
             time.sleep(0.5)
             beside = self.measure(fast, WINDOW)
@@ -244,20 +251,33 @@ class DownloadFairness(unittest.TestCase):
         # and then nothing; the first of them begin while few downloads are
         # under way (each on a thread of its own), the others from the loop.
         with self.clients(stalled_read=STALLED_READ) as (fast, crowd):
-            started = time.monotonic()
             for client in fast:
                 client.start()
             crowd.open()
             crowd.start()
-            stalled = {sock.getsockname()[1] for sock in crowd.stalled}
-            # Gone at the send time-out, with a few seconds for the loop's
-            # turns and the sanitizer builds; not at the connection lifetime
-            # cap (60 s).
-            limit = SEND_TIMEOUT + 12
-            gone = k.wait_until(lambda: established(self.srv.port, stalled) == 0,
-                                timeout=limit - (time.monotonic() - started))
-            self.assertTrue(gone, "%d of %d stalled connections still open %.0f s after they began"
-                            % (established(self.srv.port, stalled), STALLED, time.monotonic() - started))
+            # Each gone at the send time-out from when it stopped reading,
+            # with time for the kernel to fill the socket buffers that still
+            # take bytes after that (several MiB, each 256 KiB of them
+            # counting as reading), for the loop's turns and for the
+            # sanitizer builds; not at the connection lifetime cap (set far
+            # off).
+            limit = SEND_TIMEOUT + 20
+            open_since = dict(crowd.stalled_since)
+            late = {}
+            deadline = max(open_since.values()) + limit
+            while open_since and time.monotonic() < deadline:
+                still = established_peers(self.srv.port, set(open_since))
+                now = time.monotonic()
+                for port in list(open_since):
+                    if port not in still:
+                        if now - open_since[port] > limit:
+                            late[port] = now - open_since[port]
+                        del open_since[port]
+                time.sleep(0.5)
+            self.assertFalse(open_since, "%d of %d stalled connections still open %.0f s after they stopped reading"
+                             % (len(open_since), STALLED, limit))
+            self.assertFalse(late, "stalled connections let go later than %.0f s after they stopped reading: %s"
+                             % (limit, sorted(late.values())[-3:]))
 
 
 if __name__ == "__main__":

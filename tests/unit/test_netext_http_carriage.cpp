@@ -231,18 +231,19 @@ TEST(HttpCarriage, DateTextIsTheFrameworksForEverySecond)
 
 TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
 {
-    // Nothing up to the threshold; beyond it an even share of the memory
-    // in whole pages, never below the floor.
+    // Nothing up to the threshold; beyond it a buffer that falls with the
+    // square of the count, in whole pages, never below the floor.
     const struct
     {
         int senders;
         int size;
     } sizes[] = {{1, 0},
                  {MANY_BULK_SENDERS, 0},
-                 {MANY_BULK_SENDERS + 1, 254 * 4096},
-                 {400, 81 * 4096},
-                 {2048, SHARED_SEND_BUFFER},
-                 {2049, SHARED_SEND_BUFFER},
+                 {MANY_BULK_SENDERS + 1, 1008 * 4096},
+                 {400, 104 * 4096},
+                 {CROWDED_BULK_SENDERS / 2, 4 * SHARED_SEND_BUFFER},
+                 {CROWDED_BULK_SENDERS, SHARED_SEND_BUFFER},
+                 {CROWDED_BULK_SENDERS + 1, SHARED_SEND_BUFFER},
                  {5000, SHARED_SEND_BUFFER}};
     for (const auto& c : sizes)
         EXPECT_EQ(c.size, sharedSendBufferSize(c.senders)) << c.senders << " senders";
@@ -279,6 +280,19 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     for (int i = 0; i < MANY_BULK_SENDERS; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(socket));
     aloneScope.share();
-    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), alone.getSendBufferSize())
-        << "automatic size was " << automatic;
+    const int shared = kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active()));
+    EXPECT_EQ(shared, alone.getSendBufferSize()) << "automatic size was " << automatic;
+
+    // As the crowd grows the buffer stays until its share has halved, then
+    // shrinks to the share of the crowd as it is.
+    const int grown = BulkSendScope::active() + 10;
+    while (BulkSendScope::active() < grown)
+        crowd.push_back(std::make_unique<BulkSendScope>(socket));
+    aloneScope.share();
+    EXPECT_EQ(shared, alone.getSendBufferSize());
+    const int doubled = 2 * BulkSendScope::active();
+    while (BulkSendScope::active() < doubled)
+        crowd.push_back(std::make_unique<BulkSendScope>(socket));
+    aloneScope.share();
+    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), alone.getSendBufferSize());
 }

@@ -11,8 +11,10 @@ int sharedSendBufferSize(int activeSenders)
 {
     if (activeSenders <= MANY_BULK_SENDERS)
         return 0;
-    const int64_t share = SHARED_SEND_MEMORY / activeSenders;
-    return static_cast<int>(std::max<int64_t>(share - share % 4096, SHARED_SEND_BUFFER));
+    const int64_t ratio = int64_t{CROWDED_BULK_SENDERS} * CROWDED_BULK_SENDERS;
+    const int64_t squared = int64_t{activeSenders} * activeSenders;
+    const int64_t size = SHARED_SEND_BUFFER * ratio / squared;
+    return static_cast<int>(std::max<int64_t>(size - size % 4096, SHARED_SEND_BUFFER));
 }
 
 BulkSendScope::BulkSendScope(Poco::Net::StreamSocket& socket)
@@ -24,12 +26,13 @@ BulkSendScope::BulkSendScope(Poco::Net::StreamSocket& socket)
 
 void BulkSendScope::share()
 {
-    if (m_shared)
-        return;
     const int size = sharedSendBufferSize(active());
-    if (size <= 0)
+    // Set once the crowd has formed, then again each time the share has
+    // halved since: a burst's first connections would otherwise keep the
+    // large share of a small crowd, together more than the memory shared.
+    if (size <= 0 || (m_size > 0 && size > m_size / 2))
         return;
-    m_shared = true;
+    m_size = size;
     try
     {
         m_socket.setSendBufferSize(size);

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // While more than this many connections send a bulk body at the same time,
-// each of them sends through a fixed send buffer: its share of
-// SHARED_SEND_MEMORY, at least SHARED_SEND_BUFFER bytes.
+// each of them sends through a fixed send buffer (see sharedSendBufferSize).
 constexpr int MANY_BULK_SENDERS = 128;
 constexpr int SHARED_SEND_BUFFER = 65536;
-constexpr int64_t SHARED_SEND_MEMORY = 128LL * 1048576;
+// From this many senders on, each has SHARED_SEND_BUFFER.
+constexpr int CROWDED_BULK_SENDERS = 1024;
 // Up to this many connections sending bulk bodies at once, each writes its
 // body on its own thread; beyond, plain connections leave their bodies to
 // the keep-alive loop (see KavroHTTPServerResponse::deferBody).
@@ -18,12 +18,15 @@ constexpr int FEW_BULK_SENDERS = 8;
 
 // The send buffer a connection that starts a bulk body asks for when
 // activeSenders connections (itself included) are sending one: 0 (leave the
-// kernel's automatic sizing alone) up to MANY_BULK_SENDERS, beyond that an
-// even share of SHARED_SEND_MEMORY (whole pages), never below
-// SHARED_SEND_BUFFER. A buffer much smaller than a fast reader takes between
-// two turns of the keep-alive loop would hold that reader back: with 400
-// senders each asks for 324 KiB (the kernel caps it at net.core.wmem_max),
-// from 2,048 on each gets the 64 KiB floor.
+// kernel's automatic sizing alone) up to MANY_BULK_SENDERS; beyond that
+// SHARED_SEND_BUFFER times the square of CROWDED_BULK_SENDERS /
+// activeSenders, in whole pages (about 4 MiB at first, the kernel's own
+// largest automatic size), never below SHARED_SEND_BUFFER. So the memory of
+// all senders together halves as their number doubles: 64 MiB at 1,024
+// senders, 128 MiB at 512. Chosen from loopback measurements: with 1,000
+// fast readers, buffers above 64 KiB halved the aggregate rate, while beside
+// 400 slow or stalled senders, buffers below about 240 KiB halved what a few
+// fast readers got. With 400 senders each asks for 416 KiB.
 int sharedSendBufferSize(int activeSenders);
 
 // Counts the connections that send a bulk body (a download) for as long as it
@@ -33,8 +36,9 @@ int sharedSendBufferSize(int activeSenders);
 // With many senders the socket therefore gets a fixed, smaller send buffer,
 // so that all of them share the memory evenly. Senders that started while there
 // were few of them get the small buffer too, at their next write once the
-// crowd has grown. The size stays with the socket for the rest of the
-// connection. Nothing else is shared: a sender is never held back for the
+// crowd has grown, and a body's buffer shrinks again each time its share has
+// halved as the crowd grows (never grows back while the body lasts). Nothing
+// else is shared: a sender is never held back for the
 // others, and one whose peer takes nothing costs the others nothing (the
 // keep-alive loop gives turns only to sockets that take bytes).
 class BulkSendScope
@@ -43,12 +47,13 @@ public:
     explicit BulkSendScope(Poco::Net::StreamSocket& socket);
     ~BulkSendScope();
 
-    // Called before each write of the body: gives the socket the small send
-    // buffer once there are many senders (one atomic read otherwise).
+    // Called before each write of the body: gives the socket its share of
+    // the send memory once there are many senders, and a smaller one once
+    // that share has halved (one atomic read otherwise).
     void share();
 
     // True once the socket has the small send buffer.
-    bool shared() const { return m_shared; }
+    bool shared() const { return m_size > 0; }
 
     BulkSendScope(const BulkSendScope&) = delete;
     BulkSendScope& operator=(const BulkSendScope&) = delete;
@@ -59,5 +64,5 @@ public:
 private:
     static std::atomic<int> s_active;
     Poco::Net::StreamSocket& m_socket;
-    bool m_shared = false;
+    int m_size = 0; // the send buffer asked for; 0 while the kernel sizes it
 };
