@@ -584,9 +584,13 @@ class AccessLog(unittest.TestCase):
             sock.close()
         records = self.records(len(targets))
         self.assertEqual(len(records), len(targets))
-        for record, target in zip(records, targets):
+        # Each record is written when its exchange ends, in whichever order.
+        by_text = {record["text"]: record for record in records}
+        for target in targets:
             with self.subTest(target):
-                self.assertIn(target.replace("?", "%3F").replace("=", "%3D").replace("&", "%26"), record["text"])
+                escaped = target.replace("?", "%3F").replace("=", "%3D").replace("&", "%26")
+                record = by_text.get("GET %s HTTP/1.1" % escaped)
+                self.assertIsNotNone(record, sorted(by_text))
                 self.assertLess(int(record["size"]), 16 << 20, "the record claims more than went out")
 
     def check_download_records(self, srv, crowd):
