@@ -3,10 +3,7 @@
 #include "netext/SendDeadline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-
-#include <sys/socket.h>
 
 BodyLayout::Span BodyLayout::at(int64_t position) const
 {
@@ -112,17 +109,7 @@ int64_t PendingBody::sendSpan(const BodyLayout::Span& span)
 {
     if (m_bulkSend)
         m_bulkSend->share();
-    for (;;)
-    {
-        const ssize_t n = ::send(m_socket.impl()->sockfd(), span.data, static_cast<size_t>(span.length), MSG_NOSIGNAL);
-        if (n >= 0)
-            return n;
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            return 0;
-        if (error != EINTR)
-            throwSocketError(error);
-    }
+    return sendNow(m_socket.impl()->sockfd(), span.data, span.length);
 }
 
 void PendingBody::end(bool complete)

@@ -71,24 +71,34 @@ void waitWritable(int descriptor, const SendDeadline& deadline)
     }
 }
 
+int64_t sendNow(int descriptor, const char* data, int64_t length)
+{
+    const size_t piece = static_cast<size_t>(std::min<int64_t>(length, INT_MAX));
+    for (;;)
+    {
+        const ssize_t n = ::send(descriptor, data, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return 0;
+        if (error != EINTR)
+            throwSocketError(error);
+    }
+}
+
 int64_t sendWithin(int descriptor, const char* data, int64_t length, SendDeadline& deadline, int64_t& sent)
 {
     sent = 0;
     while (sent < length)
     {
-        const size_t piece = static_cast<size_t>(std::min<int64_t>(length - sent, INT_MAX));
-        const ssize_t n = ::send(descriptor, data + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int64_t n = sendNow(descriptor, data + sent, length - sent);
         if (n > 0)
         {
             sent += n;
             deadline.took(n);
             continue;
         }
-        const int error = errno;
-        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
-            throwSocketError(error);
-        if (n < 0 && error == EINTR)
-            continue;
         waitWritable(descriptor, deadline);
     }
     return sent;

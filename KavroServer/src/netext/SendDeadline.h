@@ -42,6 +42,11 @@ private:
 // failed wait.
 void waitWritable(int descriptor, const SendDeadline& deadline);
 
+// Sends what the socket takes now of the bytes (at most INT_MAX), without
+// blocking: the count sent, 0 when it takes nothing; a failure raises the
+// framework's socket exception.
+int64_t sendNow(int descriptor, const char* data, int64_t length);
+
 // Sends all length bytes without blocking in a send, waiting for the socket
 // in between (waitWritable()), and tells the deadline what went. Returns
 // length; a failure raises the framework's exception, and sent then holds
