@@ -1,6 +1,6 @@
 #include "netext/AnswerBodyStreamBuf.h"
 
-#include "app/HexDigit.h"
+#include "netext/HttpFraming.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -19,18 +19,12 @@ const std::size_t kMaxChunkSizeDigits = 15;
 
 std::uint64_t chunkSizeOfLine(const std::string& line)
 {
-    const std::size_t digits = std::min(line.find(';'), line.size());
-    if (digits == 0 || digits > kMaxChunkSizeDigits)
+    // The request's reading of a chunk-size line, and no more digits than
+    // any sane answer needs.
+    const int64_t size = chunkSizeFromLine(line);
+    if (size < 0 || std::min(line.find(';'), line.size()) > kMaxChunkSizeDigits)
         throw Poco::DataFormatException("invalid chunk size in the answer");
-    std::uint64_t size = 0;
-    for (std::size_t i = 0; i < digits; ++i)
-    {
-        const int value = hexDigitValue(line[i]);
-        if (value < 0)
-            throw Poco::DataFormatException("invalid chunk size in the answer");
-        size = size * 16 + static_cast<std::uint64_t>(value);
-    }
-    return size;
+    return static_cast<std::uint64_t>(size);
 }
 
 AnswerBodyStreamBuf::AnswerBodyStreamBuf(AnswerBodySource& source, Framing framing, std::uint64_t length)
