@@ -52,9 +52,6 @@ public:
     // that share has halved (one atomic read otherwise).
     void share();
 
-    // True once the socket has the small send buffer.
-    bool shared() const { return m_size > 0; }
-
     BulkSendScope(const BulkSendScope&) = delete;
     BulkSendScope& operator=(const BulkSendScope&) = delete;
 
