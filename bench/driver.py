@@ -126,6 +126,16 @@ def wait_log(path, text, proc, timeout=30.0):
 # -- the servers ------------------------------------------------------------------
 
 
+def client_result(stdout, stderr, returncode):
+    """The object of the last JSON line a client command printed, with its
+    error text when it failed without saying why."""
+    lines = [l for l in stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+    result = json.loads(lines[-1]) if lines else {}
+    if returncode != 0 and "error" not in result:
+        result["error"] = (stderr.decode(errors="replace").strip() or "exit %d" % returncode)[-300:]
+    return result
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -339,11 +349,7 @@ http {
                                   stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             return {"error": "timed out after %.0f s" % timeout}
-        lines = [l for l in done.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
-        result = json.loads(lines[-1]) if lines else {}
-        if done.returncode != 0 and "error" not in result:
-            result["error"] = (done.stderr.decode(errors="replace").strip() or "exit %d" % done.returncode)[-300:]
-        return result
+        return client_result(done.stdout, done.stderr, done.returncode)
 
     def run_iperf(self, ports, seconds, reverse):
         """len(ports) iperf3 client/server pairs at once; summed receiver rate."""
@@ -743,11 +749,7 @@ def case_12m(bench, rows):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 out, err = proc.communicate()
-            lines = [l for l in out.decode(errors="replace").splitlines() if l.startswith("{")]
-            result = json.loads(lines[-1]) if lines else {}
-            if proc.returncode != 0 and "error" not in result:
-                result["error"] = (err.decode(errors="replace").strip() or "exit %d" % proc.returncode)[-300:]
-            results.append(result)
+            results.append(client_result(out, err, proc.returncode))
         record = {"alone": first, "beside": second, "stalled": results[0], "slow": results[1]}
         errors = [r["error"] for r in (first, second, results[1]) if r.get("error")]
         if errors:
