@@ -331,7 +331,7 @@ class OneClientsBrokenRecord(TlsCertificateCase):
     BROKEN = [
         ("application data with a wrong tag", spoiled_tag),
         ("a fatal alert in plain text", lambda client: bytes.fromhex("15030300020228")),
-        ("a stray ChangeCipherSpec", lambda client: bytes.fromhex("140303000101")),
+        ("a stray change-cipher record", lambda client: bytes.fromhex("140303000101")),
     ]
 
     def start(self):
