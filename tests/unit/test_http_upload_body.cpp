@@ -116,6 +116,7 @@ TEST(HttpUploadBody, ChunkedBodyCountsPayloadOnlyAndStopsAtItsEnd)
 {
     const std::string body = "5\r\nhello\r\n"
                              "1;ext=1\r\n!\r\n"
+                             "1 \t;ext\r\n?\r\n" // blanks before an extension
                              "2A00\r\n" +
                              std::string(0x2A00, 'x') +
                              "\r\n"
@@ -127,9 +128,9 @@ TEST(HttpUploadBody, ChunkedBodyCountsPayloadOnlyAndStopsAtItsEnd)
                           "POST /upload HTTP/1.1\r\n"});
     PieceCounter pieces;
     bool complete = false;
-    EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 6 + 0x2A00);
+    EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 7 + 0x2A00);
     EXPECT_TRUE(complete);
-    EXPECT_EQ(pieces.total, 6 + 0x2A00);
+    EXPECT_EQ(pieces.total, 7 + 0x2A00);
     EXPECT_EQ(source.rest(), "POST /upload HTTP/1.1\r\n");
     for (const int64_t ask : source.asks)
         EXPECT_LE(ask, kUploadPieceSize);
@@ -157,9 +158,9 @@ TEST(HttpUploadBody, ChunkedBodyClosedEarlyIsIncomplete)
 }
 
 // Every framing line ends with CR LF, a size is hex digits with an optional
-// extension: anything else is refused where it is met, without waiting for
-// more of the body (the source here has nothing more; a reader that waited
-// would report an early close instead).
+// extension (blanks only before its ';'): anything else is refused where it
+// is met, without waiting for more of the body (the source here has nothing
+// more; a reader that waited would report an early close instead).
 TEST(HttpUploadBody, BrokenChunkFramingIsRefusedAtOnce)
 {
     const char* bodies[] = {
@@ -168,7 +169,7 @@ TEST(HttpUploadBody, BrokenChunkFramingIsRefusedAtOnce)
         "5\r\nhello\r\n0\r\n\n",     // bare LF as the final line
         "5\rhello\r\n",              // bare CR
         "5 \r\nhello\r\n0\r\n\r\n",  // blank after the size
-        "5 ;ext\r\nhello\r\n",       // blank before the extension
+        "5 \t\r\nhello\r\n",         // blanks with no extension after them
         " 5\r\nhello\r\n",           // blank before the size
         "0x5\r\nhello\r\n",
         "-5\r\nhello\r\n",

@@ -136,13 +136,15 @@ TEST(AnswerBody, BodiesThatEndOtherwiseThanTheirFramingSaysThrow)
 
 TEST(AnswerBody, ChunkSizeLines)
 {
-    EXPECT_EQ(chunkSizeOfLine("0"), 0u);
-    EXPECT_EQ(chunkSizeOfLine("fF"), 255u);
-    EXPECT_EQ(chunkSizeOfLine("10;a=b;c"), 16u);
-    EXPECT_EQ(chunkSizeOfLine("fffffffffffffff"), 0xfffffffffffffffu);
-    for (const char* line : {"", ";x", "g", "1 ", " 1", "1\r", "+1", "ffffffffffffffff"})
+    EXPECT_EQ(answerChunkSize("0"), 0u);
+    EXPECT_EQ(answerChunkSize("fF"), 255u);
+    EXPECT_EQ(answerChunkSize("10;a=b;c"), 16u);
+    EXPECT_EQ(answerChunkSize("fffffffffffffff"), 0xfffffffffffffffu);
+    EXPECT_EQ(answerChunkSize("a \t;x"), 10u);
+    EXPECT_EQ(answerChunkSize("fffffffffffffff ;x"), 0xfffffffffffffffu); // blanks are not digits
+    for (const char* line : {"", ";x", "g", "1 ", " 1", "1\r", "+1", "ffffffffffffffff", "0000000000000001 ;x"})
     {
         SCOPED_TRACE(line);
-        EXPECT_THROW(chunkSizeOfLine(line), Poco::DataFormatException);
+        EXPECT_THROW(answerChunkSize(line), Poco::DataFormatException);
     }
 }

@@ -100,7 +100,7 @@ bool hasStrictHeadLines(std::string_view text)
     return !lines.broken() && (text.empty() || text.back() != '\r');
 }
 
-int64_t chunkSizeFromLine(std::string_view line)
+int64_t parseChunkSizeLine(std::string_view line)
 {
     std::size_t pos = 0;
     int64_t size = 0;
@@ -113,7 +113,13 @@ int64_t chunkSizeFromLine(std::string_view line)
             return -1;
         size = (size << 4) | digit;
     }
-    if (pos == 0 || (pos < line.size() && line[pos] != ';'))
+    if (pos == 0)
+        return -1;
+    // Blanks may stand before an extension's ';', never at the end alone.
+    std::size_t after = pos;
+    while (after < line.size() && (line[after] == ' ' || line[after] == '\t'))
+        ++after;
+    if (after == line.size() ? after != pos : line[after] != ';')
         return -1;
     return size;
 }
