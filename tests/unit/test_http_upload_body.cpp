@@ -5,69 +5,17 @@
 
 #include "netext/ChunkedBodyReader.h"
 #include "netext/HttpFraming.h"
+#include "segment_source.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace
 {
-// Bytes arriving in the given segments: one readBytes call never returns
-// more than what is left of the current segment, like a receive.
-class SegmentSource : public RawBodySource
-{
-public:
-    explicit SegmentSource(std::vector<std::string> segments) : m_segments(std::move(segments)) {}
-
-    int readBytes(char* buffer, int64_t length) override
-    {
-        asks.push_back(length);
-        if (!advance())
-            return 0;
-        std::string& segment = m_segments[m_index];
-        const size_t n = std::min<size_t>(static_cast<size_t>(length), segment.size() - m_offset);
-        std::memcpy(buffer, segment.data() + m_offset, n);
-        m_offset += n;
-        return static_cast<int>(n);
-    }
-
-    int readByte() override
-    {
-        if (!advance())
-            return -1;
-        return static_cast<unsigned char>(m_segments[m_index][m_offset++]);
-    }
-
-    // What was not consumed.
-    std::string rest()
-    {
-        std::string text;
-        for (size_t i = m_index; i < m_segments.size(); ++i)
-            text += m_segments[i].substr(i == m_index ? m_offset : 0);
-        return text;
-    }
-
-    std::vector<int64_t> asks;
-
-private:
-    bool advance()
-    {
-        while (m_index < m_segments.size() && m_offset == m_segments[m_index].size())
-        {
-            ++m_index;
-            m_offset = 0;
-        }
-        return m_index < m_segments.size();
-    }
-
-    std::vector<std::string> m_segments;
-    size_t m_index = 0;
-    size_t m_offset = 0;
-};
+using body_test::SegmentSource;
 
 struct PieceCounter
 {
