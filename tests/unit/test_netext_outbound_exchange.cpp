@@ -93,6 +93,7 @@ TEST(AnswerBody, WellFramedBodiesReadWhole)
 {
     using F = AnswerBodyStreamBuf::Framing;
     EXPECT_EQ(readBody("5\r\nhello\r\n6;name=value\r\n world\r\n0\r\n\r\n", F::Chunked), "hello world");
+    EXPECT_EQ(readBody("5 ;a\r\nhello\r\n6\t;b=c\r\n world\r\n0 ;d\r\n\r\n", F::Chunked), "hello world");
     EXPECT_EQ(readBody("A\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n", F::Chunked), "0123456789");
     EXPECT_EQ(readBody("0\r\n\r\nnot the body's", F::Chunked), "");
     EXPECT_EQ(readBody("hello, and more", F::Length, 5), "hello");
@@ -117,6 +118,7 @@ TEST(AnswerBody, BodiesThatEndOtherwiseThanTheirFramingSaysThrow)
         {"a chunk size past the body", "123456789\r\nabc\r\n0\r\n\r\n", F::Chunked, 0},
         {"a chunk line ended by a bare LF", "5\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"a blank after the chunk size", "5 \r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
+        {"a blank after the last chunk's size", "5\r\nhello\r\n0\t\r\n\r\n", F::Chunked, 0},
         {"a chunk size with 0x", "0x5\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"a negative chunk size", "-5\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"no chunk size", "\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
