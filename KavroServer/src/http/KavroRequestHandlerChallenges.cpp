@@ -45,7 +45,10 @@ void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& requ
         {
             poco_information_f2(logger(), "ACME challenge value for token %s not stored: %s", token,
                                 std::string(wholeBodyFault(body.outcome)));
-            response.setKeepAlive(false);
+            // The rest of a body cut short or stalled is not coming; what is
+            // left of a body too long is handled as any unread body is.
+            if (body.outcome != WholeBody::Outcome::TooLong)
+                response.setKeepAlive(false);
             sendErrorResponse(response, wholeBodyRefusal(body.outcome));
             return;
         }
