@@ -119,9 +119,9 @@ int64_t parseChunkSizeLine(std::string_view line)
     std::size_t after = pos;
     while (after < line.size() && (line[after] == ' ' || line[after] == '\t'))
         ++after;
-    if (after == line.size() ? after != pos : line[after] != ';')
-        return -1;
-    return size;
+    if (after == line.size())
+        return after == pos ? size : -1;
+    return line[after] == ';' ? size : -1;
 }
 
 POCO_IMPLEMENT_EXCEPTION(RequestFramingException, Poco::Net::MessageException, "Request framing broken")
