@@ -42,6 +42,24 @@ def plain_request(port, method, path, body=None):
         c.close()
 
 
+def cut_short_post(port, path, framing, body):
+    """A POST whose client ends its side after the given part of its body;
+    the status of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e\r\n%s\r\n%s"
+                     % (path.encode(), framing, body))
+        sock.shutdown(socket.SHUT_WR)
+        return k.read_http_head(sock)[0]
+
+
+def too_long_post(port, path):
+    """The status of the answer to a POST of a value too long."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e\r\nContent-Length: 600\r\n\r\n%s"
+                     % (path.encode(), b"v" * 600))
+        return k.read_http_head(sock)[0]
+
+
 def tls_peer(port, cafile=None):
     """The DER certificate the server's test port presents to a TLS client;
     with cafile the client also verifies the chain it is sent for localhost."""
@@ -118,6 +136,13 @@ class IssuedCertificates(CertificateTest):
             during["token"] = plain_request(port, "GET", "/auth-token")
             during["post"] = plain_request(port, "POST", "/.well-known/acme-challenge/acme_Tok-1", b"  proof-value\n")
             during["get"] = plain_request(port, "GET", "/.well-known/acme-challenge/acme_Tok-1")
+            # A body the client cuts short stores nothing.
+            during["cut"] = [cut_short_post(port, "/.well-known/acme-challenge/cut_Tok", framing, body)
+                             for framing, body in [(b"Content-Length: 20\r\n", b"proof"),
+                                                   (b"Transfer-Encoding: chunked\r\n", b"5\r\nproof\r\n")]]
+            during["cut-get"] = plain_request(port, "GET", "/.well-known/acme-challenge/cut_Tok")
+            during["too-long"] = too_long_post(port, "/.well-known/acme-challenge/cut_Tok")
+            during["too-long-get"] = plain_request(port, "GET", "/.well-known/acme-challenge/cut_Tok")
             during["reserved"] = plain_request(port, "POST", "/.well-known/acme-challenge/KAVRO_AUTH_CHALLENGE",
                                                b"forged")
             during["token-after"] = plain_request(port, "GET", "/auth-token")
@@ -163,6 +188,14 @@ class IssuedCertificates(CertificateTest):
         self.assertEqual(during["get"][0], 200)
         self.assertEqual(during["get"][2], b"proof-value")
         self.assertEqual(during["reserved"][0], 404)
+        self.assertEqual(during["cut"], [400, 400])
+        self.assertEqual(during["cut-get"][0], 404)
+        self.assertEqual(during["too-long"], 413)
+        self.assertEqual(during["too-long-get"][0], 404)
+        self.assertIn("ACME challenge value for token cut_Tok not stored: the body is too long",
+                      self.server.log_text())
+        self.assertEqual(self.server.log_text().count("ACME challenge value for token cut_Tok not stored: "
+                                                      "the client ended the connection before the body's end"), 2)
         self.assertEqual(during["token-after"][2], b"tok-1234\n")
 
         # After the request nothing is handed out or taken.

@@ -5,9 +5,9 @@ the answer. A head whose body framing is unclear (Content-Length beside
 Transfer-Encoding, a line end without CR, a line folded onto the one before
 it, a blank before the colon of a framing field) and a chunked body whose
 framing is anything but strict (chunk lines end with CR LF, a size is hex
-digits with an optional extension) are answered 400 at once and the
-connection ends. Every case runs on
-a fresh connection and on one kept alive from an earlier request (there with
+digits with an optional extension, blanks only before its ';') are
+answered 400 at once and the connection ends. Every case runs on a fresh
+connection and on one kept alive from an earlier request (there with
 the body in the same send as the head and sent after it, when the connection
 waits in the keep-alive loop), in plain TCP and inside TLS. The body always
 holds a request for /getip, which must never be answered."""
@@ -36,8 +36,8 @@ INNER = plain_request("GET", "/getip")
 N = len(INNER)
 
 
-def chunked(payload):
-    return b"%x\r\n%s\r\n0\r\n\r\n" % (len(payload), payload)
+def chunked(payload, extension=b"", last_extension=b""):
+    return b"%x%s\r\n%s\r\n0%s\r\n\r\n" % (len(payload), extension, payload, last_extension)
 
 
 # name, head, body, method of the answer, expected status, connection stays open
@@ -56,6 +56,9 @@ CASES = [
      chunked(INNER), "POST", 200, True),
     # The rest of the body is past what is dropped: the connection ends.
     ("GET /ping with a long body", plain_request("GET", "/ping", ["Content-Length: 70000"]), b"", "GET", 200, False),
+    ("chunked POST /upload, blanks before the extensions", plain_request("POST", "/upload",
+                                                                         ["Transfer-Encoding: chunked"]),
+     chunked(INNER, b" ;name=value", b"\t;x"), "POST", 200, True),
     ("chunked GET /ping", plain_request("GET", "/ping", ["Transfer-Encoding: chunked"]), chunked(INNER), "GET",
      200, False),
     ("POST /ping (404)", plain_request("POST", "/ping", ["Content-Length: %d" % N]), INNER, "POST", 404, False),
@@ -84,6 +87,8 @@ CASES = [
     for name, body in [
         ("bare LF line ends", b"5\nhello\n0\n\n"),
         ("blank after the size", b"5 \r\nhello\r\n0\r\n\r\n"),
+        ("blank and tab after the last size", b"5\r\nhello\r\n0 \t\r\n\r\n"),
+        ("blank between the size's digits", b"5 5;x\r\nhello\r\n0\r\n\r\n"),
         ("data not ended by CR LF", b"5\r\nhelloXX0\r\n\r\n"),
         ("size beyond 63 bits", b"FFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n"),
         ("negative size", b"-5\r\nhello\r\n0\r\n\r\n"),

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using cert_test::answer;
 using cert_test::answerToken;
@@ -44,6 +45,18 @@ protected:
         if (at != std::string::npos && method != "HEAD")
             answer.body = c.readExact(std::stoul(answer.head.substr(at + 16)));
         return answer;
+    }
+
+    // A POST whose head and body bytes are given whole; the client ends its
+    // side after them when halfClose is set. Returns the answer's status.
+    int post(const std::string& token, const std::string& fields, const std::string& body, bool halfClose)
+    {
+        LoopbackConnection c(new KavroRequestHandlerFactory(*server));
+        c.sendText("POST " + acme(token) + " HTTP/1.1\r\nHost: h\r\nUser-Agent: test\r\n" + fields + "\r\n" + body);
+        if (halfClose)
+            c.client.shutdownSend();
+        const std::string head = c.readHeader();
+        return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
     }
 
     TLSCertificateGenerator& generator() { return server->certificateManager().generator; }
@@ -157,6 +170,59 @@ TEST_F(ChallengeEndpoints, AFullStoreRefusesNewTokens)
         EXPECT_EQ(exchange("GET", acme("one-more")).status, 404);
         EXPECT_EQ(exchange("POST", acme("t3"), "w").status, 204);
         EXPECT_EQ(exchange("GET", acme("t3")).body, "w");
+        checked = true;
+        answer(response, 500, "");
+    });
+    useService(service);
+    EXPECT_ANY_THROW(generator().generateLetsEncryptCertificate());
+    EXPECT_TRUE(checked);
+}
+
+// A value is stored only from a body that arrived whole: one the client ends
+// part-way is refused (and the connection ends), the log says why, and the
+// token stays unknown.
+TEST_F(ChallengeEndpoints, ABodyCutShortIsNotStored)
+{
+    struct Case
+    {
+        const char* what;
+        const char* fields;
+        std::string body;
+        bool halfClose;
+        int status;
+        const char* why;
+    };
+    const std::string chunkedFields = "Transfer-Encoding: chunked\r\n";
+    const Case cases[] = {
+        {"5 of 20 bytes", "Content-Length: 20\r\n", "value", true, 400, "ended the connection"},
+        {"chunked, before the last chunk", chunkedFields.c_str(), "5\r\nvalue\r\n", true, 400,
+         "ended the connection"},
+        {"chunked, before the final empty line", chunkedFields.c_str(), "5\r\nvalue\r\n0\r\n", true, 400,
+         "ended the connection"},
+        {"longer than a value can be", "Content-Length: 600\r\n", std::string(600, 'v'), false, 413, "too long"},
+    };
+    bool checked = false;
+    FakeService service(serviceContext(), [&](int index, const SeenRequest&, Poco::Net::HTTPServerResponse& response) {
+        if (index == 0)
+        {
+            answerToken(response, "tok-7");
+            return;
+        }
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            capture->clear();
+            EXPECT_EQ(post("cut", c.fields, c.body, c.halfClose), c.status);
+            EXPECT_EQ(exchange("GET", acme("cut")).status, 404);
+            const std::vector<std::string> lines = logged("ACME challenge value for token cut not stored");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        }
+        // The same bodies whole are stored.
+        EXPECT_EQ(post("cut", chunkedFields, "5\r\nvalue\r\n0\r\n\r\n", true), 204);
+        EXPECT_EQ(exchange("GET", acme("cut")).body, "value");
+        EXPECT_EQ(post("cut", "Content-Length: 7\r\n", " other\n", false), 204);
+        EXPECT_EQ(exchange("GET", acme("cut")).body, "other");
         checked = true;
         answer(response, 500, "");
     });

@@ -5,69 +5,17 @@
 
 #include "netext/ChunkedBodyReader.h"
 #include "netext/HttpFraming.h"
+#include "segment_source.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace
 {
-// Bytes arriving in the given segments: one readBytes call never returns
-// more than what is left of the current segment, like a receive.
-class SegmentSource : public RawBodySource
-{
-public:
-    explicit SegmentSource(std::vector<std::string> segments) : m_segments(std::move(segments)) {}
-
-    int readBytes(char* buffer, int64_t length) override
-    {
-        asks.push_back(length);
-        if (!advance())
-            return 0;
-        std::string& segment = m_segments[m_index];
-        const size_t n = std::min<size_t>(static_cast<size_t>(length), segment.size() - m_offset);
-        std::memcpy(buffer, segment.data() + m_offset, n);
-        m_offset += n;
-        return static_cast<int>(n);
-    }
-
-    int readByte() override
-    {
-        if (!advance())
-            return -1;
-        return static_cast<unsigned char>(m_segments[m_index][m_offset++]);
-    }
-
-    // What was not consumed.
-    std::string rest()
-    {
-        std::string text;
-        for (size_t i = m_index; i < m_segments.size(); ++i)
-            text += m_segments[i].substr(i == m_index ? m_offset : 0);
-        return text;
-    }
-
-    std::vector<int64_t> asks;
-
-private:
-    bool advance()
-    {
-        while (m_index < m_segments.size() && m_offset == m_segments[m_index].size())
-        {
-            ++m_index;
-            m_offset = 0;
-        }
-        return m_index < m_segments.size();
-    }
-
-    std::vector<std::string> m_segments;
-    size_t m_index = 0;
-    size_t m_offset = 0;
-};
+using body_test::SegmentSource;
 
 struct PieceCounter
 {
@@ -116,6 +64,7 @@ TEST(HttpUploadBody, ChunkedBodyCountsPayloadOnlyAndStopsAtItsEnd)
 {
     const std::string body = "5\r\nhello\r\n"
                              "1;ext=1\r\n!\r\n"
+                             "1 \t;ext\r\n?\r\n" // blanks before an extension
                              "2A00\r\n" +
                              std::string(0x2A00, 'x') +
                              "\r\n"
@@ -127,9 +76,9 @@ TEST(HttpUploadBody, ChunkedBodyCountsPayloadOnlyAndStopsAtItsEnd)
                           "POST /upload HTTP/1.1\r\n"});
     PieceCounter pieces;
     bool complete = false;
-    EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 6 + 0x2A00);
+    EXPECT_EQ(readChunkedUploadBody(source, pieces.callback(), complete), 7 + 0x2A00);
     EXPECT_TRUE(complete);
-    EXPECT_EQ(pieces.total, 6 + 0x2A00);
+    EXPECT_EQ(pieces.total, 7 + 0x2A00);
     EXPECT_EQ(source.rest(), "POST /upload HTTP/1.1\r\n");
     for (const int64_t ask : source.asks)
         EXPECT_LE(ask, kUploadPieceSize);
@@ -157,9 +106,9 @@ TEST(HttpUploadBody, ChunkedBodyClosedEarlyIsIncomplete)
 }
 
 // Every framing line ends with CR LF, a size is hex digits with an optional
-// extension: anything else is refused where it is met, without waiting for
-// more of the body (the source here has nothing more; a reader that waited
-// would report an early close instead).
+// extension (blanks only before its ';'): anything else is refused where it
+// is met, without waiting for more of the body (the source here has nothing
+// more; a reader that waited would report an early close instead).
 TEST(HttpUploadBody, BrokenChunkFramingIsRefusedAtOnce)
 {
     const char* bodies[] = {
@@ -168,7 +117,7 @@ TEST(HttpUploadBody, BrokenChunkFramingIsRefusedAtOnce)
         "5\r\nhello\r\n0\r\n\n",     // bare LF as the final line
         "5\rhello\r\n",              // bare CR
         "5 \r\nhello\r\n0\r\n\r\n",  // blank after the size
-        "5 ;ext\r\nhello\r\n",       // blank before the extension
+        "5 \t\r\nhello\r\n",         // blanks with no extension after them
         " 5\r\nhello\r\n",           // blank before the size
         "0x5\r\nhello\r\n",
         "-5\r\nhello\r\n",

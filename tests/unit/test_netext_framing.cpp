@@ -133,7 +133,7 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
     }
 }
 
-TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionOnly)
+TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionAfterOptionalBlanks)
 {
     const std::vector<std::pair<std::string, int64_t>> cases = {
         {"0", 0},
@@ -145,11 +145,18 @@ TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionOnly)
         {"3;a;b=\"c d\"", 3},
         {"7fffffffffffffff", INT64_MAX},
         {"00000000000000000001", 1}, // leading zeros do not overflow
+        {"5 ;name=value", 5},         // blanks may stand before an extension
+        {"5\t;x", 5},
+        {"5 \t ;a=b", 5},
         {"", -1},
         {";ext", -1},
         {"5 ", -1},
         {"5\t", -1},
-        {"5 ;ext", -1},
+        {"5  ", -1},
+        {"5 \t", -1},
+        {"5 x", -1},
+        {"5 5;x", -1},
+        {" ;ext", -1},
         {" 5", -1},
         {"0x5", -1},
         {"-5", -1},
@@ -161,7 +168,7 @@ TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionOnly)
         {std::string("5\0", 2), -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chunkSizeFromLine(c.first), c.second) << "[" << c.first << "]";
+        EXPECT_EQ(parseChunkSizeLine(c.first), c.second) << "[" << c.first << "]";
 }
 
 TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)

@@ -93,6 +93,7 @@ TEST(AnswerBody, WellFramedBodiesReadWhole)
 {
     using F = AnswerBodyStreamBuf::Framing;
     EXPECT_EQ(readBody("5\r\nhello\r\n6;name=value\r\n world\r\n0\r\n\r\n", F::Chunked), "hello world");
+    EXPECT_EQ(readBody("5 ;a\r\nhello\r\n6\t;b=c\r\n world\r\n0 ;d\r\n\r\n", F::Chunked), "hello world");
     EXPECT_EQ(readBody("A\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n", F::Chunked), "0123456789");
     EXPECT_EQ(readBody("0\r\n\r\nnot the body's", F::Chunked), "");
     EXPECT_EQ(readBody("hello, and more", F::Length, 5), "hello");
@@ -117,6 +118,7 @@ TEST(AnswerBody, BodiesThatEndOtherwiseThanTheirFramingSaysThrow)
         {"a chunk size past the body", "123456789\r\nabc\r\n0\r\n\r\n", F::Chunked, 0},
         {"a chunk line ended by a bare LF", "5\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"a blank after the chunk size", "5 \r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
+        {"a blank after the last chunk's size", "5\r\nhello\r\n0\t\r\n\r\n", F::Chunked, 0},
         {"a chunk size with 0x", "0x5\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"a negative chunk size", "-5\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
         {"no chunk size", "\r\nhello\r\n0\r\n\r\n", F::Chunked, 0},
@@ -136,13 +138,15 @@ TEST(AnswerBody, BodiesThatEndOtherwiseThanTheirFramingSaysThrow)
 
 TEST(AnswerBody, ChunkSizeLines)
 {
-    EXPECT_EQ(chunkSizeOfLine("0"), 0u);
-    EXPECT_EQ(chunkSizeOfLine("fF"), 255u);
-    EXPECT_EQ(chunkSizeOfLine("10;a=b;c"), 16u);
-    EXPECT_EQ(chunkSizeOfLine("fffffffffffffff"), 0xfffffffffffffffu);
-    for (const char* line : {"", ";x", "g", "1 ", " 1", "1\r", "+1", "ffffffffffffffff"})
+    EXPECT_EQ(answerChunkSize("0"), 0u);
+    EXPECT_EQ(answerChunkSize("fF"), 255u);
+    EXPECT_EQ(answerChunkSize("10;a=b;c"), 16u);
+    EXPECT_EQ(answerChunkSize("fffffffffffffff"), 0xfffffffffffffffu);
+    EXPECT_EQ(answerChunkSize("a \t;x"), 10u);
+    EXPECT_EQ(answerChunkSize("fffffffffffffff ;x"), 0xfffffffffffffffu); // blanks are not digits
+    for (const char* line : {"", ";x", "g", "1 ", " 1", "1\r", "+1", "ffffffffffffffff", "0000000000000001 ;x"})
     {
         SCOPED_TRACE(line);
-        EXPECT_THROW(chunkSizeOfLine(line), Poco::DataFormatException);
+        EXPECT_THROW(answerChunkSize(line), Poco::DataFormatException);
     }
 }

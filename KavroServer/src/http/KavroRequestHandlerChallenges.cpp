@@ -3,9 +3,14 @@
 #include "http/KavroRequestHandler.h"
 
 #include "app/KavroServer.h"
+#include "netext/KavroHTTPServerRequest.h"
 #include "tls/TLSCertificateManager.h"
 
+#include <Poco/Logger.h>
 #include <Poco/URI.h>
+
+#include <sstream>
+#include <string>
 
 namespace
 {
@@ -32,7 +37,23 @@ void KavroRequestHandler::handleAcmeChallenge(Poco::Net::HTTPServerRequest& requ
             sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
             return;
         }
-        switch (generator.addChallenge(token, ChallengeStore::readValue(request.stream())))
+        // A value is stored only from a body that arrived whole: a client
+        // that stops part-way must not leave a part of its value behind.
+        const WholeBody body =
+            dynamic_cast<KavroHTTPServerRequest&>(request).bodyReadWhole(ChallengeStore::kMaxValueBytes);
+        if (!body.whole())
+        {
+            poco_information_f2(logger(), "ACME challenge value for token %s not stored: %s", token,
+                                std::string(wholeBodyFault(body.outcome)));
+            // The rest of a body cut short or stalled is not coming; what is
+            // left of a body too long is handled as any unread body is.
+            if (body.outcome != WholeBody::Outcome::TooLong)
+                response.setKeepAlive(false);
+            sendErrorResponse(response, wholeBodyRefusal(body.outcome));
+            return;
+        }
+        std::istringstream value(body.bytes);
+        switch (generator.addChallenge(token, ChallengeStore::readValue(value)))
         {
         case ChallengeStore::AddResult::Stored: sendEmptyResponse(response); break;
         case ChallengeStore::AddResult::Full:

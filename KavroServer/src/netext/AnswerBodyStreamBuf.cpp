@@ -17,12 +17,13 @@ const int kMaxTrailerLines = 100;
 const std::size_t kMaxChunkSizeDigits = 15;
 } // namespace
 
-std::uint64_t chunkSizeOfLine(const std::string& line)
+std::uint64_t answerChunkSize(const std::string& line)
 {
     // The request's reading of a chunk-size line, and no more digits than
     // any sane answer needs.
-    const int64_t size = chunkSizeFromLine(line);
-    if (size < 0 || std::min(line.find(';'), line.size()) > kMaxChunkSizeDigits)
+    const int64_t size = parseChunkSizeLine(line);
+    const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+    if (size < 0 || digits > kMaxChunkSizeDigits)
         throw Poco::DataFormatException("invalid chunk size in the answer");
     return static_cast<std::uint64_t>(size);
 }
@@ -80,7 +81,7 @@ std::streamsize AnswerBodyStreamBuf::fillChunked()
         if (m_inChunk && !readLine(1).empty())
             throw Poco::DataFormatException("chunk data in the answer not followed by CR LF");
         m_inChunk = false;
-        m_left = chunkSizeOfLine(readLine(kMaxFramingLine));
+        m_left = answerChunkSize(readLine(kMaxFramingLine));
         if (m_left == 0)
         {
             for (int lines = 0; !readLine(kMaxFramingLine).empty(); ++lines)

@@ -60,7 +60,7 @@ private:
     char m_buffer[kBufferSize];
 };
 
-// The size a chunk-size line (without its CR LF) announces: hexadecimal
-// digits, at most 15, then nothing or a ";" and an extension. Throws
+// The size an answer's chunk-size line (without its CR LF) announces, read
+// as parseChunkSizeLine() reads a request's, with at most 15 digits. Throws
 // Poco::DataFormatException for any other line.
-std::uint64_t chunkSizeOfLine(const std::string& line);
+std::uint64_t answerChunkSize(const std::string& line);

@@ -14,7 +14,7 @@ int ChunkedBodyReader::read(char* buffer, int64_t length)
         {
             if (!readLine())
                 return 0;
-            const int64_t size = chunkSizeFromLine(m_line);
+            const int64_t size = parseChunkSizeLine(m_line);
             if (size < 0)
                 throw RequestFramingException("Invalid chunk size line");
             m_left = size;

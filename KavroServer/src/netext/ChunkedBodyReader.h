@@ -8,7 +8,7 @@
 #include <string>
 
 // Reads a chunked request body off the raw connection bytes, strictly: a
-// chunk-size line is what chunkSizeFromLine() takes, chunk data is followed
+// chunk-size line is what parseChunkSizeLine() takes, chunk data is followed
 // by CR LF right away, every framing line (trailer lines too) ends with CR LF
 // and no trailer line begins with a blank. Anything else raises
 // RequestFramingException at once, however much of the body is left. Nothing

@@ -100,7 +100,7 @@ bool hasStrictHeadLines(std::string_view text)
     return !lines.broken() && (text.empty() || text.back() != '\r');
 }
 
-int64_t chunkSizeFromLine(std::string_view line)
+int64_t parseChunkSizeLine(std::string_view line)
 {
     std::size_t pos = 0;
     int64_t size = 0;
@@ -113,9 +113,15 @@ int64_t chunkSizeFromLine(std::string_view line)
             return -1;
         size = (size << 4) | digit;
     }
-    if (pos == 0 || (pos < line.size() && line[pos] != ';'))
+    if (pos == 0)
         return -1;
-    return size;
+    // Blanks may stand before an extension's ';', never at the end alone.
+    std::size_t after = pos;
+    while (after < line.size() && (line[after] == ' ' || line[after] == '\t'))
+        ++after;
+    if (after == line.size())
+        return after == pos ? size : -1;
+    return line[after] == ';' ? size : -1;
 }
 
 POCO_IMPLEMENT_EXCEPTION(RequestFramingException, Poco::Net::MessageException, "Request framing broken")

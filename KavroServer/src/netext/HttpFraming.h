@@ -67,9 +67,10 @@ bool hasStrictHeadLines(std::string_view text);
 
 // The size a chunk-size line gives (the line without its CR LF): one or more
 // hexadecimal digits, then either nothing or ';' and chunk extensions (not
-// looked at). -1 for anything else: a blank after the digits, "0x", a sign,
-// an empty line, or a size beyond 63 bits.
-int64_t chunkSizeFromLine(std::string_view line);
+// looked at), with blanks or tabs allowed before the ';'. -1 for anything
+// else: blanks with no extension after them, a blank before the digits,
+// "0x", a sign, an empty line, or a size beyond 63 bits.
+int64_t parseChunkSizeLine(std::string_view line);
 
 // A request whose framing is broken (a head line, a chunk line): answered 400
 // and the connection ends, as nothing after it can be read for sure.

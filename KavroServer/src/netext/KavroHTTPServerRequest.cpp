@@ -80,6 +80,14 @@ int KavroHTTPServerRequest::readByte()
     return c;
 }
 
+WholeBody KavroHTTPServerRequest::bodyReadWhole(std::size_t maxBytes)
+{
+    WholeBody body = readWholeBody(*this, m_framing, maxBytes);
+    if (body.whole() && m_framing.kind == RequestBodyFraming::Kind::Chunked)
+        setBodyEnded();
+    return body;
+}
+
 bool KavroHTTPServerRequest::discardUnreadBody(int64_t limit, bool mayWait)
 {
     switch (m_framing.kind)

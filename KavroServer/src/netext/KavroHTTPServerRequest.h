@@ -4,11 +4,13 @@
 #include "netext/KavroHTTPServerResponse.h"
 #include "netext/KavroHTTPServerSession.h"
 #include "netext/RawBodySource.h"
+#include "netext/WholeBody.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -57,6 +59,11 @@ public:
 
     // Where the body ends, as the header tells (see requestBodyFraming).
     const RequestBodyFraming& bodyFraming() const { return m_framing; }
+
+    // Reads the whole body (see readWholeBody), at most maxBytes of it,
+    // through the raw reads above: what is left of it afterwards is dropped
+    // or ends the connection as for any handler.
+    WholeBody bodyReadWhole(std::size_t maxBytes);
 
     // Tells that a chunked body has been read to its end: the raw reads above
     // know nothing of chunks, so only the reader can tell.

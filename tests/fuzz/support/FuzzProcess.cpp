@@ -2,20 +2,40 @@
 
 #include "tls/SSLLibraryHolder.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace
 {
-std::vector<void (*)()>& setUps()
+std::vector<FuzzSetUp*>& setUps()
 {
-    static std::vector<void (*)()> registered;
+    static std::vector<FuzzSetUp*> registered;
     return registered;
 }
 } // namespace
 
-FuzzSetUp::FuzzSetUp(void (*setUp)())
+FuzzSetUp::FuzzSetUp(void (*setUp)()) : m_setUp(setUp)
 {
-    setUps().push_back(setUp);
+    setUps().push_back(this);
+}
+
+void FuzzSetUp::requireDone() const
+{
+    if (m_done)
+        return;
+    std::fputs("fuzz target set-up did not run before the first input\n", stderr);
+    std::abort();
+}
+
+int runFuzzSetUps()
+{
+    for (FuzzSetUp* setUp : setUps())
+    {
+        setUp->m_setUp();
+        setUp->m_done = true;
+    }
+    return 0;
 }
 
 // Compiled into every fuzz target: libFuzzer's own main calls this once,
@@ -25,7 +45,5 @@ FuzzSetUp::FuzzSetUp(void (*setUp)())
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     static const SSLLibraryHolder sslLibrary;
-    for (void (*setUp)() : setUps())
-        setUp();
-    return 0;
+    return runFuzzSetUps();
 }

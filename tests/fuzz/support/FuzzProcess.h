@@ -7,4 +7,18 @@ class FuzzSetUp
 {
 public:
     explicit FuzzSetUp(void (*setUp)());
+    FuzzSetUp(const FuzzSetUp&) = delete;
+    FuzzSetUp& operator=(const FuzzSetUp&) = delete;
+
+    // Aborts unless the set-up ran before the first input. Set-up left to
+    // the first input (a target linked without this file's initializer, or
+    // one whose own initializer replaced it) counts against that input's
+    // time and is reported as a time-out of an input that is harmless.
+    void requireDone() const;
+
+private:
+    friend int runFuzzSetUps();
+
+    void (*m_setUp)();
+    bool m_done = false;
 };

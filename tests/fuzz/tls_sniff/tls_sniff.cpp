@@ -293,6 +293,7 @@ const FuzzSetUp kSetUp(&setUpOnce);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    kSetUp.requireDone();
     if (size < 1)
         return 0;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
