@@ -25,7 +25,6 @@ import kavro_e2e as k
 
 UA = "kavro-e2e/1.0"
 ACCEPT_MAGIC = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-INSTALLED = "TLS context initialized using provided certificate"
 
 BODY = 1 << 30
 RECEIVE_BUFFER = 65536
@@ -150,15 +149,8 @@ class SendDeadlineOnEveryPath(unittest.TestCase):
             raise unittest.SkipTest("ss is not installed")
         cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
         cls.pki = k.make_test_pki(cls.pkidir)
-        cls.srv = k.Server(settings={
-            "openSSL.server.privateKeyFile": cls.pki["server.key"],
-            "openSSL.server.certificateFile": cls.pki["server.pem"],
-            "KavroServer.maxConnectionSeconds": "120",
-            "logging.loggers.root.level": "information",
-        }).start()
-        if not cls.srv.wait_for_log(INSTALLED, timeout=10):
-            cls.srv.cleanup()
-            raise AssertionError("no TLS context:\n" + cls.srv.log_text())
+        cls.srv = k.start_tls_server(cls.pki, {"KavroServer.maxConnectionSeconds": "120",
+                                               "logging.loggers.root.level": "information"})
 
     @classmethod
     def tearDownClass(cls):
