@@ -98,7 +98,7 @@ def main():
     parser.add_argument("--rate-bits", type=int, default=32000)
     args = parser.parse_args()
     k.SERVER_BIN = os.path.abspath(args.binary)
-    srv = k.Server({"KavroServer.maxConnectionSeconds": "300", "logging.loggers.root.level": "warning"}).start()
+    srv = k.Server({"KavroServer.maxConnectionSeconds": "300", "logging.loggers.root.level": "information"}).start()
     try:
         piece = max(1, args.rate_bits // 8 // 10)
         still = Probe(srv.port, args.seconds, 0, 0)

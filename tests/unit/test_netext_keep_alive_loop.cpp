@@ -89,6 +89,12 @@ public:
         ++timeouts;
     }
 
+    // A sender is still within its send time for the first `withinChecks`
+    // times it is asked (none: it ends at its first check, as by default).
+    std::atomic<int> withinChecks{0};
+    std::atomic<int> sendChecks{0};
+    bool withinSendTime() override { return ++sendChecks <= withinChecks.load(); }
+
     // When onWritable() was called, in order.
     std::vector<Clock::time_point> turns() const
     {
@@ -744,6 +750,29 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     ASSERT_FALSE(turns.empty());
     EXPECT_GE(turns.front() - parked, 300ms);
     EXPECT_GE(servedSide->timeoutAt() - turns.back(), SEND_TIMEOUT) << "its turn did not restart the send time";
+    EXPECT_EQ(0u, loop.waiting());
+}
+
+TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingIsAskedEachIntervalWhetherItIsWithinItsSendTime)
+{
+    // The connection decides when its send time has passed (what its peer
+    // acknowledged); the loop asks it every interval while its socket
+    // takes nothing, and ends it at the first "no".
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair stalled = connect(PONG, SMALL_BUFFER);
+    ASSERT_GT(fill(stalled.server->socket()), 0u);
+    stalled.server->writing = [](FakeConnection&) { return Next::Send; };
+    stalled.server->withinChecks = 3;
+    std::shared_ptr<FakeConnection> side = stalled.server;
+    constexpr auto INTERVAL = 200ms;
+    const auto parked = FakeConnection::Clock::now();
+    ASSERT_TRUE(parkSending(loop, stalled, INTERVAL));
+
+    ASSERT_TRUE(eventually([&] { return side->timeouts.load() == 1; }));
+    EXPECT_EQ(4, side->sendChecks.load());
+    EXPECT_EQ(0, side->writables.load());
+    EXPECT_GE(side->timeoutAt() - parked, 4 * INTERVAL);
+    EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
     EXPECT_EQ(0u, loop.waiting());
 }
 
