@@ -753,27 +753,55 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     EXPECT_EQ(0u, loop.waiting());
 }
 
-TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingIsAskedEachIntervalWhetherItIsWithinItsSendTime)
+TEST_F(KeepAliveLoopTest, SenderIsAskedEachIntervalWhetherItIsWithinItsSendTime)
 {
     // The connection decides when its send time has passed (what its peer
-    // acknowledged); the loop asks it every interval while its socket
-    // takes nothing, and ends it at the first "no".
-    KeepAliveLoop loop(m_pool, 1, 30s);
-    Pair stalled = connect(PONG, SMALL_BUFFER);
-    ASSERT_GT(fill(stalled.server->socket()), 0u);
-    stalled.server->writing = [](FakeConnection&) { return Next::Send; };
-    stalled.server->withinChecks = 3;
-    std::shared_ptr<FakeConnection> side = stalled.server;
-    constexpr auto INTERVAL = 200ms;
-    const auto parked = FakeConnection::Clock::now();
-    ASSERT_TRUE(parkSending(loop, stalled, INTERVAL));
+    // acknowledged); the loop asks it every interval, and ends it at the
+    // first "no": while its socket takes nothing, and also while it has
+    // turns that it answers with Keep (a turn is no sign that the peer reads).
+    struct Case
+    {
+        const char* what;
+        bool turns;
+    };
+    for (const Case& c : {Case{"its socket takes nothing", false}, Case{"it has turns and keeps its time", true}})
+    {
+        SCOPED_TRACE(c.what);
+        KeepAliveLoop loop(m_pool, 1, 30s);
+        Pair pair = connect(PONG, SMALL_BUFFER);
+        ASSERT_GT(fill(pair.server->socket()), 0u);
+        if (c.turns)
+        {
+            pair.server->writing = [](FakeConnection& connection) {
+                sendWhatFits(connection.socket());
+                return Next::Keep;
+            };
+        }
+        else
+        {
+            pair.server->writing = [](FakeConnection&) { return Next::Send; };
+        }
+        pair.server->withinChecks = 3;
+        std::shared_ptr<FakeConnection> side = pair.server;
+        constexpr auto INTERVAL = 200ms;
+        const auto parked = FakeConnection::Clock::now();
+        ASSERT_TRUE(parkSending(loop, pair, INTERVAL));
 
-    ASSERT_TRUE(eventually([&] { return side->timeouts.load() == 1; }));
-    EXPECT_EQ(4, side->sendChecks.load());
-    EXPECT_EQ(0, side->writables.load());
-    EXPECT_GE(side->timeoutAt() - parked, 4 * INTERVAL);
-    EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
-    EXPECT_EQ(0u, loop.waiting());
+        ASSERT_TRUE(eventually([&] {
+            if (c.turns)
+                drainArrived(pair.client);
+            return side->timeouts.load() == 1;
+        }));
+        EXPECT_EQ(4, side->sendChecks.load());
+        if (c.turns)
+            EXPECT_GT(side->writables.load(), 4) << "no turns were tried";
+        else
+            EXPECT_EQ(0, side->writables.load());
+        EXPECT_GE(side->timeoutAt() - parked, 4 * INTERVAL);
+        EXPECT_LT(side->timeoutAt() - parked, 4 * INTERVAL + 2000ms) << "turns put the checks off";
+        EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
+        EXPECT_EQ(0u, loop.waiting());
+    }
 }
 
 TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)

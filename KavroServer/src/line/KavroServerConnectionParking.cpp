@@ -140,8 +140,10 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
         switch (m_http->sendPending(PendingBody::LOOP_BUDGET))
         {
         case KavroHTTPServerConnection::State::Sending:
-            // Whether the peer still reads is asked apart (withinSendTime()).
-            next = KeepAliveLoop::Next::Send;
+            // Whether the peer still reads is asked apart, every interval
+            // however many turns it has (withinSendTime()): a turn is no
+            // sign of reading.
+            next = KeepAliveLoop::Next::Keep;
             break;
         case KavroHTTPServerConnection::State::Idle:
             if (auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl()))
