@@ -778,6 +778,103 @@ def case_12m(bench, rows):
               lambda: run(bench.nginx_port, "/file16m", "/file1g", "reference"))
 
 
+# Case 12s: slow readers (5 Mbit/s each through a 64 KiB receive buffer) on
+# one download path at a time, in crowds past the count from which bulk
+# senders share their send memory.
+CASE_12S_COUNTS = (130, 300)
+CASE_12S_RATE = 5_000_000
+CASE_12S_SETTLE = 8
+
+
+def tcp_memory_pages():
+    """The kernel's TCP memory in pages (/proc/net/sockstat), all sockets."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                words = line.split()
+                return int(words[words.index("mem") + 1])
+    raise RuntimeError("no TCP line in /proc/net/sockstat")
+
+
+def port_sockets(port):
+    """skmem of every established socket of the port, both ends (ss -tm):
+    (is the server's end, {field: bytes})."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "( sport = :%d or dport = :%d )" % (port, port)],
+                         capture_output=True, text=True, timeout=30).stdout
+    sockets = []
+    for local, memory in re.findall(r"(\S+:\d+)\s+\S+:\d+\s+skmem:\(([^)]*)\)", out):
+        fields = dict((m.group(1), int(m.group(2))) for m in re.finditer(r"([a-z]+)(\d+)", memory))
+        sockets.append((local.rsplit(":", 1)[1] == str(port), fields))
+    return sockets
+
+
+def case_12s(bench, rows):
+    """Slow readers on HTTP, line and WebSocket downloads, one path at a time
+    on a fresh server: the send buffer of each server socket (the median of
+    ss -tm's tb) and the kernel's TCP memory per reader, once the crowd has
+    settled. Every path keeps to the same share among many senders, never
+    more than the kernel's automatic sizing allows. The memory is what the
+    kernel charges the reader's two sockets, server's and client's (ss -tm:
+    queued, received and reserved bytes); the host's own count
+    (/proc/net/sockstat) is logged beside it, but it counts every other
+    socket on the host too."""
+    tb = {}
+    memory = {}
+    for count in CASE_12S_COUNTS:
+        for protocol in ("http", "line", "ws"):
+            tb[(count, protocol)] = add_row(bench, rows, Row(
+                "12s", "%d slow readers, %s: send buffer per server socket (ss tb, median)" % (count, protocol),
+                lambda v: "%.0f KiB" % (v / 1024), "-", None, has_reference=False))
+            memory[(count, protocol)] = add_row(bench, rows, Row(
+                "12s", "%d slow readers, %s: kernel TCP memory per reader" % (count, protocol),
+                lambda v: "%.0f KiB" % (v / 1024), "-", None, has_reference=False))
+
+    def run(count, protocol, rep):
+        proc, tcp, _ = bench.start_ours("kavro-slow-%s-%d-%d" % (protocol, count, rep))
+        try:
+            time.sleep(1.0)
+            before = tcp_memory_pages()
+            crowd = subprocess.Popen(bench.client_cmd(
+                [bench.load, "http-paced", "--port", str(tcp), "--protocol", protocol, "--size", str(GIB),
+                 "--connections", str(count), "--rate", str(CASE_12S_RATE), "--receive-buffer", "65536",
+                 "--seconds", str(CASE_12S_SETTLE + 4)]),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(CASE_12S_SETTLE)
+            sockets = port_sockets(tcp)
+            during = tcp_memory_pages()
+            buffers = [fields.get("tb", 0) for server, fields in sockets if server]
+            charged = sum(fields.get("r", 0) + fields.get("w", 0) + fields.get("f", 0) for _, fields in sockets)
+            try:
+                out, err = crowd.communicate(timeout=CASE_12S_SETTLE + 60)
+            except subprocess.TimeoutExpired:
+                crowd.kill()
+                out, err = crowd.communicate()
+            result = client_result(out, err, crowd.returncode)
+        finally:
+            bench.procs.stop(proc)
+        record = {"case": "12s", "protocol": protocol, "readers": count, "rep": rep, "sockets": len(buffers),
+                  "tb_median": statistics.median(buffers) if buffers else None,
+                  "tcp_memory_per_reader": charged / count,
+                  "host_tcp_memory_per_reader": (during - before) * 4096 / count, "client": result}
+        bench.raw(record)
+        if result.get("error") or not buffers:
+            tb[(count, protocol)].errors.append(result.get("error") or "no server sockets seen")
+            return
+        tb[(count, protocol)].ours.append(record["tb_median"])
+        memory[(count, protocol)].ours.append(record["tcp_memory_per_reader"])
+        bench.log("  %-4s %d readers rep %d: %d server sockets, tb median %.0f KiB (%.0f-%.0f), TCP memory "
+                  "%.0f KiB per reader (host count %.0f KiB), %s bit/s per reader, closed by the server %s"
+                  % (protocol, count, rep + 1, len(buffers), record["tb_median"] / 1024, min(buffers) / 1024,
+                     max(buffers) / 1024, record["tcp_memory_per_reader"] / 1024,
+                     record["host_tcp_memory_per_reader"] / 1024,
+                     "%.2e" % (result.get("bits_per_second", 0) / count), result.get("closed_by_server")))
+
+    for rep in range(bench.args.reps):
+        for count in CASE_12S_COUNTS:
+            for protocol in ("http", "line", "ws"):
+                run(count, protocol, rep)
+
+
 # The cold burst's window: the first seconds after the burst, when the
 # connections that arrived together are being taken up.
 COLD_WINDOW = 6
@@ -964,7 +1061,7 @@ def case_8(bench, rows):
 
 
 CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "7b": case_7b, "8": case_8,
-         "12": case_12, "12c": case_12c, "12m": case_12m}
+         "12": case_12, "12c": case_12c, "12m": case_12m, "12s": case_12s}
 tls_cases.install(sys.modules[__name__])
 
 
@@ -1006,7 +1103,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c,12m")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c,12m,12s")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)

@@ -1,7 +1,10 @@
 // Download clients that read slowly or not at all: each connection asks for
 // one long body and then reads at most its rate (a token bucket per
 // connection, refilled every tick), or nothing with rate 0. They stand for
-// the slow and stalled clients beside which the fast ones are measured.
+// the slow and stalled clients beside which the fast ones are measured. The
+// body is an HTTP download, or with --protocol line or ws a DOWNLOAD of
+// --size bytes in the line protocol or over a WebSocket (whose upgrade answer
+// is read as part of the stream).
 #include "Commands.h"
 #include "HttpHead.h"
 #include "Report.h"
@@ -21,6 +24,51 @@ namespace kavro_load
 namespace
 {
 constexpr auto TICK = std::chrono::milliseconds(10);
+
+struct DownloadRequest
+{
+    std::string upgrade; // sent first and answered before the request (ws)
+    std::string request;
+};
+
+// The bytes one connection sends to ask for its download.
+DownloadRequest downloadRequest(const Options& options, const HttpSettings& settings)
+{
+    const std::string protocol = options.text("protocol", "http");
+    const std::string command = "DOWNLOAD " + std::to_string(options.integer("size", 1073741824));
+    if (protocol == "http")
+        return {"", httpRequest(settings, "GET")};
+    if (protocol == "line")
+        return {"", command + "\n"};
+    if (protocol != "ws")
+        throw std::invalid_argument("--protocol is http, line or ws");
+    DownloadRequest ws;
+    ws.upgrade = "GET /ws HTTP/1.1\r\nHost: " + settings.host +
+                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nUser-Agent: kavro-load\r\n\r\n";
+    // One masked text frame; a mask of zeros leaves the payload as it is.
+    ws.request += static_cast<char>(0x81);
+    ws.request += static_cast<char>(0x80 | command.size());
+    ws.request.append(4, '\0');
+    ws.request += command;
+    return ws;
+}
+
+// Reads the upgrade's answer up to its blank line (a client sends no frame before it).
+void awaitUpgrade(Socket& socket)
+{
+    std::string head;
+    char byte = 0;
+    while (head.size() < MAX_RESPONSE_HEAD && head.find("\r\n\r\n") == std::string::npos)
+    {
+        const ssize_t n = ::recv(socket.fd(), &byte, 1, 0);
+        if (n <= 0)
+            throw std::runtime_error("the WebSocket upgrade was not answered");
+        head += byte;
+    }
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0)
+        throw std::runtime_error("the WebSocket upgrade was refused: " + head.substr(0, head.find('\r')));
+}
 } // namespace
 
 int runPacedDownloads(const Options& options)
@@ -36,13 +84,18 @@ int runPacedDownloads(const Options& options)
     if (settings.port == 0 || connections < 1 || seconds <= 0 || bitsPerSecond < 0)
         throw std::invalid_argument("need --port, --connections >= 1, --seconds > 0, --rate >= 0");
 
-    const std::string request = httpRequest(settings, "GET");
+    const DownloadRequest request = downloadRequest(options, settings);
     std::vector<Socket> sockets;
     sockets.reserve(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i)
     {
         sockets.push_back(Socket::connectTcp(settings.host, settings.port, "", receiveBuffer));
-        sockets.back().sendAll(request);
+        if (!request.upgrade.empty())
+        {
+            sockets.back().sendAll(request.upgrade);
+            awaitUpgrade(sockets.back());
+        }
+        sockets.back().sendAll(request.request);
     }
     const int64_t perTick = static_cast<int64_t>(bitsPerSecond / 8 * std::chrono::duration<double>(TICK).count());
     std::vector<int64_t> tokens(sockets.size(), 0);

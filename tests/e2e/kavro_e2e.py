@@ -321,3 +321,18 @@ def make_test_pki(directory):
     run("x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-extfile", "server.ext", "-out", "server.pem")
     return {name: os.path.join(directory, name) for name in ("ca.pem", "server.key", "server.pem")}
+
+
+TLS_INSTALLED = "TLS context initialized using provided certificate"
+
+
+def start_tls_server(pki, settings=None):
+    """A started server with the certificate of make_test_pki() and the
+    given settings besides, once its TLS context is installed."""
+    full = {"openSSL.server.privateKeyFile": pki["server.key"], "openSSL.server.certificateFile": pki["server.pem"]}
+    full.update(settings or {})
+    srv = Server(settings=full).start()
+    if not srv.wait_for_log(TLS_INSTALLED, timeout=10):
+        srv.cleanup()
+        raise AssertionError("no TLS context:\n" + srv.log_text())
+    return srv

@@ -32,8 +32,9 @@ SLOW_RECEIVE_BUFFER = 64 << 10
 WINDOW = 2.0 if TSAN else 3.0
 # What a stalled client of the send time-out test reads before it stops.
 STALLED_READ = 4 << 20
-# How long the server waits for a client that takes nothing: its send time-out.
-SEND_TIMEOUT = 30.0
+# How long the server waits for a client that acknowledges nothing: a body's
+# send time-out (the socket's 30 s and a sixth).
+SEND_TIMEOUT = 35.0
 # The server's settings: room for every client of these tests from one address
 # (the per-address limit is at most a tenth of the thread capacity).
 SETTINGS = {
@@ -256,12 +257,11 @@ class DownloadFairness(unittest.TestCase):
             crowd.open()
             crowd.start()
             # Each gone at the send time-out from when it stopped reading,
-            # with time for the kernel to fill the socket buffers that still
-            # take bytes after that (several MiB, each 256 KiB of them
-            # counting as reading), for the loop's turns and for the
-            # sanitizer builds; not at the connection lifetime cap (set far
-            # off).
-            limit = SEND_TIMEOUT + 20
+            # with time for what the kernel acknowledges after that (the
+            # client's receive queue packed tighter), for the loop's checks
+            # and for the sanitizer builds; not at the connection lifetime
+            # cap (set far off).
+            limit = SEND_TIMEOUT + 15
             open_since = dict(crowd.stalled_since)
             late = {}
             deadline = max(open_since.values()) + limit

@@ -118,10 +118,7 @@ class TlsServerCase(unittest.TestCase):
         k.require_binary(cls)
         cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
         cls.pki = k.make_test_pki(cls.pkidir)
-        cls.srv = k.Server(settings=tls_settings(cls.pki)).start()
-        if not cls.srv.wait_for_log(INSTALLED, timeout=10):
-            cls.srv.cleanup()
-            raise AssertionError("no TLS context:\n" + cls.srv.log_text())
+        cls.srv = k.start_tls_server(cls.pki)
 
     @classmethod
     def tearDownClass(cls):

@@ -5,8 +5,14 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <Poco/Exception.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 // A connected loopback TCP pair: `server` sends, `client` receives. Small
 // buffers make a peer that reads nothing fill them soon.
@@ -41,4 +47,29 @@ inline std::string patternedBytes(std::size_t size, uint32_t seed = 12345)
         c = static_cast<char>(x >> 24);
     }
     return bytes;
+}
+
+// A peer that reads steadily: up to chunk bytes after each pause, counted
+// into taken, until it has taken limit bytes, for at most `reading`, or
+// until the stream ends or fails.
+inline void readSteadily(Poco::Net::StreamSocket& client, int chunk, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds reading, int64_t limit, std::atomic<int64_t>& taken)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(chunk));
+    const auto until = std::chrono::steady_clock::now() + reading;
+    while (std::chrono::steady_clock::now() < until && taken.load() < limit)
+    {
+        std::this_thread::sleep_for(pause);
+        try
+        {
+            const int n = client.receiveBytes(buffer.data(), chunk);
+            if (n <= 0)
+                return;
+            taken += n;
+        }
+        catch (const Poco::Exception&)
+        {
+            return;
+        }
+    }
 }

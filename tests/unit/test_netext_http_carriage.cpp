@@ -35,13 +35,16 @@ namespace
 {
 // The send buffer the kernel reports for a socket that asked for size
 // bytes: capped at net.core.wmem_max, then doubled for its bookkeeping.
+// The send buffer the kernel gives a socket that asks for sendBufferRequest(size):
+// twice the request, which it clamps to net.core.wmem_max first.
 int kernelSendBuffer(int size)
 {
     std::ifstream file("/proc/sys/net/core/wmem_max");
+    const int request = sendBufferRequest(size);
     int cap = 0;
     if (!(file >> cap) || cap <= 0)
-        cap = size;
-    return 2 * std::min(size, cap);
+        cap = request;
+    return 2 * std::min(request, cap);
 }
 
 // Answers by the request path, through the framework interface only, so that
@@ -231,22 +234,38 @@ TEST(HttpCarriage, DateTextIsTheFrameworksForEverySecond)
 
 TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
 {
-    // Nothing up to the threshold; beyond it a buffer that falls with the
-    // square of the count, in whole pages, never below the floor.
+    // Nothing up to the threshold, nor while the share is at least the
+    // kernel's own largest automatic size; beyond, a buffer that falls with
+    // the square of the count, in whole pages, never below the floor, and
+    // never above the automatic largest.
+    constexpr int MIB = 1048576;
     const struct
     {
         int senders;
+        int autotunedMax;
         int size;
-    } sizes[] = {{1, 0},
-                 {MANY_BULK_SENDERS, 0},
-                 {MANY_BULK_SENDERS + 1, 1008 * 4096},
-                 {400, 104 * 4096},
-                 {CROWDED_BULK_SENDERS / 2, 4 * SHARED_SEND_BUFFER},
-                 {CROWDED_BULK_SENDERS, SHARED_SEND_BUFFER},
-                 {CROWDED_BULK_SENDERS + 1, SHARED_SEND_BUFFER},
-                 {5000, SHARED_SEND_BUFFER}};
+    } sizes[] = {{1, 4 * MIB, 0},
+                 {MANY_BULK_SENDERS, 4 * MIB, 0},
+                 {MANY_BULK_SENDERS + 1, 4 * MIB, 1008 * 4096},
+                 {MANY_BULK_SENDERS + 1, 2 * MIB, 0}, // automatic sizing holds no more than the share
+                 {130, 4 * MIB, 992 * 4096},
+                 {300, 4 * MIB, 186 * 4096},
+                 {400, 4 * MIB, 104 * 4096},
+                 {200, 1 * MIB, 0},
+                 {400, 1 * MIB, 104 * 4096},
+                 {CROWDED_BULK_SENDERS / 2, 4 * MIB, 4 * SHARED_SEND_BUFFER},
+                 {CROWDED_BULK_SENDERS, 4 * MIB, SHARED_SEND_BUFFER},
+                 {CROWDED_BULK_SENDERS + 1, 4 * MIB, SHARED_SEND_BUFFER},
+                 {5000, 4 * MIB, SHARED_SEND_BUFFER}};
     for (const auto& c : sizes)
-        EXPECT_EQ(c.size, sharedSendBufferSize(c.senders)) << c.senders << " senders";
+    {
+        EXPECT_EQ(c.size, sharedSendBufferSize(c.senders, c.autotunedMax))
+            << c.senders << " senders, automatic sizing up to " << c.autotunedMax;
+        EXPECT_LT(sharedSendBufferSize(c.senders, c.autotunedMax), c.autotunedMax);
+    }
+    // The kernel doubles what it is asked.
+    EXPECT_EQ(992 * 2048, sendBufferRequest(992 * 4096));
+    EXPECT_EQ(SHARED_SEND_BUFFER / 2, sendBufferRequest(SHARED_SEND_BUFFER));
 
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
     Poco::Net::StreamSocket socket;
@@ -258,15 +277,16 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     }
     EXPECT_EQ(before, BulkSendScope::active());
 
-    // Past the threshold the socket of the next sender gets the small buffer
-    // (Linux reports twice the size asked for).
+    // Past the threshold the socket of the next sender gets its share, not
+    // twice that, and never more than automatic sizing would give it.
     std::vector<std::unique_ptr<BulkSendScope>> crowd;
-    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+    for (int i = 0; i < 199; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(socket));
     Poco::Net::StreamSocket early;
     early.connect(listener.address());
-    BulkSendScope earlyScope(early); // the 129th sender: past the threshold
-    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(MANY_BULK_SENDERS + 1)), early.getSendBufferSize());
+    BulkSendScope earlyScope(early); // the 200th sender
+    ASSERT_GT(sharedSendBufferSize(BulkSendScope::active()), 0);
+    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), early.getSendBufferSize());
     crowd.clear();
 
     // A sender that started alone keeps the kernel's sizing until the crowd
@@ -277,7 +297,7 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     BulkSendScope aloneScope(alone);
     aloneScope.share();
     EXPECT_EQ(automatic, alone.getSendBufferSize());
-    for (int i = 0; i < MANY_BULK_SENDERS; ++i)
+    for (int i = 0; i < 199; ++i)
         crowd.push_back(std::make_unique<BulkSendScope>(socket));
     aloneScope.share();
     const int shared = kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active()));

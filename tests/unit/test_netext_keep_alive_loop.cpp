@@ -89,6 +89,12 @@ public:
         ++timeouts;
     }
 
+    // A sender is still within its send time for the first `withinChecks`
+    // times it is asked (none: it ends at its first check, as by default).
+    std::atomic<int> withinChecks{0};
+    std::atomic<int> sendChecks{0};
+    bool withinSendTime() override { return ++sendChecks <= withinChecks.load(); }
+
     // When onWritable() was called, in order.
     std::vector<Clock::time_point> turns() const
     {
@@ -745,6 +751,57 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     EXPECT_GE(turns.front() - parked, 300ms);
     EXPECT_GE(servedSide->timeoutAt() - turns.back(), SEND_TIMEOUT) << "its turn did not restart the send time";
     EXPECT_EQ(0u, loop.waiting());
+}
+
+TEST_F(KeepAliveLoopTest, SenderIsAskedEachIntervalWhetherItIsWithinItsSendTime)
+{
+    // The connection decides when its send time has passed (what its peer
+    // acknowledged); the loop asks it every interval, and ends it at the
+    // first "no": while its socket takes nothing, and also while it has
+    // turns that it answers with Keep (a turn is no sign that the peer reads).
+    struct Case
+    {
+        const char* what;
+        bool turns;
+    };
+    for (const Case& c : {Case{"its socket takes nothing", false}, Case{"it has turns and keeps its time", true}})
+    {
+        SCOPED_TRACE(c.what);
+        KeepAliveLoop loop(m_pool, 1, 30s);
+        Pair pair = connect(PONG, SMALL_BUFFER);
+        ASSERT_GT(fill(pair.server->socket()), 0u);
+        if (c.turns)
+        {
+            pair.server->writing = [](FakeConnection& connection) {
+                sendWhatFits(connection.socket());
+                return Next::Keep;
+            };
+        }
+        else
+        {
+            pair.server->writing = [](FakeConnection&) { return Next::Send; };
+        }
+        pair.server->withinChecks = 3;
+        std::shared_ptr<FakeConnection> side = pair.server;
+        constexpr auto INTERVAL = 200ms;
+        const auto parked = FakeConnection::Clock::now();
+        ASSERT_TRUE(parkSending(loop, pair, INTERVAL));
+
+        ASSERT_TRUE(eventually([&] {
+            if (c.turns)
+                drainArrived(pair.client);
+            return side->timeouts.load() == 1;
+        }));
+        EXPECT_EQ(4, side->sendChecks.load());
+        if (c.turns)
+            EXPECT_GT(side->writables.load(), 4) << "no turns were tried";
+        else
+            EXPECT_EQ(0, side->writables.load());
+        EXPECT_GE(side->timeoutAt() - parked, 4 * INTERVAL);
+        EXPECT_LT(side->timeoutAt() - parked, 4 * INTERVAL + 2000ms) << "turns put the checks off";
+        EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
+        EXPECT_EQ(0u, loop.waiting());
+    }
 }
 
 TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)

@@ -708,51 +708,26 @@ TEST(PendingBody, AmongManySendersThatTakeNothingABodyIsNeverHeldBack)
     }
 }
 
-TEST(PendingBody, SendAllGivesUpAtItsTimeOutWhenThePeerOnlyTrickles)
+TEST(PendingBody, SendAllGivesUpAtItsTimeOutFromWhenThePeerStoppedReading)
 {
-    // The peer takes a little now and then, enough to make room in the
-    // socket again and again but less than SendDeadline::PROGRESS within
-    // the time-out: it counts as stalled, and the time-out holds.
-    Pair pair(SMALL_BUFFER, SMALL_BUFFER);
-    const Parts parts{"", patterned(4096, 5), 64 * 1048576, ""};
+    // The peer reads steadily for a while, long past the time-out, then
+    // stops: the body goes on while it reads and fails one time-out (a
+    // sixth more than the socket's, see SendDeadline) after it stopped.
+    Pair pair(65536, 65536);
+    const Parts parts{"", patterned(4096, 5), 256 * 1048576, ""};
     constexpr auto TIMEOUT = 600ms;
-    std::atomic<bool> stop{false};
+    constexpr auto READING = 2000ms;
     std::atomic<int64_t> taken{0};
-    std::thread trickle([&] {
-        std::vector<char> buffer(SMALL_BUFFER);
-        // Up to 32 KiB each 100 ms: 192 KiB per time-out, the socket
-        // writable after each read.
-        for (int i = 0; i < 300 && !stop.load(); ++i)
-        {
-            std::this_thread::sleep_for(100ms);
-            for (int read = 0; read < 2 && !stop.load(); ++read)
-            {
-                if (!pair.client.poll(Poco::Timespan(0, 0), Poco::Net::Socket::SELECT_READ))
-                    break;
-                try
-                {
-                    const int n = pair.client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-                    if (n <= 0)
-                        return;
-                    taken += n;
-                }
-                catch (const Poco::Exception&)
-                {
-                    return;
-                }
-            }
-        }
-    });
+    std::thread reader([&] { readSteadily(pair.client, 16384, 10ms, READING, INT64_MAX, taken); });
     {
         PendingBody body(pair.server, layoutOf(parts), nullptr);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(body.sendAll(Poco::Timespan(std::chrono::microseconds(TIMEOUT).count())), Poco::TimeoutException);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, 3 * TIMEOUT) << "the trickle kept the body going";
-        EXPECT_GE(took, TIMEOUT - 50ms);
+        EXPECT_GE(took, READING + TIMEOUT) << "let go while the peer still read";
+        EXPECT_LT(took, READING + 4 * TIMEOUT) << "the time-out was not kept once the peer stopped";
         EXPECT_LT(body.sent(), body.length());
     }
-    stop = true;
-    trickle.join();
-    EXPECT_GT(taken.load(), 0) << "the peer took nothing at all: no trickle was tried";
+    reader.join();
+    EXPECT_GT(taken.load(), 1048576) << "the peer hardly read: no steady reader was tried";
 }

@@ -1,49 +1,84 @@
-// The send time-out of a body: when it starts again and when it has passed,
-// on a clock the test sets.
+// The send time-out of a body: when what the peer acknowledged starts it
+// again and when it has passed, on a clock the test sets; and sends within
+// it on a loopback socket whose peer reads steadily, slowly or not at all.
+#include "netext/BodySend.h"
 #include "netext/SendDeadline.h"
+
+#include "loopback_pair.h"
+
+#include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace
 {
 using namespace std::chrono_literals;
 using Clock = SendDeadline::Clock;
+
+bool resetOnCloseIsSet(const Poco::Net::StreamSocket& socket)
+{
+    linger value{};
+    socklen_t length = sizeof(value);
+    return ::getsockopt(socket.impl()->sockfd(), SOL_SOCKET, SO_LINGER, &value, &length) == 0 && value.l_onoff == 1 &&
+           value.l_linger == 0;
+}
 } // namespace
 
-TEST(SendDeadline, OnlyEnoughBytesStartTheTimeAgain)
+TEST(SendDeadline, OnlyEnoughAcknowledgedBytesStartTheTimeAgain)
 {
     const Clock::time_point t0 = Clock::now();
     struct Step
     {
         std::chrono::milliseconds at;
-        int64_t bytes;
+        uint64_t acked; // in all, since the connection began
         bool restarts;
         std::chrono::milliseconds leftAfter;
     };
-    // A trickle below PROGRESS leaves the time running; the byte that
-    // completes PROGRESS starts it again, and the count starts from nothing.
+    // The first count is where the body starts; less than PROGRESS more
+    // leaves the time running, however often it is told; the count that
+    // completes PROGRESS starts it again from there.
+    const uint64_t start = 1000000;
     const std::vector<Step> steps = {
-        {1000ms, 4096, false, 29000ms},
-        {20000ms, SendDeadline::PROGRESS - 4097, false, 10000ms},
-        {25000ms, 1, true, 30000ms},
-        {40000ms, SendDeadline::PROGRESS - 1, false, 15000ms},
-        {41000ms, 0, false, 14000ms},
-        {42000ms, 3 * SendDeadline::PROGRESS, true, 30000ms},
-        {71000ms, 1, false, 1000ms},
+        {0ms, start, false, 35000ms},
+        {1000ms, start + 4096, false, 34000ms},
+        {20000ms, start + SendDeadline::PROGRESS - 1, false, 15000ms},
+        {25000ms, start + SendDeadline::PROGRESS, true, 35000ms},
+        {40000ms, start + 2 * SendDeadline::PROGRESS - 1, false, 20000ms},
+        {41000ms, start + 2 * SendDeadline::PROGRESS - 1, false, 19000ms},
+        {42000ms, start + 5 * SendDeadline::PROGRESS, true, 35000ms},
+        {76000ms, start + 5 * SendDeadline::PROGRESS + 100, false, 1000ms},
     };
-    SendDeadline deadline(30000ms, t0);
+    SendDeadline deadline(-1, 35000ms, t0);
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.at.count());
-        EXPECT_EQ(step.restarts, deadline.took(step.bytes, t0 + step.at));
+        EXPECT_EQ(step.restarts, deadline.acknowledged(step.acked, t0 + step.at));
+        // Bytes the socket took count for nothing once acknowledgements do.
+        EXPECT_FALSE(deadline.took(10 * SendDeadline::PROGRESS, t0 + step.at));
         EXPECT_EQ(step.leftAfter, deadline.left(t0 + step.at));
         EXPECT_FALSE(deadline.passed(t0 + step.at));
     }
-    EXPECT_TRUE(deadline.passed(t0 + 72000ms));
+    EXPECT_TRUE(deadline.passed(t0 + 77000ms));
     EXPECT_EQ(0ms, deadline.left(t0 + 90000ms));
+}
+
+TEST(SendDeadline, WithoutAcknowledgementsTheBytesTakenCount)
+{
+    const Clock::time_point t0 = Clock::now();
+    SendDeadline deadline(-1, 30000ms, t0);
+    EXPECT_FALSE(deadline.took(SendDeadline::PROGRESS - 1, t0 + 10000ms));
+    EXPECT_EQ(20000ms, deadline.left(t0 + 10000ms));
+    EXPECT_TRUE(deadline.took(1, t0 + 20000ms));
+    EXPECT_EQ(30000ms, deadline.left(t0 + 20000ms));
+    EXPECT_FALSE(deadline.expired(t0 + 49999ms));
+    EXPECT_TRUE(deadline.expired(t0 + 50000ms));
 }
 
 TEST(SendDeadline, WithoutATimeOutItNeverPasses)
@@ -51,8 +86,104 @@ TEST(SendDeadline, WithoutATimeOutItNeverPasses)
     const Clock::time_point t0 = Clock::now();
     for (const auto timeout : {0ms, -5ms})
     {
-        SendDeadline deadline(timeout, t0);
+        SendDeadline deadline(-1, timeout, t0);
         EXPECT_EQ(std::chrono::milliseconds::max(), deadline.left(t0 + 1000000s));
         EXPECT_FALSE(deadline.passed(t0 + 1000000s));
+        EXPECT_FALSE(deadline.expired(t0 + 1000000s));
     }
+}
+
+TEST(SendDeadline, BodyTimeOutAndCheckIntervalFollowTheSocketsSendTimeOut)
+{
+    struct Case
+    {
+        std::chrono::milliseconds sendTimeout, body, interval;
+    };
+    const Case cases[] = {
+        {30000ms, 35000ms, 2187ms}, {600ms, 700ms, 43ms}, {60ms, 70ms, 10ms}, {0ms, 0ms, 10ms},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sendTimeout.count());
+        EXPECT_EQ(c.body, SendDeadline::bodyTimeout(c.sendTimeout));
+        EXPECT_EQ(c.interval, SendDeadline::checkInterval(SendDeadline::bodyTimeout(c.sendTimeout)));
+    }
+}
+
+TEST(SendDeadline, ALoopbackSocketTellsWhatItsPeerAcknowledged)
+{
+    LoopbackPair pair;
+    const auto before = acknowledgedBytes(pair.server.impl()->sockfd());
+    ASSERT_TRUE(before.has_value());
+    const std::string bytes(100000, 'x');
+    int64_t sent = 0;
+    SendDeadline deadline(pair.server.impl()->sockfd(), 5000ms);
+    sendWithin(pair.server, bytes.data(), static_cast<int64_t>(bytes.size()), deadline, sent);
+    std::vector<char> buffer(bytes.size());
+    int64_t received = 0;
+    while (received < sent)
+        received += pair.client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+    // Acknowledged soon after it arrived, on loopback.
+    std::optional<uint64_t> after;
+    for (int i = 0; i < 100; ++i)
+    {
+        after = acknowledgedBytes(pair.server.impl()->sockfd());
+        if (after && *after >= *before + bytes.size())
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*before + bytes.size(), *after);
+    EXPECT_FALSE(acknowledgedBytes(-1).has_value());
+}
+
+TEST(BodySend, APeerThatReadsNothingIsLetGoAtTheTimeOutAndResetOnClose)
+{
+    // The socket's send time-out of 600 ms makes a body time-out of 700 ms.
+    LoopbackPair pair(65536);
+    pair.server.setSendTimeout(Poco::Timespan(0, 600000));
+    const std::string block(1 << 20, 'b');
+    const auto started = Clock::now();
+    {
+        BodySend body(pair.server);
+        EXPECT_THROW(
+            for (int i = 0; i < 64; ++i) body.send(block.data(), static_cast<int64_t>(block.size())),
+            Poco::TimeoutException);
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 650ms);
+    EXPECT_LT(took, 3000ms) << "the time-out is not kept";
+    EXPECT_TRUE(resetOnCloseIsSet(pair.server)) << "what is queued would stay for a peer that does not read";
+}
+
+TEST(BodySend, ASlowSteadyReaderKeepsItsBodyGoingPastManyTimeOuts)
+{
+    // 16 KiB every 20 ms through a 64 KiB receive buffer, against a body
+    // time-out of 700 ms (on loopback, whose segments are up to 64 KiB, the
+    // receiver opens its window only once it has room for a large one, so
+    // acknowledgements come in bursts). The body lasts about four time-outs.
+    LoopbackPair pair(65536);
+    pair.server.setSendTimeout(Poco::Timespan(0, 600000));
+    pair.server.setSendBufferSize(65536);
+    const std::string block(2 * 1024 * 1024, 's');
+    std::atomic<int64_t> taken{0};
+    std::thread reader(
+        [&] { readSteadily(pair.client, 16384, 20ms, 30s, static_cast<int64_t>(block.size()), taken); });
+    const auto started = Clock::now();
+    bool finished = false;
+    try
+    {
+        BodySend body(pair.server);
+        body.send(block.data(), static_cast<int64_t>(block.size()));
+        finished = true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        ADD_FAILURE() << "let go after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+                      << " ms: " << e.displayText();
+    }
+    pair.client.shutdownReceive();
+    reader.join();
+    EXPECT_TRUE(finished);
+    EXPECT_GT(Clock::now() - started, 2000ms) << "the reader was not slow enough to show anything";
 }

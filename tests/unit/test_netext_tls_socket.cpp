@@ -1,10 +1,12 @@
 // The server side TLS socket of the test ports: peeking keeps the decrypted
 // bytes, readiness counts them, the handshake and each receive have one
 // overall limit, the handshake also runs in steps that never wait, arrived
-// records are taken ahead of the reader, and an error one connection left in
+// records are taken ahead of the reader, sends within a deadline write
+// records as the kernel takes them, and an error one connection left in
 // the thread's TLS error queue is not seen by the next one (outbound
 // connections included).
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/BodySend.h"
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/OutboundSecureSocketImpl.h"
 #include "netext/SocketPeek.h"
@@ -35,6 +37,32 @@
 
 namespace
 {
+// Far more than the socket buffers hold, in a pattern that shows a byte out of place.
+std::string largeBody()
+{
+    std::string text(8 << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    return text;
+}
+
+// Receives until it has as many bytes as body, or the stream ends or stalls
+// for 10 s: true when they are body's, in order.
+bool receivesExactly(Poco::Net::StreamSocket& socket, const std::string& body)
+{
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string received;
+    std::vector<char> block(1 << 16);
+    while (received.size() < body.size())
+    {
+        const int n = socket.receiveBytes(block.data(), static_cast<int>(block.size()));
+        if (n <= 0)
+            break;
+        received.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return received == body;
+}
+
 class TlsSocketTest : public ::testing::Test
 {
 protected:
@@ -290,27 +318,12 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
 TEST_F(TlsSocketTest, SendsOnABlockingSocketWaitForRoomWhateverTheStepsBeforeThem)
 {
     // Far more than the socket buffers hold, read by a client that starts late.
-    const std::string body = [] {
-        std::string text(8 << 20, '\0');
-        for (std::size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
-        return text;
-    }();
+    const std::string body = largeBody();
     auto client = std::async(std::launch::async, [this, &body] {
         Poco::Net::SecureStreamSocket socket(listener.address(), clientContext);
         socket.sendBytes("GET /\r\n\r\n", 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        socket.setReceiveTimeout(Poco::Timespan(10, 0));
-        std::string received;
-        std::vector<char> block(1 << 16);
-        while (received.size() < body.size())
-        {
-            const int n = socket.receiveBytes(block.data(), static_cast<int>(block.size()));
-            if (n <= 0)
-                break;
-            received.append(block.data(), static_cast<std::size_t>(n));
-        }
-        return received == body;
+        return receivesExactly(socket, body);
     });
     // The handshake in steps and the arrived request as a loop takes them,
     // then the reply from a thread, as a connection handed on is served.
@@ -493,4 +506,62 @@ TEST_F(TlsSocketTest, OutboundClientIgnoresAnErrorLeftOnTheThread)
     plantStaleError();
     client.close();
     EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(TlsSocketTest, SendsWithinADeadlineWriteRecordsAsTheKernelTakesThemAndGiveUpOnAPeerThatReadsNothing)
+{
+    // Far more than the socket buffers hold: every record whose write finds
+    // the queue full is written again once it has room.
+    const std::string body = largeBody();
+    struct Case
+    {
+        const char* what;
+        bool reads;
+    };
+    for (const Case& c : {Case{"a reader that starts late", true}, Case{"a peer that reads nothing", false}})
+    {
+        SCOPED_TRACE(c.what);
+        std::promise<void> done;
+        auto client = std::async(std::launch::async, [this, &body, &c, finished = done.get_future()] {
+            Poco::Net::StreamSocket plain(Poco::Net::SocketAddress::IPv4);
+            plain.setReceiveBufferSize(65536);
+            plain.connect(listener.address());
+            Poco::Net::SecureStreamSocket socket = Poco::Net::SecureStreamSocket::attach(plain, clientContext);
+            socket.completeHandshake();
+            if (!c.reads)
+            {
+                finished.wait_for(std::chrono::seconds(30));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return receivesExactly(socket, body);
+        });
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(Poco::Timespan(10, 0)), serverContext);
+        const auto timeout = c.reads ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
+        SendDeadline deadline(secure.impl()->sockfd(), timeout);
+        int64_t sent = 0;
+        const auto started = std::chrono::steady_clock::now();
+        if (c.reads)
+        {
+            EXPECT_EQ(static_cast<int64_t>(body.size()),
+                      sendWithin(secure, body.data(), static_cast<int64_t>(body.size()), deadline, sent));
+            EXPECT_TRUE(client.get()) << "the client did not receive every byte in order";
+        }
+        else
+        {
+            EXPECT_THROW(sendWithin(secure, body.data(), static_cast<int64_t>(body.size()), deadline, sent),
+                         Poco::TimeoutException);
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_GE(took, timeout);
+            EXPECT_LT(took, std::chrono::milliseconds(5000)) << "the deadline was not kept inside TLS";
+            EXPECT_GT(sent, 0);
+            EXPECT_LT(sent, static_cast<int64_t>(body.size()));
+            linger value{};
+            socklen_t length = sizeof(value);
+            ASSERT_EQ(0, ::getsockopt(secure.impl()->sockfd(), SOL_SOCKET, SO_LINGER, &value, &length));
+            EXPECT_TRUE(value.l_onoff == 1 && value.l_linger == 0) << "not set to be reset when it closes";
+            done.set_value();
+            client.get();
+        }
+    }
 }

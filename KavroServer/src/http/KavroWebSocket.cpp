@@ -8,6 +8,7 @@
 #include "line/UploadStatsSeries.h"
 #include "logging/HttpLoggerContext.h"
 #include "logging/WebSocketLoggerContext.h"
+#include "netext/BodySend.h"
 
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -120,10 +121,10 @@ void KavroWebSocket::dispatch(const WebSocketFrameReader::Frame& frame)
 
 // --- frames ---------------------------------------------------------------------
 
-int KavroWebSocket::sendFrame(const void* buffer, int length, int flags)
+int KavroWebSocket::sendFrame(const void* buffer, int length, int flags, BodySend* body)
 {
     incrementWritten(length);
-    return m_frames.send(buffer, length, flags);
+    return m_frames.send(buffer, length, flags, body);
 }
 
 int KavroWebSocket::sendText(const std::string& text)
@@ -264,10 +265,13 @@ void KavroWebSocket::responseDownload(const std::string& text)
     }
     requestTraceroute();
 
+    // The frames of the answer within one send deadline: a client that
+    // stops reading is let go as on every path.
+    BodySend body(m_frames.socket());
     const int64_t block = g_downloadBufferSize;
     if (size <= block)
     {
-        sendFrame(g_downloadBuffer, static_cast<int>(size), kFinalBinary);
+        sendFrame(g_downloadBuffer, static_cast<int>(size), kFinalBinary, &body);
         m_server.recordDownloadedBytes(m_guid, static_cast<uint64_t>(size));
         return;
     }
@@ -278,7 +282,7 @@ void KavroWebSocket::responseDownload(const std::string& text)
         const int n = static_cast<int>(std::min(size, block));
         poco_debug(logger(),
                    Poco::format("[%?d]   sending frame (length=%?d, flags=0x%?x)", m_sessionNumber, n, flags));
-        sendFrame(g_downloadBuffer, n, flags);
+        sendFrame(g_downloadBuffer, n, flags, &body);
         m_server.recordDownloadedBytes(m_guid, static_cast<uint64_t>(n));
         size -= n;
         flags = n < size ? kMiddleFragment : kLastFragment;

@@ -57,7 +57,7 @@ public:
 private:
     void doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response);
     void dispatch(const WebSocketFrameReader::Frame& frame);
-    int sendFrame(const void* buffer, int length, int flags);
+    int sendFrame(const void* buffer, int length, int flags, BodySend* body = nullptr);
     int sendText(const std::string& text);
     void doShutdown();
     void refuseFrame(const WebSocketProtocolViolation& violation);

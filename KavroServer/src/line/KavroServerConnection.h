@@ -60,6 +60,7 @@ public:
     int group() const override { return m_port; }
     KeepAliveLoop::Next onReadable() override;
     KeepAliveLoop::Next onWritable() override;
+    bool withinSendTime() override;
     // The socket's receive time-out (read once), as a request read on a
     // worker thread has.
     std::chrono::milliseconds receiveTimeout() override;
@@ -77,8 +78,8 @@ private:
     // for its next request in the keep-alive loop; with arrived, bytes of
     // the next request have arrived (the loop took them).
     void serveHttp(bool arrived = false);
-    // The socket's send time-out, the time a body sent from the keep-alive
-    // loop may wait for the peer to take bytes (read once).
+    // The socket's send time-out (read once), from which a body's follows
+    // (see SendDeadline).
     std::chrono::milliseconds sendTimeout();
     void responseWebSocket(Poco::Net::StreamSocket& socket);
 

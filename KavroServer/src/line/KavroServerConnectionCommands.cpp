@@ -11,6 +11,7 @@
 #include "line/ConstantTimeCompare.h"
 #include "line/UploadStatsRecorder.h"
 #include "line/UploadStatsSeries.h"
+#include "netext/BodySend.h"
 #include "netext/KavroDialogSocket.h"
 #include "traceroute/TracerouteRequestRules.h"
 
@@ -396,26 +397,23 @@ void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const st
     if (words.count() < 2 || !Poco::NumberParser::tryParse64(words[1], size) || size < 0)
         size = 0;
 
+    // The whole answer, its last line end included, within one send
+    // deadline: a client that stops reading is let go as on every path.
+    BodySend body(socket);
     Poco::Int64 remaining = size - 1;
     while (remaining >= 1)
     {
         const int chunk = static_cast<int>(std::min(usable, remaining));
-        const int sent = checkSendBytes("sending download data", socket.sendBytes(payload, chunk, SEND_FLAGS));
-        if (sent <= 0)
-        {
-            logger().error("sendBytes failed");
-            m_running = false;
-            return;
-        }
-        m_server.recordDownloadedBytes(m_guid, static_cast<uint64_t>(sent));
-        remaining -= sent;
+        body.send(payload, chunk);
+        m_server.recordDownloadedBytes(m_guid, static_cast<uint64_t>(chunk));
+        remaining -= chunk;
         if (KavroTools::areThreadsExit())
         {
             m_running = false;
             break;
         }
     }
-    checkSendBytes("sending download end", socket.sendBytes("\n", 1, SEND_FLAGS));
+    body.send("\n", 1);
     poco_debug(logger(), Poco::format("DOWNLOAD: %?d/%?d bytes", size - remaining, size));
 }
 

@@ -10,6 +10,7 @@
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/ArrivalSocketImpl.h"
 #include "netext/PendingBody.h"
+#include "netext/SendDeadline.h"
 
 #include <Poco/Net/HTTPBufferAllocator.h>
 
@@ -43,7 +44,8 @@ void KavroServerConnection::serveHttp(bool arrived)
         {
             // The body goes out from the loop, which then waits for the
             // next request: the thread is free now.
-            if (!KavroTools::areThreadsExit() && loop->parkSending(self, sendTimeout()))
+            if (!KavroTools::areThreadsExit() &&
+                loop->parkSending(self, SendDeadline::checkInterval(SendDeadline::bodyTimeout(sendTimeout()))))
                 return;
             state = m_http->sendRest();
             arrived = state == KavroHTTPServerConnection::State::Busy;
@@ -138,9 +140,10 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
         switch (m_http->sendPending(PendingBody::LOOP_BUDGET))
         {
         case KavroHTTPServerConnection::State::Sending:
-            // The send time runs on until the peer has taken enough to
-            // count as reading (see SendDeadline).
-            next = m_http->restartedSendTime() ? KeepAliveLoop::Next::Send : KeepAliveLoop::Next::Keep;
+            // Whether the peer still reads is asked apart, every interval
+            // however many turns it has (withinSendTime()): a turn is no
+            // sign of reading.
+            next = KeepAliveLoop::Next::Keep;
             break;
         case KavroHTTPServerConnection::State::Idle:
             if (auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl()))
@@ -152,6 +155,11 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
         }
     });
     return next;
+}
+
+bool KavroServerConnection::withinSendTime()
+{
+    return m_http && m_http->withinSendTime();
 }
 
 void KavroServerConnection::resume()

@@ -16,18 +16,29 @@ constexpr int CROWDED_BULK_SENDERS = 1024;
 // the keep-alive loop (see KavroHTTPServerResponse::deferBody).
 constexpr int FEW_BULK_SENDERS = 8;
 
-// The send buffer a connection that starts a bulk body asks for when
+// The kernel's largest automatic send buffer (the third value of
+// net.ipv4.tcp_wmem; 4 MiB by default), read once.
+int autotunedSendBufferMax();
+
+// The send buffer each connection that sends a bulk body may hold when
 // activeSenders connections (itself included) are sending one: 0 (leave the
-// kernel's automatic sizing alone) up to MANY_BULK_SENDERS; beyond that
-// SHARED_SEND_BUFFER times the square of CROWDED_BULK_SENDERS /
-// activeSenders, in whole pages (about 4 MiB at first, the kernel's own
-// largest automatic size), never below SHARED_SEND_BUFFER. So the memory of
-// all senders together halves as their number doubles: 64 MiB at 1,024
-// senders, 128 MiB at 512. Chosen from loopback measurements: with 1,000
-// fast readers, buffers above 64 KiB halved the aggregate rate, while beside
-// 400 slow or stalled senders, buffers below about 240 KiB halved what a few
-// fast readers got. With 400 senders each asks for 416 KiB.
-int sharedSendBufferSize(int activeSenders);
+// kernel's automatic sizing alone) up to MANY_BULK_SENDERS, and whenever the
+// share is at least autotunedMax, which automatic sizing never passes;
+// beyond that SHARED_SEND_BUFFER times the square of CROWDED_BULK_SENDERS /
+// activeSenders, in whole pages (3,968 KiB at 130 senders), never below
+// SHARED_SEND_BUFFER. So the memory of all senders together halves as their
+// number doubles: 64 MiB at 1,024 senders, 128 MiB at 512. Chosen from
+// loopback measurements: with 1,000 fast readers, buffers above 64 KiB
+// halved the aggregate rate, while beside 400 slow or stalled senders,
+// buffers below about 240 KiB halved what a few fast readers got. With 400
+// senders each may hold 416 KiB.
+int sharedSendBufferSize(int activeSenders, int autotunedMax = autotunedSendBufferMax());
+
+// What to ask with SO_SNDBUF for a send buffer of size bytes: half, since
+// the kernel doubles what it is asked (for its own bookkeeping). The kernel
+// also clamps the request to net.core.wmem_max (208 KiB by default, so a
+// socket then holds at most 416 KiB however large its share).
+int sendBufferRequest(int size);
 
 // Counts the connections that send a bulk body (a download) for as long as it
 // lives. The kernel grows each connection's send buffer on its own up to

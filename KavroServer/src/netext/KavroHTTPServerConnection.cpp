@@ -89,6 +89,12 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::sendPending(int64_t 
     return sendStep([budget](PendingBody& body) { return body.send(budget); });
 }
 
+bool KavroHTTPServerConnection::withinSendTime()
+{
+    PendingBody* const body = session().pendingBody();
+    return !body || body->withinSendTime();
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::sendRest()
 {
     const Poco::Timespan timeout = session().socket().getSendTimeout();
@@ -105,7 +111,6 @@ KavroHTTPServerConnection::sendStep(const std::function<PendingBody::Progress(Pe
     try
     {
         const PendingBody::Progress progress = step(*body);
-        m_restartedSendTime = body->restartedSendTime();
         return afterSend(session, progress);
     }
     catch (...)

@@ -83,9 +83,9 @@ public:
     // short by its time limit). A network failure raises the framework's
     // exception; the body has ended then.
     State sendPending(int64_t budget);
-    // True when the last sendPending() started the body's send time-out
-    // again (see PendingBody::restartedSendTime()).
-    bool restartedSendTime() const { return m_restartedSendTime; }
+    // False once the send time-out of the body left by the last answer has
+    // expired (see PendingBody::withinSendTime()); true without one.
+    bool withinSendTime();
     // sendPending() until the body is out, waiting for the socket up to its
     // send time-out each time.
     State sendRest();
@@ -120,5 +120,4 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     std::unique_ptr<KavroHTTPServerSession> m_session;
     std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
-    bool m_restartedSendTime = false;
 };

@@ -78,7 +78,9 @@ int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
         m_bulkSend->share();
     // One send time-out for the whole body, from its first write.
     if (!m_sendDeadline)
-        m_sendDeadline.emplace(std::chrono::milliseconds(m_session.socket().getSendTimeout().totalMilliseconds()));
+        m_sendDeadline.emplace(m_session.socket().impl()->sockfd(),
+                               SendDeadline::bodyTimeout(std::chrono::milliseconds(
+                                   m_session.socket().getSendTimeout().totalMilliseconds())));
     const int64_t before = m_session.rawBytes();
     try
     {

@@ -1,5 +1,6 @@
 #include "netext/KavroHTTPServerSession.h"
 
+#include "netext/BodySend.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
 #include "netext/PendingBody.h"
@@ -12,39 +13,6 @@
 #include <climits>
 
 #include <poll.h>
-
-namespace
-{
-// The most bytes of one TLS write bounded by a deadline (see writeRawWithin()).
-constexpr int SECURE_WRITE = 65536;
-
-// Puts a socket's send time-out back as it was.
-class SendTimeoutRestore
-{
-public:
-    explicit SendTimeoutRestore(Poco::Net::StreamSocket& socket)
-        : m_socket(socket), m_timeout(socket.getSendTimeout())
-    {
-    }
-    ~SendTimeoutRestore()
-    {
-        try
-        {
-            m_socket.setSendTimeout(m_timeout);
-        }
-        catch (...)
-        {
-            // A socket closed meanwhile has no time-out to restore.
-        }
-    }
-    SendTimeoutRestore(const SendTimeoutRestore&) = delete;
-    SendTimeoutRestore& operator=(const SendTimeoutRestore&) = delete;
-
-private:
-    Poco::Net::StreamSocket& m_socket;
-    const Poco::Timespan m_timeout;
-};
-} // namespace
 
 KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& socket,
                                                Poco::Net::HTTPServerParams::Ptr params)
@@ -129,33 +97,10 @@ int KavroHTTPServerSession::writeRawWithin(const char* buffer, int64_t length, S
     const int bounded = static_cast<int>(std::min<int64_t>(length, INT_MAX));
     try
     {
-        if (socket().secure())
-        {
-            // The TLS layer sends through the socket's own blocking sends:
-            // each write waits at most what is left, and writes are short
-            // enough that a trickle cannot carry one far past it.
-            const SendTimeoutRestore restore(socket());
-            int written = 0;
-            while (written < bounded)
-            {
-                const auto left = deadline.left();
-                if (left.count() <= 0)
-                    throw Poco::TimeoutException("the peer takes no more of the body");
-                if (left != std::chrono::milliseconds::max())
-                    socket().setSendTimeout(Poco::Timespan(left.count() * 1000));
-                const int n = socket().sendBytes(buffer + written, std::min(bounded - written, SECURE_WRITE));
-                if (n <= 0)
-                    break;
-                written += n;
-                deadline.took(n);
-            }
-            m_rawBytes += written;
-            return written;
-        }
         int64_t sent = 0;
         try
         {
-            sendWithin(socket().impl()->sockfd(), buffer, bounded, deadline, sent);
+            sendWithin(socket(), buffer, bounded, deadline, sent);
         }
         catch (...)
         {

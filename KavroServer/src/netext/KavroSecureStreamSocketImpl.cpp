@@ -185,6 +185,17 @@ int KavroSecureStreamSocketImpl::sendBytes(const void* buffer, int length, int f
     return sent;
 }
 
+int KavroSecureStreamSocketImpl::sendAvailable(const void* buffer, int length)
+{
+    const TlsErrorQueueGuard clean;
+    // The framework's send on a non-blocking descriptor answers "want
+    // write" instead of waiting; the socket stays blocking to its users.
+    setDescriptorBlocking(false);
+    const int sent = Poco::Net::SecureStreamSocketImpl::sendBytes(buffer, length, 0);
+    m_sendQueue.sent(sent > 0 ? sent + (sent / kRecordSize + 1) * kRecordOverhead : 0);
+    return sent;
+}
+
 int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
 {
     // Not blocking, so that a record that has only partly arrived leaves

@@ -66,6 +66,13 @@ public:
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int peekBytes(void* buffer, int length, int flags) override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
+    // Writes what the kernel takes now of the bytes as TLS records, without
+    // waiting: the count of plaintext bytes written, or
+    // SecureStreamSocket::ERR_SSL_WANT_WRITE (the send queue is full) or
+    // ERR_SSL_WANT_READ (the TLS layer needs the peer's bytes first). After
+    // either, call again with the same bytes and length. The framework's TLS
+    // exceptions report a failure.
+    int sendAvailable(const void* buffer, int length);
     int available() override;
     bool poll(const Poco::Timespan& timeout, int mode) override;
 

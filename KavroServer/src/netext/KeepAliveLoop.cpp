@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -120,9 +121,9 @@ bool KeepAliveLoop::park(const std::shared_ptr<Connection>& connection, std::chr
     return true;
 }
 
-bool KeepAliveLoop::parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds sendTimeout)
+bool KeepAliveLoop::parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds checkInterval)
 {
-    return enter(connection, sendTimeout, true);
+    return enter(connection, checkInterval, true);
 }
 
 bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout,
@@ -399,15 +400,42 @@ void KeepAliveLoop::startWorker(std::shared_ptr<Connection> connection)
 void KeepAliveLoop::expire(Shard& shard)
 {
     std::vector<std::shared_ptr<Connection>> ending;
+    // Senders whose interval has passed: asked outside the lock.
+    std::vector<std::pair<int, std::shared_ptr<Connection>>> asked;
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         const Clock::time_point now = Clock::now();
         for (auto& [time, lane] : shard.lanes)
         {
             while (!lane.empty() && lane.front().at <= now)
-                ending.push_back(takeLocked(shard, lane.front().descriptor));
+            {
+                const int descriptor = lane.front().descriptor;
+                Entry& entry = shard.entries.at(descriptor);
+                if (!entry.sending)
+                {
+                    ending.push_back(takeLocked(shard, descriptor));
+                    continue;
+                }
+                // To the lane's end, its next look an interval from now.
+                asked.emplace_back(descriptor, entry.connection);
+                restartLocked(shard, entry, entry.time);
+            }
         }
     }
+    for (auto& [descriptor, connection] : asked)
+    {
+        bool within = false;
+        toErrorHandler([&] { within = connection->withinSendTime(); });
+        if (within)
+            continue;
+        // Only this thread takes the shard's entries out, but a park() may
+        // have reused a descriptor closed meanwhile: the same connection only.
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.entries.find(descriptor);
+        if (found != shard.entries.end() && found->second.connection == connection)
+            ending.push_back(takeLocked(shard, descriptor));
+    }
+    asked.clear();
     // The connections end here, outside the lock.
     for (const auto& connection : ending)
         toErrorHandler([&] { connection->onTimeout(); });

@@ -77,6 +77,11 @@ public:
         // How long the rest of a request may take once part of it has
         // arrived (Next::Partial); zero: the idle time.
         virtual std::chrono::milliseconds receiveTimeout() { return std::chrono::milliseconds::zero(); }
+        // On the loop thread, while the connection sends, each time its
+        // check interval (see parkSending()) has passed since it was parked
+        // or last answered Send: false ends it (onTimeout()), as a send
+        // whose peer stopped reading. Must not block.
+        virtual bool withinSendTime() { return false; }
         // On a worker thread, after onReadable() or onWritable() returned Resume.
         virtual void resume() = 0;
         // On the loop thread, when the connection has waited its whole time
@@ -125,10 +130,12 @@ public:
     // waiting for its first bytes); after an answer it waits the idle time.
     bool park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
     // Takes a connection that has bytes to send: onWritable() is called
-    // whenever its socket takes bytes, until it returns something else than
-    // Send. A socket that takes nothing for sendTimeout ends the connection
-    // (onTimeout()), as a blocked send would. False as for park().
-    bool parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds sendTimeout);
+    // whenever its socket takes bytes, while it returns Send (the check
+    // interval starts again) or Keep (it runs on). Once checkInterval has
+    // passed, the connection is asked withinSendTime(), and again after each
+    // further interval: false ends it (onTimeout()), as a blocked send
+    // would. False as for park().
+    bool parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds checkInterval);
 
     // Ends every waiting connection and joins the loop threads; later park()
     // calls are refused. Also done by the destructor.

@@ -29,7 +29,8 @@ PendingBody::PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layou
     , m_layout(layout)
     , m_bulkSend(std::move(bulkSend))
     , m_sent(std::clamp<int64_t>(alreadySent, 0, layout.total()))
-    , m_deadline(std::chrono::milliseconds(m_socket.getSendTimeout().totalMilliseconds()))
+    , m_deadline(m_socket.impl()->sockfd(),
+                 SendDeadline::bodyTimeout(std::chrono::milliseconds(m_socket.getSendTimeout().totalMilliseconds())))
 {
 }
 
@@ -47,7 +48,6 @@ void PendingBody::setTimeLimit(Poco::Clock::ClockDiff micros)
 
 PendingBody::Progress PendingBody::send(int64_t budget)
 {
-    m_restarted = false;
     if (m_ended)
         return m_sent >= length() ? Progress::Done : Progress::Cut;
     if (m_sent < length() && m_timeLimit && m_start.elapsed() >= *m_timeLimit)
@@ -84,7 +84,7 @@ PendingBody::Progress PendingBody::send(int64_t budget)
             m_onSent(step);
         throw;
     }
-    m_restarted = m_deadline.took(step);
+    m_deadline.took(step);
     if (step > 0 && m_onSent)
         m_onSent(step);
     if (m_sent < length())
@@ -95,7 +95,7 @@ PendingBody::Progress PendingBody::send(int64_t budget)
 
 PendingBody::Progress PendingBody::sendAll(Poco::Timespan timeout)
 {
-    m_deadline.setTimeout(std::chrono::milliseconds(timeout.totalMilliseconds()));
+    m_deadline.setTimeout(SendDeadline::bodyTimeout(std::chrono::milliseconds(timeout.totalMilliseconds())));
     for (;;)
     {
         const Progress progress = send(LOOP_BUDGET);
@@ -103,6 +103,11 @@ PendingBody::Progress PendingBody::sendAll(Poco::Timespan timeout)
             return progress;
         waitWritable(m_socket.impl()->sockfd(), m_deadline);
     }
+}
+
+bool PendingBody::withinSendTime()
+{
+    return m_ended || !m_deadline.expired();
 }
 
 int64_t PendingBody::sendSpan(const BodyLayout::Span& span)

@@ -82,15 +82,17 @@ public:
     // peer) after the bytes before it were counted.
     Progress send(int64_t budget);
 
-    // True when the last send() started the send time-out again (see
-    // SendDeadline): the one who waits for the socket restarts its clock
-    // then, and only then.
-    bool restartedSendTime() const { return m_restarted; }
+    // False once the body's send time-out (the socket's, see SendDeadline)
+    // has expired: the peer has not acknowledged enough of it in time. The
+    // one who waits for the socket asks every
+    // SendDeadline::checkInterval() of the time-out.
+    bool withinSendTime();
+    std::chrono::milliseconds sendTimeout() const { return m_deadline.timeout(); }
 
     // send() until the body has ended, waiting for the socket whenever it
-    // takes nothing: a TimeoutException once the send time-out (timeout, or
-    // none when 0) has passed, counted from the body's start and again from
-    // each restart of its SendDeadline, as on the keep-alive loop.
+    // takes nothing: a TimeoutException once the send time-out
+    // (SendDeadline::bodyTimeout() of timeout, or none when 0) has expired,
+    // as on the keep-alive loop.
     Progress sendAll(Poco::Timespan timeout);
 
     // Bytes of the body sent, those before it was made included.
@@ -115,7 +117,6 @@ private:
     int64_t m_sent = 0;
     // The socket's send time-out, from the body's start.
     SendDeadline m_deadline;
-    bool m_restarted = false;
     bool m_nonBlocking = false;
     bool m_ended = false;
 };

@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,6 +24,13 @@ struct SocketErrors : Poco::Net::SocketImpl
 {
     using Poco::Net::SocketImpl::error;
 };
+
+constexpr std::chrono::milliseconds SHORTEST_CHECK{10};
+
+// Where the kernel's TCP_INFO record holds the bytes the peer acknowledged
+// (tcpi_bytes_acked, since Linux 4.1; the C library's own copy of the record
+// stops before it).
+constexpr std::size_t BYTES_ACKED_OFFSET = 120;
 } // namespace
 
 void throwSocketError(int error)
@@ -28,19 +40,94 @@ void throwSocketError(int error)
     throw Poco::Net::NetException("socket error", error);
 }
 
-SendDeadline::SendDeadline(std::chrono::milliseconds timeout, Clock::time_point now)
-    : m_timeout(timeout), m_start(now)
+std::optional<uint64_t> acknowledgedBytes(int descriptor)
 {
+    if (descriptor < 0)
+        return std::nullopt;
+    unsigned char info[256] = {};
+    socklen_t length = sizeof(info);
+    uint64_t acked = 0;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
+        length < BYTES_ACKED_OFFSET + sizeof(acked))
+        return std::nullopt;
+    std::memcpy(&acked, info + BYTES_ACKED_OFFSET, sizeof(acked));
+    return acked;
+}
+
+void resetOnClose(int descriptor)
+{
+    const linger reset{1, 0};
+    if (descriptor >= 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
+std::chrono::milliseconds SendDeadline::bodyTimeout(std::chrono::milliseconds sendTimeout)
+{
+    if (sendTimeout.count() <= 0)
+        return sendTimeout;
+    return sendTimeout + sendTimeout / 6;
+}
+
+std::chrono::milliseconds SendDeadline::checkInterval(std::chrono::milliseconds timeout)
+{
+    return std::max(timeout / 16, SHORTEST_CHECK);
+}
+
+SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now)
+    : m_descriptor(descriptor)
+    , m_timeout(timeout)
+    , m_start(now)
+    , m_ackedAtStart(acknowledgedBytes(descriptor))
+    , m_tellsAcknowledged(m_ackedAtStart.has_value())
+{
+}
+
+bool SendDeadline::acknowledged(uint64_t acked, Clock::time_point now)
+{
+    m_tellsAcknowledged = true;
+    if (!m_ackedAtStart)
+    {
+        m_ackedAtStart = acked;
+        return false;
+    }
+    if (acked < *m_ackedAtStart + PROGRESS)
+        return false;
+    m_ackedAtStart = acked;
+    m_start = now;
+    return true;
 }
 
 bool SendDeadline::took(int64_t bytes, Clock::time_point now)
 {
+    if (m_tellsAcknowledged)
+        return false;
     m_taken += std::max<int64_t>(bytes, 0);
     if (m_taken < PROGRESS)
         return false;
     m_taken = 0;
     m_start = now;
     return true;
+}
+
+bool SendDeadline::expired(Clock::time_point now)
+{
+    if (m_timeout.count() <= 0)
+        return false;
+    if (m_tellsAcknowledged)
+    {
+        if (const std::optional<uint64_t> acked = acknowledgedBytes(m_descriptor))
+            acknowledged(*acked, now);
+    }
+    if (!passed(now))
+        return false;
+    resetOnClose(m_descriptor);
+    return true;
+}
+
+void SendDeadline::check(Clock::time_point now)
+{
+    if (expired(now))
+        throw Poco::TimeoutException("the peer takes no more of the body");
 }
 
 std::chrono::milliseconds SendDeadline::left(Clock::time_point now) const
@@ -51,32 +138,33 @@ std::chrono::milliseconds SendDeadline::left(Clock::time_point now) const
     return std::max(m_timeout - spent, std::chrono::milliseconds::zero());
 }
 
-void waitWritable(int descriptor, const SendDeadline& deadline)
+void waitWritable(int descriptor, SendDeadline& deadline, bool readable)
 {
+    const std::chrono::milliseconds interval = SendDeadline::checkInterval(deadline.timeout());
     for (;;)
     {
+        deadline.check();
         const std::chrono::milliseconds left = deadline.left();
-        if (left.count() <= 0)
-            throw Poco::TimeoutException("the peer takes no more of the body");
         const int waitMs = left == std::chrono::milliseconds::max()
                                ? -1
-                               : static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-        pollfd writable{descriptor, POLLOUT, 0};
+                               : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                     std::min(left, interval).count(), INT_MAX));
+        pollfd writable{descriptor, static_cast<short>(readable ? POLLIN : POLLOUT), 0};
         const int ready = ::poll(&writable, 1, waitMs);
         if (ready > 0)
             return;
         if (ready < 0 && errno != EINTR)
             throwSocketError(errno);
-        // Time-out or signal: the deadline decides at the top.
+        // Time to look, or a signal: the deadline decides at the top.
     }
 }
 
-int64_t sendNow(int descriptor, const char* data, int64_t length)
+int64_t sendNow(int descriptor, const char* data, int64_t length, int flags)
 {
     const size_t piece = static_cast<size_t>(std::min<int64_t>(length, INT_MAX));
     for (;;)
     {
-        const ssize_t n = ::send(descriptor, data, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(descriptor, data, piece, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (n >= 0)
             return n;
         const int error = errno;
@@ -87,12 +175,12 @@ int64_t sendNow(int descriptor, const char* data, int64_t length)
     }
 }
 
-int64_t sendWithin(int descriptor, const char* data, int64_t length, SendDeadline& deadline, int64_t& sent)
+int64_t sendWithin(int descriptor, const char* data, int64_t length, SendDeadline& deadline, int64_t& sent, int flags)
 {
     sent = 0;
     while (sent < length)
     {
-        const int64_t n = sendNow(descriptor, data + sent, length - sent);
+        const int64_t n = sendNow(descriptor, data + sent, length - sent, flags);
         if (n > 0)
         {
             sent += n;

@@ -1,5 +1,7 @@
 #include "netext/WebSocketFrameWriter.h"
 
+#include "netext/BodySend.h"
+
 #include <Poco/Net/NetException.h>
 
 #include <sys/socket.h>
@@ -32,7 +34,7 @@ std::size_t WebSocketFrameWriter::encodeHeader(int flags, uint64_t length, unsig
 
 WebSocketFrameWriter::WebSocketFrameWriter(const Poco::Net::StreamSocket& socket) : m_socket(socket) {}
 
-int WebSocketFrameWriter::send(const void* payload, int length, int flags)
+int WebSocketFrameWriter::send(const void* payload, int length, int flags, BodySend* body)
 {
     if (length < 0)
         throw Poco::InvalidArgumentException("negative WebSocket frame length");
@@ -42,18 +44,23 @@ int WebSocketFrameWriter::send(const void* payload, int length, int flags)
     {
         if (length > 0)
             std::memcpy(head + headLength, payload, static_cast<std::size_t>(length));
-        sendAll(head, static_cast<int>(headLength) + length, MSG_NOSIGNAL);
+        sendAll(head, static_cast<int>(headLength) + length, MSG_NOSIGNAL, body);
     }
     else
     {
-        sendAll(head, static_cast<int>(headLength), MSG_NOSIGNAL | MSG_MORE);
-        sendAll(payload, length, MSG_NOSIGNAL);
+        sendAll(head, static_cast<int>(headLength), MSG_NOSIGNAL | MSG_MORE, body);
+        sendAll(payload, length, MSG_NOSIGNAL, body);
     }
     return length;
 }
 
-void WebSocketFrameWriter::sendAll(const void* data, int length, int flags)
+void WebSocketFrameWriter::sendAll(const void* data, int length, int flags, BodySend* body)
 {
+    if (body)
+    {
+        body->send(data, length, (flags & MSG_MORE) != 0);
+        return;
+    }
     const char* next = static_cast<const char*>(data);
     while (length > 0)
     {

@@ -2,6 +2,8 @@
 
 #include <Poco/Net/StreamSocket.h>
 
+class BodySend;
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,14 +27,17 @@ public:
     explicit WebSocketFrameWriter(const Poco::Net::StreamSocket& socket);
 
     // Sends one frame; returns length. The framework's exceptions report a
-    // failed send.
-    int send(const void* payload, int length, int flags);
+    // failed send. With body, the frame is part of that body and is sent
+    // within its send deadline.
+    int send(const void* payload, int length, int flags, BodySend* body = nullptr);
+
+    Poco::Net::StreamSocket& socket() { return m_socket; }
 
 private:
     // Small frames go out in one send, head and payload copied together.
     static constexpr int COALESCE_LIMIT = 4096;
 
-    void sendAll(const void* data, int length, int flags);
+    void sendAll(const void* data, int length, int flags, BodySend* body);
 
     Poco::Net::StreamSocket m_socket;
 };
