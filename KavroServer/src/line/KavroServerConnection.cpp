@@ -11,6 +11,7 @@
 #include "line/CommandEncryptionKey.h"
 #include "logging/HttpLoggerContext.h"
 #include "netext/KavroDialogSocket.h"
+#include "netext/HeadReceiveTimeout.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
 #include "netext/ThreadSanitizerSync.h"
@@ -30,16 +31,16 @@
 #include <boost/make_shared.hpp>
 
 #include <ctime>
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 const char* const KavroServerConnection::ADMIN_PASSWORD_KEY = "KavroServer.adminPassword";
 
 namespace
 {
-const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
-const std::size_t SNIFF_LENGTH = 7;
-
 boost::shared_ptr<Kavro::CommandEncryptor> makeCommandEncryptor()
 {
     auto encryptor = boost::make_shared<Kavro::CommandEncryptor>(
@@ -109,24 +110,16 @@ void KavroServerConnection::run()
         m_peerHost = m_peerAddress.host().toString();
         poco_debug(logger(), Poco::format("Connection from %s on port %hu", peerText(), m_port));
 
-        char head[SNIFF_LENGTH];
-        const int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(SNIFF_LENGTH), 0);
-        if (peeked == static_cast<int>(SNIFF_LENGTH))
+        const Sniffed first = sniff();
+        if (first.protocol == FirstBytes::Protocol::WebSocket)
         {
-            const std::string start(head, SNIFF_LENGTH);
-            if (starts_with(start, "GET /ws"))
-            {
-                responseWebSocket(socket());
-                return;
-            }
-            for (const char* method : HTTP_METHODS)
-            {
-                if (starts_with(start, method))
-                {
-                    responseHttp(socket());
-                    return;
-                }
-            }
+            responseWebSocket(socket(), first.at);
+            return;
+        }
+        if (first.protocol == FirstBytes::Protocol::Http)
+        {
+            responseHttp(socket(), first.at);
+            return;
         }
 
         KavroDialogSocket reader(socket());
@@ -154,12 +147,44 @@ void KavroServerConnection::run()
                 responseError(reader);
             }
         }
-        handleConnection(reader, lastInput);
+        handleConnection(reader, lastInput, first.at);
     });
 }
 
-void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput)
+KavroServerConnection::Sniffed KavroServerConnection::sniff()
 {
+    char head[FirstBytes::LONGEST];
+    int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(sizeof(head)), 0);
+    Sniffed first{FirstBytes::Protocol::Line, m_firstBytesAt.value_or(Clock::now())};
+    const auto seen = [&head](int count) { return std::string_view(head, static_cast<std::size_t>(std::max(count, 0))); };
+    first.protocol = FirstBytes::classify(seen(peeked));
+    if (first.protocol != FirstBytes::Protocol::Undecided)
+        return first;
+    if (peeked <= 0)
+    {
+        first.protocol = FirstBytes::Protocol::Line; // the peer closed: the line reader meets the end
+        return first;
+    }
+    // Each turn adds a byte at least, and LONGEST bytes always decide.
+    const HeadReceiveTimeout bound(socket(), first.at);
+    while (first.protocol == FirstBytes::Protocol::Undecided)
+    {
+        const int more = SocketPeek::peekMore(socket(), head, static_cast<int>(sizeof(head)), peeked);
+        if (more <= peeked)
+        {
+            first.protocol = FirstBytes::atEnd(seen(std::min(more, peeked)));
+            break;
+        }
+        peeked = more;
+        first.protocol = FirstBytes::classify(seen(peeked));
+    }
+    return first;
+}
+
+void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,
+                                             Clock::time_point headBegun)
+{
+    bool first = true;
     try
     {
         std::string line;
@@ -172,7 +197,16 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
                 poco_debug(logger(), "peek received EOF_CHAR");
                 m_running = false;
             }
-            if (!socket.receiveMessage(line))
+            // The line must be whole within the receive time-out of its
+            // first byte, however it trickles in.
+            const Clock::time_point begun = first ? headBegun : Clock::now();
+            first = false;
+            bool received = false;
+            {
+                const HeadReceiveTimeout bound(socket, begun);
+                received = socket.receiveMessage(line);
+            }
+            if (!received)
             {
                 poco_debug(logger(), "receiveMessage returned false; connection was closed");
                 poco_debug(logger(), "Last Input: " + loggableInput(lastInput));
@@ -256,18 +290,38 @@ void KavroServerConnection::dispatch(KavroDialogSocket& socket, const std::strin
 
 // --- HTTP hand-overs ----------------------------------------------------------
 
-void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket)
+void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket, Clock::time_point headBegun)
 {
     m_http = std::make_unique<KavroHTTPServerConnection>(socket, makeHttpParams(socket), m_requestHandlerFactory);
+    m_http->headBegunAt(headBegun);
     serveHttp();
 }
 
-void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)
+void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun)
 {
     Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
     Poco::Net::HTTPServerSession session(socket, params);
     Poco::Net::HTTPServerResponseImpl response(session);
-    Poco::Net::HTTPServerRequestImpl request(response, session, params.get());
+    std::optional<Poco::Net::HTTPServerRequestImpl> head;
+    {
+        const HeadReceiveTimeout bound(socket, headBegun);
+        try
+        {
+            head.emplace(response, session, params.get());
+        }
+        catch (const Poco::Net::MessageException&)
+        {
+            if (!bound.passed())
+                throw;
+            // Not whole in time: answered as the HTTP requests are.
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+            response.setKeepAlive(false);
+            response.setContentLength(0);
+            response.send().flush();
+            return;
+        }
+    }
+    Poco::Net::HTTPServerRequestImpl& request = *head;
     response.setVersion(request.getVersion());
 
     // A missing header raises NotFoundException and ends the connection unanswered.

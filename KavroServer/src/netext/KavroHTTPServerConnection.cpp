@@ -1,6 +1,7 @@
 #include "netext/KavroHTTPServerConnection.h"
 
 #include "netext/HttpDate.h"
+#include "netext/HeadReceiveTimeout.h"
 #include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
@@ -39,12 +40,25 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
+void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_point at)
+{
+    if (!m_nextHeadBegun)
+        m_nextHeadBegun = at;
+}
+
+void KavroHTTPServerConnection::startHead()
+{
+    m_headBegun = m_nextHeadBegun.value_or(std::chrono::steady_clock::now());
+    m_nextHeadBegun.reset();
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle, bool arrived)
 {
     KavroHTTPServerSession& session = this->session();
     while (arrived ? session.takeArrived() : session.waitForRequest())
     {
         arrived = false;
+        startHead();
         session.allowPendingBody(stopWhenIdle);
         if (!serveRequest(session, true))
             return State::Ended;
@@ -67,6 +81,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
 {
     KavroHTTPServerSession& session = this->session();
     session.allowPendingBody(false);
+    startHead();
     if (!session.takeArrived() || !serveRequest(session, false))
         return State::Ended;
     session.takeRawBytes(); // a short answer: nothing to wait for
@@ -161,17 +176,32 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
                                               const std::string& server)
 {
     KavroHTTPServerResponse response(session);
+    bool late = false;
     try
     {
-        request.emplace(response, session, m_params.get());
+        const HeadReceiveTimeout bound(session.socket(), m_headBegun);
+        try
+        {
+            request.emplace(response, session, m_params.get());
+        }
+        catch (const Poco::Net::MessageException&)
+        {
+            // The head reader takes a failed receive for the end of the head.
+            late = bound.passed() || dynamic_cast<const Poco::TimeoutException*>(session.networkException());
+            throw;
+        }
     }
     catch (const Poco::Net::NoMessageException&)
     {
-        return false; // the peer closed between requests
+        if (!late)
+            return false; // the peer closed between requests
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+        return true;
     }
     catch (const Poco::Net::MessageException&)
     {
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        sendErrorResponse(session, late ? Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
+                                        : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return true; // the session is no longer kept alive: the connection ends
     }
     catch (const Poco::SyntaxException&)

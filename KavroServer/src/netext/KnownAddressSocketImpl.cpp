@@ -44,6 +44,11 @@ int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
     if (!m_pushBack.empty())
         return (flags & MSG_PEEK) ? m_pushBack.copy(buffer, length) : m_pushBack.take(buffer, length);
+    if (m_headDeadline && getBlocking())
+    {
+        const auto left = m_headDeadline->left(HeadDeadline::Clock::now());
+        Poco::Net::StreamSocketImpl::setReceiveTimeout(Poco::Timespan(left.count() * 1000));
+    }
     return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
 }
 

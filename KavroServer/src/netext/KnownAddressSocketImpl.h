@@ -1,12 +1,14 @@
 #pragma once
 
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/HeadBoundSocketImpl.h"
 #include "netext/PushBackBuffer.h"
 #include "netext/SendQueueBound.h"
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include <optional>
 #include <string_view>
 
 // An accepted TCP connection that knows both of its addresses. They cannot
@@ -18,7 +20,12 @@
 // receive drains them first), and it knows a bound of what its own sends may
 // have left in the kernel's send queue, so that the queue is asked for only
 // when that bound is too high to tell.
-class KnownAddressSocketImpl : public Poco::Net::StreamSocketImpl, public ArrivalSocketImpl
+//
+// While a request head is read, its receives end by the head's deadline
+// (HeadBoundSocketImpl): each sets the receive time-out to what is left.
+class KnownAddressSocketImpl : public Poco::Net::StreamSocketImpl,
+                               public ArrivalSocketImpl,
+                               public HeadBoundSocketImpl
 {
 public:
     // Takes ownership of sockfd. The local address is read once, here.
@@ -32,11 +39,15 @@ public:
     bool poll(const Poco::Timespan& timeout, int mode) override;
 
     int receiveArrived(int capacity) override;
+    // What arrives is taken whole.
+    bool partlyArrived() override { return false; }
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
     // Holds nothing beyond the bytes taken ahead of the reader.
     void releaseIdleMemory() override {}
+
+    void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
 
 protected:
     ~KnownAddressSocketImpl() override;
@@ -46,4 +57,5 @@ private:
     const Poco::Net::SocketAddress m_peer;
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
+    std::optional<HeadDeadline> m_headDeadline;
 };
