@@ -166,7 +166,7 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
         return first;
     }
     // Each turn adds a byte at least, and LONGEST bytes always decide.
-    const HeadReceiveTimeout bound(socket(), first.at);
+    const HeadReceiveTimeout bound(socket(), first.at, receiveTimeout());
     while (first.protocol == FirstBytes::Protocol::Undecided)
     {
         const int more = SocketPeek::peekMore(socket(), head, static_cast<int>(sizeof(head)), peeked);
@@ -203,7 +203,7 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
             first = false;
             bool received = false;
             {
-                const HeadReceiveTimeout bound(socket, begun);
+                const HeadReceiveTimeout bound(socket, begun, receiveTimeout());
                 received = socket.receiveMessage(line);
             }
             if (!received)
@@ -304,14 +304,15 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
     Poco::Net::HTTPServerResponseImpl response(session);
     std::optional<Poco::Net::HTTPServerRequestImpl> head;
     {
-        const HeadReceiveTimeout bound(socket, headBegun);
+        const HeadReceiveTimeout bound(socket, headBegun,
+                                       std::chrono::milliseconds(params->getTimeout().totalMilliseconds()));
         try
         {
             head.emplace(response, session, params.get());
         }
         catch (const Poco::Net::MessageException&)
         {
-            if (!bound.passed())
+            if (!bound.late(session.networkException()))
                 throw;
             // Not whole in time: answered as the HTTP requests are.
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);

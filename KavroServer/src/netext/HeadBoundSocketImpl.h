@@ -14,6 +14,8 @@ class HeadBoundSocketImpl
 public:
     virtual ~HeadBoundSocketImpl() = default;
 
-    // Bounds the receives by the deadline; none: by the receive time-out again.
+    // Bounds the receives by the deadline; none: by the receive time-out
+    // again (as it was before the deadline; may raise the framework's
+    // exceptions when the socket has failed).
     virtual void boundReceives(const std::optional<HeadDeadline>& deadline) = 0;
 };

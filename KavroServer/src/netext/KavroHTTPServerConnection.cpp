@@ -179,7 +179,8 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
     bool late = false;
     try
     {
-        const HeadReceiveTimeout bound(session.socket(), m_headBegun);
+        const HeadReceiveTimeout bound(session.socket(), m_headBegun,
+                                       std::chrono::milliseconds(m_params->getTimeout().totalMilliseconds()));
         try
         {
             request.emplace(response, session, m_params.get());
@@ -187,7 +188,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         catch (const Poco::Net::MessageException&)
         {
             // The head reader takes a failed receive for the end of the head.
-            late = bound.passed() || dynamic_cast<const Poco::TimeoutException*>(session.networkException());
+            late = bound.late(session.networkException());
             throw;
         }
     }

@@ -46,10 +46,22 @@ int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
         return (flags & MSG_PEEK) ? m_pushBack.copy(buffer, length) : m_pushBack.take(buffer, length);
     if (m_headDeadline && getBlocking())
     {
+        if (!m_unboundTimeout)
+            m_unboundTimeout = getReceiveTimeout();
         const auto left = m_headDeadline->left(HeadDeadline::Clock::now());
-        Poco::Net::StreamSocketImpl::setReceiveTimeout(Poco::Timespan(left.count() * 1000));
+        setReceiveTimeout(Poco::Timespan(left.count() * 1000));
     }
     return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+}
+
+void KnownAddressSocketImpl::boundReceives(const std::optional<HeadDeadline>& deadline)
+{
+    m_headDeadline = deadline;
+    if (m_headDeadline || !m_unboundTimeout)
+        return;
+    const Poco::Timespan timeout = *m_unboundTimeout;
+    m_unboundTimeout.reset();
+    setReceiveTimeout(timeout);
 }
 
 int KnownAddressSocketImpl::sendBytes(const void* buffer, int length, int flags)

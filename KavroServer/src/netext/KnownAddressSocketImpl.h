@@ -22,7 +22,8 @@
 // when that bound is too high to tell.
 //
 // While a request head is read, its receives end by the head's deadline
-// (HeadBoundSocketImpl): each sets the receive time-out to what is left.
+// (HeadBoundSocketImpl): each sets the receive time-out to what is left,
+// and the time-out is set back once the head has been read.
 class KnownAddressSocketImpl : public Poco::Net::StreamSocketImpl,
                                public ArrivalSocketImpl,
                                public HeadBoundSocketImpl
@@ -47,7 +48,7 @@ public:
     // Holds nothing beyond the bytes taken ahead of the reader.
     void releaseIdleMemory() override {}
 
-    void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
+    void boundReceives(const std::optional<HeadDeadline>& deadline) override;
 
 protected:
     ~KnownAddressSocketImpl() override;
@@ -58,4 +59,6 @@ private:
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
     std::optional<HeadDeadline> m_headDeadline;
+    // The receive time-out a receive within a head's deadline changed.
+    std::optional<Poco::Timespan> m_unboundTimeout;
 };
