@@ -54,6 +54,11 @@ protected:
     ~KnownAddressSocketImpl() override;
 
 private:
+    // One receive that does not wait: the count, 0 when the peer has
+    // closed, -1 when nothing has arrived; errors raise the framework's
+    // exceptions.
+    int receiveWithoutWait(void* buffer, int length, int flags);
+
     const Poco::Net::SocketAddress m_local;
     const Poco::Net::SocketAddress m_peer;
     PushBackBuffer m_pushBack;
