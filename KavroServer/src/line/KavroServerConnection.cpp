@@ -10,8 +10,8 @@
 #include "line/LineText.h"
 #include "line/CommandEncryptionKey.h"
 #include "logging/HttpLoggerContext.h"
-#include "netext/KavroDialogSocket.h"
 #include "netext/HeadReceiveTimeout.h"
+#include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
 #include "netext/ThreadSanitizerSync.h"
@@ -30,8 +30,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <ctime>
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -124,8 +124,10 @@ void KavroServerConnection::run()
 
         KavroDialogSocket reader(socket());
         std::string lastInput;
+        std::optional<Clock::time_point> firstLineBegun = first.at;
         if (reader.peek() == '<')
         {
+            firstLineBegun.reset(); // what comes next begins no line yet
             std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
             const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
             if (received < 1)
@@ -147,7 +149,7 @@ void KavroServerConnection::run()
                 responseError(reader);
             }
         }
-        handleConnection(reader, lastInput, first.at);
+        handleConnection(reader, lastInput, firstLineBegun);
     });
 }
 
@@ -156,15 +158,10 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
     char head[FirstBytes::LONGEST];
     int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(sizeof(head)), 0);
     Sniffed first{FirstBytes::Protocol::Line, m_firstBytesAt.value_or(Clock::now())};
+    if (peeked <= 0)
+        return first; // the peer closed: the line reader meets the end
     const auto seen = [&head](int count) { return std::string_view(head, static_cast<std::size_t>(std::max(count, 0))); };
     first.protocol = FirstBytes::classify(seen(peeked));
-    if (first.protocol != FirstBytes::Protocol::Undecided)
-        return first;
-    if (peeked <= 0)
-    {
-        first.protocol = FirstBytes::Protocol::Line; // the peer closed: the line reader meets the end
-        return first;
-    }
     // Each turn adds a byte at least, and LONGEST bytes always decide.
     const HeadReceiveTimeout bound(socket(), first.at, receiveTimeout());
     while (first.protocol == FirstBytes::Protocol::Undecided)
@@ -182,9 +179,8 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
 }
 
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,
-                                             Clock::time_point headBegun)
+                                             std::optional<Clock::time_point> firstLineBegun)
 {
-    bool first = true;
     try
     {
         std::string line;
@@ -199,8 +195,8 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
             }
             // The line must be whole within the receive time-out of its
             // first byte, however it trickles in.
-            const Clock::time_point begun = first ? headBegun : Clock::now();
-            first = false;
+            const Clock::time_point begun = firstLineBegun.value_or(Clock::now());
+            firstLineBegun.reset();
             bool received = false;
             {
                 const HeadReceiveTimeout bound(socket, begun, receiveTimeout());

@@ -87,9 +87,10 @@ private:
     // Looks at the first bytes (without taking them) until they tell the
     // protocol, within the receive time-out of the first of them.
     Sniffed sniff();
-    // headBegun: when the first line's first byte arrived; later lines are
-    // timed from the first byte of each.
-    void handleConnection(KavroDialogSocket& socket, std::string& lastInput, Clock::time_point headBegun);
+    // firstLineBegun: when the first line's first byte arrived, if known;
+    // other lines are timed from when their first byte is found.
+    void handleConnection(KavroDialogSocket& socket, std::string& lastInput,
+                          std::optional<Clock::time_point> firstLineBegun);
     void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
     // headBegun: when the first request's first byte arrived.
     void responseHttp(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
