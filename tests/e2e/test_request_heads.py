@@ -160,7 +160,7 @@ class TrickledHeads(RequestHeadCase):
                 self.assertLessEqual(seconds, HEAD_BOUND)
                 # Well after the receive time-out's start: not ended for some other reason.
                 self.assertGreaterEqual(seconds, RECEIVE_TIMEOUT - 2)
-                if protocol == "http" and received:
+                if protocol == "http":
                     self.assertTrue(received.startswith(b"HTTP/1.1 408"), received[:200])
                 if protocol == "line":
                     self.assertEqual(received, b"")

@@ -306,9 +306,11 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
         {
             head.emplace(response, session, params.get());
         }
-        catch (const Poco::Net::MessageException&)
+        catch (const Poco::Exception& e)
         {
-            if (!bound.late(session.networkException()))
+            // The head parser passes a failed receive on, or takes it for
+            // the end of the head (a message error then).
+            if (!bound.late(&e) && !bound.late(session.networkException()))
                 throw;
             // Not whole in time: answered as the HTTP requests are.
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);

@@ -185,12 +185,20 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         {
             request.emplace(response, session, m_params.get());
         }
-        catch (const Poco::Net::MessageException&)
+        catch (const Poco::Exception& e)
         {
-            // The head reader takes a failed receive for the end of the head.
-            late = bound.late(session.networkException());
+            // The head parser passes a failed receive on, or takes it for
+            // the end of the head (a message error then).
+            late = bound.late(&e) || bound.late(session.networkException());
             throw;
         }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        if (!late)
+            throw;
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+        return true;
     }
     catch (const Poco::Net::NoMessageException&)
     {
