@@ -187,18 +187,11 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         }
         catch (const Poco::Exception& e)
         {
-            // The head parser passes a failed receive on, or takes it for
-            // the end of the head (a message error then).
+            // The head parser passes a failed receive on, or reports it as
+            // a message error or a failed read.
             late = bound.late(&e) || bound.late(session.networkException());
             throw;
         }
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        if (!late)
-            throw;
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
-        return true;
     }
     catch (const Poco::Net::NoMessageException&)
     {
@@ -217,6 +210,15 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
     {
         // A Content-Length that is no number, met while the body stream is set up.
         sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        // The time-out itself, or the parser's word for a failed read of
+        // the request line.
+        if (!late)
+            throw;
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
         return true;
     }
     if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid)
