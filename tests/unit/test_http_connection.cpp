@@ -293,7 +293,15 @@ TEST(HttpConnection, HeadNotWholeWithinTheReceiveTimeOutGets408ButASlowBodyIsRea
                 // The server has closed.
             }
         });
-        const std::string header = connection.readHeader();
+        std::string header;
+        try
+        {
+            header = connection.readHeader();
+        }
+        catch (const Poco::Exception& e)
+        {
+            header = "(" + e.displayText() + ")"; // reset, or nothing within the client's time-out
+        }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
         connection.client.shutdownSend();
         sender.join();
