@@ -8,11 +8,17 @@ connection's lifetime cap is far off.
 A fresh connection whose first segment is only the start of an HTTP
 request (a few bytes of its method, or of "GET /ws") is served as HTTP
 once the rest comes, plain and inside TLS; line-protocol clients are not
-slowed by the wait for more bytes."""
+slowed by the wait for more bytes.
+
+A TLS record that carries no request bytes (a key update) begins no
+request: the waiting connection keeps its idle time."""
 
 import base64
 import os
+import select
+import shutil
 import socket
+import subprocess
 import ssl
 import threading
 import time
@@ -24,6 +30,7 @@ from test_tls_keep_alive import TlsCertificateCase
 
 UA = "kavro-e2e/1.0"
 RECEIVE_TIMEOUT = 30.0
+IDLE_TIMEOUT = 15.0
 # The cap on a connection's whole life, far beyond what a head may take.
 LIFETIME_CAP = 120
 # From the first byte of a head to the server's end of the connection.
@@ -207,6 +214,41 @@ class SplitFirstBytes(RequestHeadCase):
                     self.assertTrue(reply.startswith(expected), reply)
                     self.assertLess(waited, 0.1)
                     sock.close()
+
+
+class RecordsWithoutRequestBytes(RequestHeadCase):
+    @unittest.skipUnless(shutil.which("openssl"), "needs the openssl command")
+    def test_a_key_update_leaves_a_waiting_connection_its_idle_time(self):
+        # The openssl client sends a key update when a line holds only "k".
+        client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.srv.port, "-crlf",
+                                   "-tls1_3"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(client.wait)
+        self.addCleanup(client.kill)
+        client.stdin.write(b"GET /ping HTTP/1.1\nHost: 127.0.0.1\nUser-Agent: %s\n\n" % UA.encode())
+        client.stdin.flush()
+        output = b""
+        answered = None
+        ended = None
+        start = time.monotonic()
+        while ended is None and time.monotonic() - start < IDLE_TIMEOUT + 20:
+            ready, _, _ = select.select([client.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(client.stdout.fileno(), 65536)
+                if not chunk:
+                    ended = time.monotonic()
+                    break
+                output += chunk
+                if answered is None and b"pong" in output:
+                    answered = time.monotonic()
+                    time.sleep(2)
+                    client.stdin.write(b"k\n")
+                    client.stdin.flush()
+        self.assertIsNotNone(answered, output[-2000:])
+        self.assertIsNotNone(ended, "still open %.0f s after the answer" % (time.monotonic() - answered))
+        # The idle time from the answer, not the receive time from the record.
+        self.assertGreater(ended - answered, IDLE_TIMEOUT - 1)
+        self.assertLess(ended - answered, IDLE_TIMEOUT + 3)
 
 
 if __name__ == "__main__":
