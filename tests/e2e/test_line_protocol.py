@@ -325,15 +325,13 @@ class Sniffing(ServerTestCase):
                 client.sock.sendall(request)
                 self.assertTrue(k.recv_line(client.sock).startswith(b"HTTP/1."))
 
-    def test_seven_bytes_that_begin_like_a_method_go_to_http(self):
+    def test_a_method_needs_its_blank(self):
         # A GETIP line with the next command behind it in one segment begins
-        # with "GET": the HTTP side takes it, not the line protocol.
+        # with "GET" but not with "GET ": both lines are the line protocol's.
         client = self.connect()
         client.sock.sendall(b"GETIP\nPING 1\n")
-        client.sock.shutdown(socket.SHUT_WR)
-        answer = k.recv_until_closed(client.sock)
-        self.assertNotIn(b"YOURIP", answer)
-        self.assertNotIn(b"PONG", answer)
+        self.assertEqual(client.reply(), "YOURIP 127.0.0.1\n")
+        self.assertTrue(client.reply().startswith("PONG "))
 
     def test_get_ws_goes_to_the_websocket_handshake(self):
         # An upgrade without its key is no handshake the server can complete.

@@ -4,6 +4,7 @@
 // own thread, for tests of the HTTP service without the whole server.
 
 #include "netext/KavroHTTPServerConnection.h"
+#include "netext/KavroServerSocket.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -21,10 +22,13 @@ namespace http_test
 {
 
 // Connects client (10-second receive time-out) to a fresh loopback listener
-// and returns the accepted server side.
+// and returns the accepted server side, a socket of the kind the server's
+// listeners accept.
 inline Poco::Net::StreamSocket connectLoopback(Poco::Net::StreamSocket& client)
 {
-    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    KavroServerSocket listener;
+    listener.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    listener.listen(4);
     client.connect(listener.address());
     client.setReceiveTimeout(Poco::Timespan(10, 0));
     return listener.acceptConnection();
@@ -39,14 +43,15 @@ inline Poco::Net::HTTPServerParams::Ptr loopbackParams()
 }
 
 // A client socket connected to a KavroHTTPServerConnection that runs on its
-// own thread with the given handler factory.
+// own thread with the given handler factory (and parameters: by default
+// loopbackParams()).
 class LoopbackConnection
 {
 public:
-    explicit LoopbackConnection(Poco::Net::HTTPRequestHandlerFactory::Ptr factory)
+    explicit LoopbackConnection(Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                                Poco::Net::HTTPServerParams::Ptr params = loopbackParams())
     {
         Poco::Net::StreamSocket accepted = connectLoopback(client);
-        Poco::Net::HTTPServerParams::Ptr params = loopbackParams();
         m_thread = std::thread([this, accepted, params, factory] {
             try
             {

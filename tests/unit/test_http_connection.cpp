@@ -225,6 +225,101 @@ TEST(HttpConnection, MalformedRequestGets400)
     EXPECT_TRUE(connection.closedByServer());
 }
 
+// A head must be whole within the receive time-out of its first byte: one
+// trickled a byte per 200 ms (each receive would succeed on its own) gets
+// 408 at the time-out, as the first request and as a kept-alive one; a body
+// trickled as slowly is read whole, each of its receives having the whole
+// time-out again.
+TEST(HttpConnection, HeadNotWholeWithinTheReceiveTimeOutGets408ButASlowBodyIsRead)
+{
+    using namespace std::chrono_literals;
+    Poco::Net::HTTPServerParams::Ptr params = http_test::loopbackParams();
+    params->setTimeout(Poco::Timespan(1, 0));
+    std::atomic<int> bodyBytes{0};
+    const auto upload = factoryOf([&](KavroHTTPServerRequest& request, KavroHTTPServerResponse& response) {
+        std::istream& body = request.stream();
+        char buffer[16];
+        // Bounded: the body is announced, at most a few bytes.
+        for (int i = 0; i < 100 && (body.read(buffer, sizeof buffer) || body.gcount() > 0); ++i)
+            bodyBytes += static_cast<int>(body.gcount());
+        response.setContentLength(0);
+        response.send();
+    });
+    const auto trickle = [](LoopbackConnection& connection, const std::string& bytes) {
+        for (const char c : bytes)
+        {
+            connection.sendText(std::string(1, c));
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    struct Case
+    {
+        const char* name;
+        std::string answered; // a request sent whole and answered first
+        std::string whole;    // sent whole, then the trickle
+        std::string trickled;
+        const char* answer;
+    };
+    const std::string slowHead = "GET /a HTTP/1.1\r\nHost: h\r\nX-Slow: sssssssssssssssssss";
+    const std::vector<Case> cases = {
+        {"first head", "", "", slowHead, "HTTP/1.1 408"},
+        {"first head, its request line whole", "", "GET /a HTTP/1.1\r\n", "Host: h\r\nX-Slow: sssssssssss",
+         "HTTP/1.1 408"},
+        {"kept-alive head", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "", slowHead, "HTTP/1.1 408"},
+        {"slow body", "", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "0123456789",
+         "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bodyBytes = 0;
+        LoopbackConnection connection(upload, params);
+        if (!c.answered.empty())
+        {
+            connection.sendText(c.answered);
+            EXPECT_EQ(connection.readHeader().compare(0, 12, "HTTP/1.1 200"), 0);
+        }
+        if (!c.whole.empty())
+            connection.sendText(c.whole);
+        const auto begun = std::chrono::steady_clock::now();
+        // The sender stops at the server's answer (or after the whole text).
+        std::thread sender([&] {
+            try
+            {
+                trickle(connection, c.trickled);
+            }
+            catch (const Poco::Exception&)
+            {
+                // The server has closed.
+            }
+        });
+        std::string header;
+        try
+        {
+            header = connection.readHeader();
+        }
+        catch (const Poco::Exception& e)
+        {
+            header = "(" + e.displayText() + ")"; // reset, or nothing within the client's time-out
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        connection.client.shutdownSend();
+        sender.join();
+        connection.join();
+        EXPECT_EQ(header.compare(0, 12, c.answer), 0) << header << connection.serverError;
+        if (std::string(c.answer) == "HTTP/1.1 408")
+        {
+            EXPECT_GE(took, 950);
+            EXPECT_LT(took, 2500) << "each receive of the head had the whole time-out again";
+            EXPECT_TRUE(connection.closedByServer());
+        }
+        else
+        {
+            EXPECT_EQ(bodyBytes, 10);
+        }
+    }
+}
+
 // Whatever a handler does with a body, what the head announces is body: the
 // rest is dropped after the answer, or the connection ends. The body holds a
 // request for /inner, which is never answered.

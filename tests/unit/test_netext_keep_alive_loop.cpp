@@ -556,7 +556,7 @@ TEST_F(KeepAliveLoopTest, IdleConnectionsEndAfterTheTimeOutAndAnswersRestartIt)
 // answered; before that its parts make no request yet.
 const FakeConnection::Reaction PARTS = [](FakeConnection& c, const std::string&) {
     if (c.consume().find('!') == std::string::npos)
-        return Next::Partial;
+        return Next::RequestBegun;
     c.answer("done");
     return Next::Wait;
 };
@@ -823,7 +823,7 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
         // writability without a send time of its own.
         {"waiting connection that asks to send", false, answering(Next::Send), false},
         // Only a waiting connection reads a request.
-        {"sender that reports part of a request", true, answering(Next::Partial), false},
+        {"sender that reports part of a request", true, answering(Next::RequestBegun), false},
     };
     for (const Case& c : cases)
     {

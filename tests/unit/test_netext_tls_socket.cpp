@@ -63,17 +63,9 @@ bool receivesExactly(Poco::Net::StreamSocket& socket, const std::string& body)
     return received == body;
 }
 
-class TlsSocketTest : public ::testing::Test
+class TlsSocketTest : public tls_test::LoopbackTlsTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(pki.ok);
-        ASSERT_TRUE(pki.makeServerCertificate("server", "localhost"));
-        serverContext = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, pki.keyFile("server"),
-                                               pki.certFile("server"), "", Poco::Net::Context::VERIFY_NONE);
-        clientContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
-    }
 
     Poco::Net::StreamSocket acceptPlain(Poco::Timespan receiveTimeout)
     {
@@ -83,9 +75,6 @@ protected:
         return accepted;
     }
 
-    tls_test::TestPki pki;
-    Poco::Net::Context::Ptr serverContext;
-    Poco::Net::Context::Ptr clientContext;
     Poco::Net::ServerSocket listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
 };
 

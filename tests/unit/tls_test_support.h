@@ -7,6 +7,7 @@
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
@@ -101,6 +102,25 @@ public:
 
 private:
     Poco::TemporaryFile m_dir;
+};
+
+// A fixture with a server context (a fresh certificate for "localhost") and
+// a client context that verifies nothing, over loopback.
+class LoopbackTlsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pki.ok);
+        ASSERT_TRUE(pki.makeServerCertificate("server", "localhost"));
+        serverContext = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, pki.keyFile("server"),
+                                               pki.certFile("server"), "", Poco::Net::Context::VERIFY_NONE);
+        clientContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+    }
+
+    TestPki pki;
+    Poco::Net::Context::Ptr serverContext;
+    Poco::Net::Context::Ptr clientContext;
 };
 
 } // namespace tls_test

@@ -2,6 +2,7 @@
 
 #include "admission/ConnectionWrapper.h"
 #include "admission/KavroServerConnectionFactory.h"
+#include "netext/FirstBytes.h"
 #include "netext/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -58,13 +60,16 @@ KeepAliveLoop::Next FreshConnection::onReadable()
 
 KeepAliveLoop::Next FreshConnection::sniff()
 {
-    unsigned char header[kRecordHeaderBytes] = {};
+    static_assert(FirstBytes::LONGEST >= kRecordHeaderBytes, "a record header fits");
+    unsigned char header[FirstBytes::LONGEST] = {};
     const ssize_t peeked = ::recv(m_descriptor, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return KeepAliveLoop::Next::Keep;
-    // A plain protocol, the end of the stream or an error: the factory tells them apart.
-    if (peeked < 1 || header[0] != KavroServerConnectionFactory::kTlsHandshake)
+    // The end of the stream or an error: the factory tells them apart.
+    if (peeked < 1)
         return KeepAliveLoop::Next::Resume;
+    if (header[0] != KavroServerConnectionFactory::kTlsHandshake)
+        return plainBytes(header, static_cast<int>(peeked));
     // The handshake has the whole time-out from its first byte, as on a thread.
     const bool begun = !m_tls;
     if (begun)
@@ -88,23 +93,42 @@ KeepAliveLoop::Next FreshConnection::sniff()
     return next == KeepAliveLoop::Next::Keep ? waiting : next;
 }
 
+KeepAliveLoop::Next FreshConnection::plainBytes(const unsigned char* bytes, int peeked)
+{
+    // The head's time runs from its first byte, on the loop as on the worker.
+    const bool begun = !m_firstBytesAt;
+    if (begun)
+        m_firstBytesAt = std::chrono::steady_clock::now();
+    const std::string_view seen(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(peeked));
+    if (FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided && awaitBytes(peeked + 1))
+        return begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Await;
+    // Decided, or no more will come: the worker serves what there is.
+    return KeepAliveLoop::Next::Resume;
+}
+
 bool FreshConnection::awaitHello(const unsigned char* header, int peeked)
 {
-    const int record = helloRecordBytes(header, peeked);
+    // Not for a record longer than any may be (none wanted): the TLS layer
+    // refuses it at once.
+    return awaitBytes(helloRecordBytes(header, peeked));
+}
+
+bool FreshConnection::awaitBytes(int wanted)
+{
     int queued = 0;
-    // Woken again before the record is whole: the peer has closed, or the
+    // Woken again before the bytes are there: the peer has closed, or the
     // kernel reports fewer bytes than the mark because TCP memory is short
     // (it does so while the shortage lasts); in that case the wait goes on.
-    if (record > 0 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < record &&
-        (record > m_awaited ? ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &record, sizeof(record)) == 0
+    if (wanted > 0 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < wanted &&
+        (wanted > m_awaited ? ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof(wanted)) == 0
                             : !peerClosed()))
     {
-        m_awaited = record;
+        m_awaited = wanted;
         return true;
     }
-    // The record is whole, or the wait for it ended otherwise (the peer
-    // closed): the TLS layer reads what there is. Its receives, and a
-    // worker's, need every byte reported.
+    // The bytes are there, or the wait for them ended otherwise (the peer
+    // closed): the reader takes what there is. The TLS layer's receives, and
+    // a worker's, need every byte reported.
     if (m_awaited > 1)
     {
         const int one = 1;
@@ -166,7 +190,7 @@ void FreshConnection::resume()
     }
     else
     {
-        connection.reset(m_factory->createAdmitted(m_socket, m_ip));
+        connection.reset(m_factory->createAdmitted(m_socket, m_ip, m_firstBytesAt));
     }
     toErrorHandler([&] { connection->run(); });
 }

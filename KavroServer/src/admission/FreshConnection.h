@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,10 @@ class KavroServerConnectionFactory;
 // once the client's first record (its hello) has arrived whole: until then
 // the socket reports no bytes to the loop (its low-water mark is set to the
 // record's length), so a client that sends a byte or two and stalls costs
-// no more than a silent one. Once there is something to serve (a plain
+// no more than a silent one. Plain first bytes that do not yet tell the
+// protocol (the start of an HTTP method, see FirstBytes) are waited on in
+// the same way, one byte more each time, within the receive time-out of
+// the first of them. Once there is something to serve (a plain
 // protocol's bytes, the end of the stream, a finished handshake) the
 // factory builds the connection on a worker thread, which runs it as the
 // listener would have. When nothing arrives within the first-bytes time, or
@@ -51,9 +55,15 @@ private:
     // The first step of a TLS connection: starts TLS when the first byte
     // announces it (and the server can speak it).
     KeepAliveLoop::Next sniff();
+    // Plain first bytes: waits for more while they do not tell the protocol.
+    KeepAliveLoop::Next plainBytes(const unsigned char* bytes, int peeked);
     // True while the client's first record is not whole: the socket then
     // reports bytes only once it is (or when the stream ends).
     bool awaitHello(const unsigned char* header, int peeked);
+    // True while fewer than wanted bytes have arrived and the peer may send
+    // more: the socket then reports bytes only once they have (see above).
+    // Otherwise the socket reports every byte again.
+    bool awaitBytes(int wanted);
     // The peer has shut down its side (or the socket has failed).
     bool peerClosed() const;
     // The bytes of the first record by what was peeked of its header; 0 for
@@ -78,6 +88,9 @@ private:
     // The socket's low-water mark for reading: the bytes awaited.
     int m_awaited = 1;
     Poco::Timestamp m_handshakeStarted;
+    // When plain first bytes were first seen: the request's head must be
+    // whole within the receive time-out of them, also on the worker.
+    std::optional<std::chrono::steady_clock::time_point> m_firstBytesAt;
     std::optional<KavroSecureStreamSocket> m_secure;
     boost::shared_ptr<ConnectionWrapper> m_wrapper;
 };

@@ -99,12 +99,13 @@ void KavroServerConnectionFactory::logFailure(const Poco::Exception& e) const
     logger().warning(Poco::format("Exception caught: %s on connection on port %hu", e.displayText(), m_port));
 }
 
-Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(Poco::Net::StreamSocket& socket,
-                                                                             const std::string& ip)
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(
+    Poco::Net::StreamSocket& socket, const std::string& ip,
+    const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt)
 {
     try
     {
-        return buildConnection(socket, ip);
+        return buildConnection(socket, ip, firstBytesAt);
     }
     catch (const Poco::Exception& e)
     {
@@ -117,8 +118,9 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(Poc
     return new FailingTCPServerConnection(m_server, ip, socket);
 }
 
-Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(Poco::Net::StreamSocket& socket,
-                                                                              const std::string& ip)
+Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(
+    Poco::Net::StreamSocket& socket, const std::string& ip,
+    const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt)
 {
     socket.setReceiveTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
     socket.setSendTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
@@ -141,8 +143,10 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(Po
 
         // No byte (the peer closed) or a first byte of a plain protocol.
         wrapper = m_tracker->registerConnection(socket);
-        return new SharedConnectionHandle<KavroServerConnection>(
-            socket, std::make_shared<KavroServerConnection>(m_server, socket, ip, m_port, wrapper));
+        auto connection = std::make_shared<KavroServerConnection>(m_server, socket, ip, m_port, wrapper);
+        if (firstBytesAt)
+            connection->firstBytesArrivedAt(*firstBytesAt);
+        return new SharedConnectionHandle<KavroServerConnection>(socket, std::move(connection));
     }
     catch (...)
     {

@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,9 +40,12 @@ public:
     // first bytes without a thread (FreshConnection): admit() counts the
     // connection for its address and returns the address text; once bytes
     // have arrived, createAdmitted() builds the connection on the worker
-    // thread that serves it.
+    // thread that serves it; firstBytesAt: when they were first seen (its
+    // first request must be whole within the receive time-out of them).
     std::string admit(const Poco::Net::StreamSocket& socket);
-    Poco::Net::TCPServerConnection* createAdmitted(Poco::Net::StreamSocket& socket, const std::string& ip);
+    Poco::Net::TCPServerConnection* createAdmitted(
+        Poco::Net::StreamSocket& socket, const std::string& ip,
+        const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt = std::nullopt);
     // For an admitted socket that is not served: the count of its address
     // falls again. With a cause (its first bytes did not come in time, its
     // handshake failed), that is logged as createConnection() logs it. The
@@ -68,7 +72,9 @@ public:
 
 private:
     void logFailure(const Poco::Exception& e) const;
-    Poco::Net::TCPServerConnection* buildConnection(Poco::Net::StreamSocket& socket, const std::string& ip);
+    Poco::Net::TCPServerConnection* buildConnection(
+        Poco::Net::StreamSocket& socket, const std::string& ip,
+        const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt);
     Poco::Net::TCPServerConnection* buildTlsConnection(Poco::Net::StreamSocket& socket, const std::string& ip,
                                                        boost::shared_ptr<ConnectionWrapper>& wrapper);
 

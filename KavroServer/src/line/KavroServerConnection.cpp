@@ -10,6 +10,7 @@
 #include "line/LineText.h"
 #include "line/CommandEncryptionKey.h"
 #include "logging/HttpLoggerContext.h"
+#include "netext/HeadReceiveTimeout.h"
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/SocketPeek.h"
@@ -29,17 +30,17 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 const char* const KavroServerConnection::ADMIN_PASSWORD_KEY = "KavroServer.adminPassword";
 
 namespace
 {
-const char* const HTTP_METHODS[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
-const std::size_t SNIFF_LENGTH = 7;
-
 boost::shared_ptr<Kavro::CommandEncryptor> makeCommandEncryptor()
 {
     auto encryptor = boost::make_shared<Kavro::CommandEncryptor>(
@@ -109,30 +110,24 @@ void KavroServerConnection::run()
         m_peerHost = m_peerAddress.host().toString();
         poco_debug(logger(), Poco::format("Connection from %s on port %hu", peerText(), m_port));
 
-        char head[SNIFF_LENGTH];
-        const int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(SNIFF_LENGTH), 0);
-        if (peeked == static_cast<int>(SNIFF_LENGTH))
+        const Sniffed first = sniff();
+        if (first.protocol == FirstBytes::Protocol::WebSocket)
         {
-            const std::string start(head, SNIFF_LENGTH);
-            if (starts_with(start, "GET /ws"))
-            {
-                responseWebSocket(socket());
-                return;
-            }
-            for (const char* method : HTTP_METHODS)
-            {
-                if (starts_with(start, method))
-                {
-                    responseHttp(socket());
-                    return;
-                }
-            }
+            responseWebSocket(socket(), first.at);
+            return;
+        }
+        if (first.protocol == FirstBytes::Protocol::Http)
+        {
+            responseHttp(socket(), first.at);
+            return;
         }
 
         KavroDialogSocket reader(socket());
         std::string lastInput;
+        std::optional<Clock::time_point> firstLineBegun = first.at;
         if (reader.peek() == '<')
         {
+            firstLineBegun.reset(); // what comes next begins no line yet
             std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
             const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
             if (received < 1)
@@ -154,11 +149,37 @@ void KavroServerConnection::run()
                 responseError(reader);
             }
         }
-        handleConnection(reader, lastInput);
+        handleConnection(reader, lastInput, firstLineBegun);
     });
 }
 
-void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput)
+KavroServerConnection::Sniffed KavroServerConnection::sniff()
+{
+    char head[FirstBytes::LONGEST];
+    int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(sizeof(head)), 0);
+    Sniffed first{FirstBytes::Protocol::Line, m_firstBytesAt.value_or(Clock::now())};
+    if (peeked <= 0)
+        return first; // the peer closed: the line reader meets the end
+    const auto seen = [&head](int count) { return std::string_view(head, static_cast<std::size_t>(std::max(count, 0))); };
+    first.protocol = FirstBytes::classify(seen(peeked));
+    // Each turn adds a byte at least, and LONGEST bytes always decide.
+    const HeadReceiveTimeout bound(socket(), first.at, receiveTimeout());
+    while (first.protocol == FirstBytes::Protocol::Undecided)
+    {
+        const int more = SocketPeek::peekMore(socket(), head, static_cast<int>(sizeof(head)), peeked);
+        if (more <= peeked)
+        {
+            first.protocol = FirstBytes::atEnd(seen(std::min(more, peeked)));
+            break;
+        }
+        peeked = more;
+        first.protocol = FirstBytes::classify(seen(peeked));
+    }
+    return first;
+}
+
+void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,
+                                             std::optional<Clock::time_point> firstLineBegun)
 {
     try
     {
@@ -172,7 +193,16 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
                 poco_debug(logger(), "peek received EOF_CHAR");
                 m_running = false;
             }
-            if (!socket.receiveMessage(line))
+            // The line must be whole within the receive time-out of its
+            // first byte, however it trickles in.
+            const Clock::time_point begun = firstLineBegun.value_or(Clock::now());
+            firstLineBegun.reset();
+            bool received = false;
+            {
+                const HeadReceiveTimeout bound(socket, begun, receiveTimeout());
+                received = socket.receiveMessage(line);
+            }
+            if (!received)
             {
                 poco_debug(logger(), "receiveMessage returned false; connection was closed");
                 poco_debug(logger(), "Last Input: " + loggableInput(lastInput));
@@ -256,18 +286,41 @@ void KavroServerConnection::dispatch(KavroDialogSocket& socket, const std::strin
 
 // --- HTTP hand-overs ----------------------------------------------------------
 
-void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket)
+void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket, Clock::time_point headBegun)
 {
     m_http = std::make_unique<KavroHTTPServerConnection>(socket, makeHttpParams(socket), m_requestHandlerFactory);
+    m_http->headBegunAt(headBegun);
     serveHttp();
 }
 
-void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)
+void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun)
 {
     Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
     Poco::Net::HTTPServerSession session(socket, params);
     Poco::Net::HTTPServerResponseImpl response(session);
-    Poco::Net::HTTPServerRequestImpl request(response, session, params.get());
+    std::optional<Poco::Net::HTTPServerRequestImpl> head;
+    {
+        const HeadReceiveTimeout bound(socket, headBegun,
+                                       std::chrono::milliseconds(params->getTimeout().totalMilliseconds()));
+        try
+        {
+            head.emplace(response, session, params.get());
+        }
+        catch (const Poco::Exception& e)
+        {
+            // The head parser passes a failed receive on, or takes it for
+            // the end of the head (a message error then).
+            if (!bound.late(&e) && !bound.late(session.networkException()))
+                throw;
+            // Not whole in time: answered as the HTTP requests are.
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+            response.setKeepAlive(false);
+            response.setContentLength(0);
+            response.send().flush();
+            return;
+        }
+    }
+    Poco::Net::HTTPServerRequestImpl& request = *head;
     response.setVersion(request.getVersion());
 
     // A missing header raises NotFoundException and ends the connection unanswered.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission/IpStatsSession.h"
+#include "netext/FirstBytes.h"
 #include "netext/KeepAliveLoop.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ConnectionWrapper;
@@ -55,6 +57,11 @@ public:
 
     void run() override;
 
+    // The connection's first bytes arrived at (seen by whoever waited for
+    // them): its first request must be whole within the receive time-out of
+    // them. Without it, the time its first bytes are found is taken.
+    void firstBytesArrivedAt(std::chrono::steady_clock::time_point at) { m_firstBytesAt = at; }
+
     // KeepAliveLoop::Connection
     int descriptor() const override;
     int group() const override { return m_port; }
@@ -71,9 +78,23 @@ public:
     static uint32_t convertIpToLong(std::string ip);
 
 private:
-    void handleConnection(KavroDialogSocket& socket, std::string& lastInput);
+    using Clock = std::chrono::steady_clock;
+
+    struct Sniffed
+    {
+        FirstBytes::Protocol protocol; // never Undecided
+        Clock::time_point at;          // when the first bytes arrived
+    };
+    // Looks at the first bytes (without taking them) until they tell the
+    // protocol, within the receive time-out of the first of them.
+    Sniffed sniff();
+    // firstLineBegun: when the first line's first byte arrived, if known;
+    // other lines are timed from when their first byte is found.
+    void handleConnection(KavroDialogSocket& socket, std::string& lastInput,
+                          std::optional<Clock::time_point> firstLineBegun);
     void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
-    void responseHttp(Poco::Net::StreamSocket& socket);
+    // headBegun: when the first request's first byte arrived.
+    void responseHttp(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
     // Serves HTTP requests on this thread until the connection ends or waits
     // for its next request in the keep-alive loop; with arrived, bytes of
     // the next request have arrived (the loop took them).
@@ -81,7 +102,7 @@ private:
     // The socket's send time-out (read once), from which a body's follows
     // (see SendDeadline).
     std::chrono::milliseconds sendTimeout();
-    void responseWebSocket(Poco::Net::StreamSocket& socket);
+    void responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
 
     int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;
     int sendResponse(KavroDialogSocket& socket, const char* text, bool quiet) const;
@@ -132,4 +153,5 @@ private:
     int m_descriptor = -1;
     std::chrono::milliseconds m_sendTimeout{0};
     std::chrono::milliseconds m_receiveTimeout{-1};
+    std::optional<Clock::time_point> m_firstBytesAt;
 };

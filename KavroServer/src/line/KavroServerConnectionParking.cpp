@@ -100,12 +100,26 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
     KeepAliveLoop::Next next = KeepAliveLoop::Next::End;
     endOnDisconnect([this, arrivals, &next] {
         const int received = arrivals->receiveArrived(ARRIVAL_BYTES);
-        if (received <= 0)
+        if (received == 0)
         {
-            // Bytes that make no request yet (over TLS, part of a record, or
-            // a record without data): the rest must come within the receive
-            // time-out from the first of them. Or the peer closed.
-            next = received < 0 ? KeepAliveLoop::Next::Partial : KeepAliveLoop::Next::End;
+            next = KeepAliveLoop::Next::End; // the peer closed
+            return;
+        }
+        if (received < 0 && !arrivals->partlyArrived())
+        {
+            // Woken for nothing (a TLS record without data, or bytes already
+            // taken): the connection waits on, its idle time running.
+            next = KeepAliveLoop::Next::Keep;
+            return;
+        }
+        // Its next request has begun: the head must be whole within the
+        // receive time-out of these first bytes, on the loop as on a worker.
+        m_http->headBegunAt(std::chrono::steady_clock::now());
+        if (received < 0)
+        {
+            // Part of a record: the rest must come here within the receive
+            // time-out.
+            next = KeepAliveLoop::Next::RequestBegun;
             return;
         }
         const std::string_view head = arrivals->arrived();

@@ -16,6 +16,10 @@ public:
     // when nothing (or, over TLS, no whole record) has arrived. Errors raise
     // the framework's exceptions.
     virtual int receiveArrived(int capacity) = 0;
+    // After receiveArrived() found nothing: true when part of something has
+    // arrived all the same (over TLS, part of a record), false when nothing
+    // has.
+    virtual bool partlyArrived() = 0;
     // The bytes taken ahead of the reader and not yet received.
     virtual std::string_view arrived() const = 0;
 

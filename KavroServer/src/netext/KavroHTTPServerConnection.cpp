@@ -1,6 +1,7 @@
 #include "netext/KavroHTTPServerConnection.h"
 
 #include "netext/HttpDate.h"
+#include "netext/HeadReceiveTimeout.h"
 #include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
@@ -39,12 +40,25 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
+void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_point at)
+{
+    if (!m_nextHeadBegun)
+        m_nextHeadBegun = at;
+}
+
+void KavroHTTPServerConnection::startHead()
+{
+    m_headBegun = m_nextHeadBegun.value_or(std::chrono::steady_clock::now());
+    m_nextHeadBegun.reset();
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle, bool arrived)
 {
     KavroHTTPServerSession& session = this->session();
     while (arrived ? session.takeArrived() : session.waitForRequest())
     {
         arrived = false;
+        startHead();
         session.allowPendingBody(stopWhenIdle);
         if (!serveRequest(session, true))
             return State::Ended;
@@ -67,6 +81,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
 {
     KavroHTTPServerSession& session = this->session();
     session.allowPendingBody(false);
+    startHead();
     if (!session.takeArrived() || !serveRequest(session, false))
         return State::Ended;
     session.takeRawBytes(); // a short answer: nothing to wait for
@@ -166,23 +181,49 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
                                               const std::string& server)
 {
     KavroHTTPServerResponse response(session);
+    bool late = false;
     try
     {
-        request.emplace(response, session, m_params.get());
+        const HeadReceiveTimeout bound(session.socket(), m_headBegun,
+                                       std::chrono::milliseconds(m_params->getTimeout().totalMilliseconds()));
+        try
+        {
+            request.emplace(response, session, m_params.get());
+        }
+        catch (const Poco::Exception& e)
+        {
+            // The head parser passes a failed receive on, or reports it as
+            // a message error or a failed read.
+            late = bound.late(&e) || bound.late(session.networkException());
+            throw;
+        }
     }
     catch (const Poco::Net::NoMessageException&)
     {
-        return false; // the peer closed between requests
+        if (!late)
+            return false; // the peer closed between requests
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+        return true;
     }
     catch (const Poco::Net::MessageException&)
     {
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        sendErrorResponse(session, late ? Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
+                                        : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return true; // the session is no longer kept alive: the connection ends
     }
     catch (const Poco::SyntaxException&)
     {
         // A Content-Length that is no number, met while the body stream is set up.
         sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        // The time-out itself, or the parser's word for a failed read of
+        // the request line.
+        if (!late)
+            throw;
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
         return true;
     }
     if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid)

@@ -28,7 +28,9 @@ class KavroHTTPServerSession;
 // whose body framing is unclear (see requestBodyFraming, HeadLines), a head
 // the peer ends before its empty line, and a chunked body whose framing
 // breaks while the handler reads it (RequestFramingException, see
-// ChunkedBodyReader) are answered 400 and end the connection.
+// ChunkedBodyReader) are answered 400 and end the connection. A head must
+// be whole within the receive time-out of its first byte (however it
+// trickles in); one that is not is answered 408 and ends the connection.
 //
 // Use: KavroHTTPServerConnection(socket, params, factory).run();
 class KavroHTTPServerConnection : public Poco::Net::TCPServerConnection
@@ -92,12 +94,20 @@ public:
 
     void setTransferGrace(std::chrono::milliseconds grace) { m_transferGrace = grace; }
 
+    // The first byte of the next request's head arrived at (seen by whoever
+    // waited for it: the next head is then timed from it). Kept until that
+    // head is read; an earlier time noted for it stays. Without it, a head
+    // is timed from when its first bytes are found.
+    void headBegunAt(std::chrono::steady_clock::time_point at);
+
     // Serves a next request whose bytes have all arrived, without waiting
     // for it, and tells how the connection goes on.
     State serveArrived();
 
 private:
     KavroHTTPServerSession& session();
+    // A head is about to be read: its time starts (see headBegunAt()).
+    void startHead();
     // Reads and answers one request, then drops what the handler left of its
     // body (waiting for body bytes only when mayWait) or, when that cannot be
     // done, ends the connection after the answer; false when the peer closed
@@ -120,4 +130,6 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     std::unique_ptr<KavroHTTPServerSession> m_session;
     std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
+    std::optional<std::chrono::steady_clock::time_point> m_nextHeadBegun;
+    std::chrono::steady_clock::time_point m_headBegun;
 };

@@ -7,6 +7,7 @@
 #include <Poco/Net/Socket.h>
 #include <Poco/Timestamp.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -121,7 +122,9 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     // Bytes of a record already decrypted come without a wait.
     if (Poco::Net::SecureStreamSocketImpl::available() > 0)
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
-    const Poco::Timespan limit = m_accepted->getReceiveTimeout();
+    Poco::Timespan limit = m_accepted->getReceiveTimeout();
+    if (m_headDeadline && limit > 0)
+        limit = std::min(limit, Poco::Timespan(m_headDeadline->left(HeadDeadline::Clock::now()).count() * 1000));
     // On a socket its user made non-blocking, or without a time-out, the
     // framework's receive does what is asked.
     if (!getBlocking() || limit <= 0)
@@ -167,6 +170,21 @@ int KavroSecureStreamSocketImpl::peekBytes(void* buffer, int length, int flags)
     return m_pushBack.copy(buffer, length);
 }
 
+int KavroSecureStreamSocketImpl::peekMore(void* buffer, int length, int have)
+{
+    if (m_pushBack.size() <= static_cast<std::size_t>(std::max(have, 0)))
+    {
+        // One more receive (of one record, or what is left of one), kept
+        // behind what was peeked before.
+        const int n = m_pushBack.append(std::max(length, kPeekBlock), [&](char* block, int size) {
+            return receiveDecrypted(block, size, 0);
+        });
+        if (n <= 0)
+            return m_pushBack.copy(buffer, std::min(length, have));
+    }
+    return m_pushBack.copy(buffer, length);
+}
+
 int KavroSecureStreamSocketImpl::sendBytes(const void* buffer, int length, int flags)
 {
     const TlsErrorQueueGuard clean;
@@ -207,6 +225,18 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     });
     // The TLS layer's "want read" and "want write" results: no whole record.
     return n < 0 ? -1 : n;
+}
+
+bool KavroSecureStreamSocketImpl::partlyArrived()
+{
+    // Without its TLS state the socket cannot tell: part of a record, as it
+    // most likely is.
+    if (!m_ssl)
+        return true;
+    // Part of a record read ahead waits in the TLS layer, the rest of one
+    // whose start it has read on the descriptor.
+    int queued = 0;
+    return SSL_has_pending(m_ssl) || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
 }
 
 int KavroSecureStreamSocketImpl::available()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/HeadBoundSocketImpl.h"
 #include "netext/PeekableSocketImpl.h"
 #include "netext/PushBackBuffer.h"
 #include "netext/SendQueueBound.h"
@@ -13,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <string>
 
 // The server side of a TLS connection on a test port, over an accepted TCP
@@ -30,7 +32,9 @@
 //  - ends each receive of a blocking socket within its receive time-out as
 //    a whole: a record that has not arrived complete by then (a peer that
 //    stops mid-record, or sends a byte now and then) raises
-//    Poco::TimeoutException, as a silent plain peer does after that time.
+//    Poco::TimeoutException, as a silent plain peer does after that time;
+//    while a request head is read, by the head's deadline instead
+//    (HeadBoundSocketImpl);
 // Its descriptor is switched to non-blocking by the first step that must not
 // wait and stays so (a switch costs two system calls, and a connection
 // answered on an event loop would pay four per request): receives wait with
@@ -43,7 +47,8 @@
 // record buffers while the connection waits for a request.
 class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl,
                                     public PeekableSocketImpl,
-                                    public ArrivalSocketImpl
+                                    public ArrivalSocketImpl,
+                                    public HeadBoundSocketImpl
 {
 public:
     // Server-side TLS over the accepted socket; nothing is read yet.
@@ -65,6 +70,7 @@ public:
 
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int peekBytes(void* buffer, int length, int flags) override;
+    int peekMore(void* buffer, int length, int have) override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
     // Writes what the kernel takes now of the bytes as TLS records, without
     // waiting: the count of plaintext bytes written, or
@@ -77,11 +83,14 @@ public:
     bool poll(const Poco::Timespan& timeout, int mode) override;
 
     int receiveArrived(int capacity) override;
+    bool partlyArrived() override;
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
     void releaseIdleMemory() override;
     void close() override;
+
+    void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -112,6 +121,7 @@ private:
     bool m_readAheadEnded = false;
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
+    std::optional<HeadDeadline> m_headDeadline;
 };
 
 // A handle on a KavroSecureStreamSocketImpl.

@@ -292,7 +292,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         return;
     // Asked outside the lock, as every call into the connection is.
     std::chrono::milliseconds receiveTime =
-        next == Next::Partial ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
+        next == Next::RequestBegun ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
     if (receiveTime <= std::chrono::milliseconds::zero())
         receiveTime = m_idleTimeout;
     std::shared_ptr<Connection> leaving;
@@ -317,20 +317,20 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             restartLocked(shard, entry, entry.time);
             return;
         }
-        if (next == Next::Partial && !sending)
+        if (next == Next::RequestBegun && !sending)
         {
             // The first part of a request starts its receive time; what
             // follows of it does not start it again, or a peer sending a
             // byte now and then would hold the connection for ever.
-            if (!entry.partial)
+            if (!entry.requestBegun)
                 restartLocked(shard, entry, receiveTime);
-            entry.partial = true;
+            entry.requestBegun = true;
             return;
         }
         if (next == Next::Wait)
         {
             // Answered, or the body is out: the idle time starts again.
-            entry.partial = false;
+            entry.requestBegun = false;
             if (sending)
             {
                 epoll_event event{};

@@ -44,11 +44,13 @@ public:
         End,    // the connection ends
         Send,   // (onWritable) more to send: wait until the socket takes
                 // bytes, the send time starting again
-        Partial, // part of a request has arrived (or bytes that make none
-                 // yet): the rest must arrive within receiveTimeout() from
-                 // the first Partial answer since the connection last waited,
-                 // as a receive on a worker thread must; later Partial
-                 // answers leave that time running
+        RequestBegun, // (onReadable) the next request has begun to arrive
+                      // (its first bytes, or part of a TLS record): the rest
+                      // must arrive within receiveTimeout() from the first
+                      // such answer since the connection last waited, as a
+                      // receive on a worker thread must; later ones leave
+                      // that time running. A connection woken with nothing
+                      // arrived answers Keep: its idle time runs on.
         Await    // (onReadable) part of what the connection waits for has
                  // arrived, and it has set its socket's low-water mark to
                  // the whole: woken again only when more bytes arrive (or
@@ -75,7 +77,7 @@ public:
         // there is more, Wait once the connection waits for its next request.
         virtual Next onWritable() { return Next::End; }
         // How long the rest of a request may take once part of it has
-        // arrived (Next::Partial); zero: the idle time.
+        // arrived (Next::RequestBegun); zero: the idle time.
         virtual std::chrono::milliseconds receiveTimeout() { return std::chrono::milliseconds::zero(); }
         // On the loop thread, while the connection sends, each time its
         // check interval (see parkSending()) has passed since it was parked
@@ -186,7 +188,7 @@ private:
         std::list<Deadline>* lane;
         std::list<Deadline>::iterator deadline;
         bool sending; // watched for writability (onWritable) rather than bytes
-        bool partial; // waiting, a request begun: its receive time runs
+        bool requestBegun; // waiting, a request begun: its receive time runs
         bool awaiting; // watched edge-triggered after Next::Await
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;

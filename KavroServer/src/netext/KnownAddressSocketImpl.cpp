@@ -4,6 +4,7 @@
 
 #include <Poco/Net/Socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -44,7 +45,32 @@ int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
     if (!m_pushBack.empty())
         return (flags & MSG_PEEK) ? m_pushBack.copy(buffer, length) : m_pushBack.take(buffer, length);
+    if (m_headDeadline && getBlocking())
+    {
+        // Bytes already there are taken without a wait, and without
+        // changing the time-out (a peek must wait for its low-water mark).
+        if (!(flags & MSG_PEEK))
+        {
+            const int n = receiveWithoutWait(buffer, length, flags);
+            if (n >= 0)
+                return n;
+        }
+        if (!m_unboundTimeout)
+            m_unboundTimeout = getReceiveTimeout();
+        const auto left = m_headDeadline->left(HeadDeadline::Clock::now());
+        setReceiveTimeout(Poco::Timespan(left.count() * 1000));
+    }
     return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+}
+
+void KnownAddressSocketImpl::boundReceives(const std::optional<HeadDeadline>& deadline)
+{
+    m_headDeadline = deadline;
+    if (m_headDeadline || !m_unboundTimeout)
+        return;
+    const Poco::Timespan timeout = *m_unboundTimeout;
+    m_unboundTimeout.reset();
+    setReceiveTimeout(timeout);
 }
 
 int KnownAddressSocketImpl::sendBytes(const void* buffer, int length, int flags)
@@ -63,16 +89,19 @@ bool KnownAddressSocketImpl::poll(const Poco::Timespan& timeout, int mode)
 
 int KnownAddressSocketImpl::receiveArrived(int capacity)
 {
-    return m_pushBack.fill(capacity, [this](char* block, int size) {
-        ssize_t n = 0;
-        do
-        {
-            n = ::recv(sockfd(), block, static_cast<std::size_t>(size), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return -1;
-        if (n < 0)
-            error(); // throws the framework's exception for errno
-        return static_cast<int>(n);
-    });
+    return m_pushBack.fill(capacity, [this](char* block, int size) { return receiveWithoutWait(block, size, 0); });
+}
+
+int KnownAddressSocketImpl::receiveWithoutWait(void* buffer, int length, int flags)
+{
+    ssize_t n = 0;
+    do
+    {
+        n = ::recv(sockfd(), buffer, static_cast<std::size_t>(std::max(length, 0)), flags | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    if (n < 0)
+        error(); // throws the framework's exception for errno
+    return static_cast<int>(n);
 }

@@ -11,4 +11,6 @@ public:
 
     // Same contract as SocketPeek::peekBytes.
     virtual int peekBytes(void* buffer, int length, int flags) = 0;
+    // Same contract as SocketPeek::peekMore.
+    virtual int peekMore(void* buffer, int length, int have) = 0;
 };

@@ -21,16 +21,23 @@ public:
     template <typename Receive>
     int fill(int capacity, Receive receive)
     {
+        clear();
+        return append(capacity, receive);
+    }
+
+    // fill() that keeps the bytes already kept: the received ones follow them.
+    template <typename Receive>
+    int append(int capacity, Receive receive)
+    {
         // Received into a block the thread keeps, then only what arrived is
         // copied: no block made, zeroed and shrunk for every request.
         std::string& block = receiveBlock();
         const std::size_t size = static_cast<std::size_t>(capacity > 0 ? capacity : 1);
         if (block.size() < size)
             block.resize(size);
-        clear();
         const int n = receive(&block[0], static_cast<int>(size));
         if (n > 0)
-            m_bytes.assign(block.data(), static_cast<std::size_t>(n));
+            m_bytes.append(block.data(), static_cast<std::size_t>(n));
         return n;
     }
 

@@ -5,14 +5,70 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+namespace
+{
+// Sets a socket's low-water mark for reading: a receive waits for that many
+// bytes (or the end of the stream, or its time-out). Back to one byte after.
+class ReceiveLowWater
+{
+public:
+    ReceiveLowWater(int descriptor, int bytes) : m_descriptor(descriptor)
+    {
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes));
+    }
+    ~ReceiveLowWater()
+    {
+        const int one = 1;
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+    }
+    ReceiveLowWater(const ReceiveLowWater&) = delete;
+    ReceiveLowWater& operator=(const ReceiveLowWater&) = delete;
+
+private:
+    const int m_descriptor;
+};
+
+bool peerClosed(int descriptor)
+{
+    pollfd watched{descriptor, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) != 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void refuseTls(Poco::Net::SocketImpl* impl)
+{
+    if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(impl))
+        throw Poco::NotImplementedException("peeking at a TLS socket");
+}
+} // namespace
 
 int SocketPeek::peekBytes(Poco::Net::StreamSocket& socket, void* buffer, int length, int flags)
 {
     Poco::Net::SocketImpl* impl = socket.impl();
     if (auto* peekable = dynamic_cast<PeekableSocketImpl*>(impl))
         return peekable->peekBytes(buffer, length, flags);
-    if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(impl))
-        throw Poco::NotImplementedException("peeking at a TLS socket");
+    refuseTls(impl);
     return impl->receiveBytes(buffer, length, flags | MSG_PEEK);
+}
+
+int SocketPeek::peekMore(Poco::Net::StreamSocket& socket, void* buffer, int length, int have)
+{
+    Poco::Net::SocketImpl* impl = socket.impl();
+    if (auto* peekable = dynamic_cast<PeekableSocketImpl*>(impl))
+        return peekable->peekMore(buffer, length, have);
+    refuseTls(impl);
+    if (length <= have)
+        return impl->receiveBytes(buffer, length, MSG_PEEK);
+    int n = 0;
+    {
+        // The peek waits for one byte more than there is: it returns what is
+        // there when its time-out passes, or when the stream ends.
+        const ReceiveLowWater mark(impl->sockfd(), have + 1);
+        n = impl->receiveBytes(buffer, length, MSG_PEEK);
+    }
+    if (n > have || peerClosed(impl->sockfd()))
+        return n;
+    throw Poco::TimeoutException("the first bytes are not whole in time");
 }

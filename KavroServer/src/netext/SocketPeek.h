@@ -17,4 +17,13 @@ public:
     // any other TLS socket is refused (Poco::NotImplementedException), since
     // a plain peek there would look at encrypted records.
     static int peekBytes(Poco::Net::StreamSocket& socket, void* buffer, int length, int flags);
+    // After a peek that gave have bytes: blocks until more than have bytes
+    // are there and copies up to length of them into buffer, leaving them in
+    // place. Returns the count; have or fewer when the peer has closed (no
+    // more will come). Raises the framework's time-out exception when the
+    // socket's receive time-out (or a head's deadline, see
+    // HeadReceiveTimeout) passes with no more. For the first bytes of a
+    // connection: on a plain socket, bytes taken ahead of the reader
+    // (ArrivalSocketImpl) are not looked past.
+    static int peekMore(Poco::Net::StreamSocket& socket, void* buffer, int length, int have);
 };

@@ -13,6 +13,7 @@
 
 #include "line/AESEncryptor.h"
 #include "line/CommandEncryptionKey.h"
+#include "netext/FirstBytes.h"
 
 #include "KavroSuite/CommandEncryption.h"
 
@@ -29,15 +30,10 @@ constexpr std::size_t kReplyLimit = 1 << 20;
 
 bool sniffedAsHttp(const std::string& wire)
 {
-    static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "PATCH"};
-    if (wire.size() < 7)
-        return false;
-    for (const char* method : methods)
-    {
-        if (wire.compare(0, std::char_traits<char>::length(method), method) == 0)
-            return true;
-    }
-    return false;
+    // The whole wire is there before the server looks: what its first bytes
+    // still leave open is the line protocol's.
+    const FirstBytes::Protocol protocol = FirstBytes::atEnd(wire);
+    return protocol == FirstBytes::Protocol::Http || protocol == FirstBytes::Protocol::WebSocket;
 }
 
 std::vector<std::string> splitLines(const std::string& text)

@@ -1,0 +1,46 @@
+#include "netext/FirstBytes.h"
+
+namespace
+{
+// The methods the HTTP server answers, each followed by its blank.
+constexpr std::string_view METHODS[] = {"GET ",     "HEAD ",    "POST ",    "PUT ",
+                                        "DELETE ",  "CONNECT ", "OPTIONS ", "PATCH "};
+constexpr std::string_view WEBSOCKET = "GET /ws";
+
+bool isProperPrefixOf(std::string_view bytes, std::string_view whole)
+{
+    return bytes.size() < whole.size() && whole.substr(0, bytes.size()) == bytes;
+}
+
+bool startsWith(std::string_view bytes, std::string_view start)
+{
+    return bytes.substr(0, start.size()) == start;
+}
+} // namespace
+
+namespace FirstBytes
+{
+Protocol classify(std::string_view bytes)
+{
+    if (bytes.empty())
+        return Protocol::Undecided;
+    if (startsWith(bytes, WEBSOCKET))
+        return Protocol::WebSocket;
+    if (isProperPrefixOf(bytes, WEBSOCKET))
+        return Protocol::Undecided;
+    for (const std::string_view method : METHODS)
+    {
+        if (startsWith(bytes, method))
+            return Protocol::Http;
+        if (isProperPrefixOf(bytes, method))
+            return Protocol::Undecided;
+    }
+    return Protocol::Line;
+}
+
+Protocol atEnd(std::string_view bytes)
+{
+    const Protocol protocol = classify(bytes);
+    return protocol == Protocol::Undecided ? Protocol::Line : protocol;
+}
+} // namespace FirstBytes

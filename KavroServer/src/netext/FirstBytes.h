@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Tells the protocol of a fresh connection (after TLS, if any) by its first
+// bytes: HTTP when they begin with a method and its blank, a WebSocket
+// upgrade when they begin with "GET /ws", the line protocol otherwise.
+// While the bytes could still become one of those (they are a proper prefix
+// of a method and its blank, or of "GET /ws"), the protocol is undecided and
+// the caller waits for more: a client may send its first segment in pieces.
+// A method needs its blank: "GETIP" is a line command, not HTTP. Whole lines
+// of the line protocol are never undecided (their line end decides), so a
+// line client that sends its command whole is never kept waiting. At most
+// LONGEST bytes decide.
+namespace FirstBytes
+{
+enum class Protocol
+{
+    Undecided, // a proper prefix of what would make HTTP or a WebSocket upgrade
+    Http,
+    WebSocket,
+    Line
+};
+
+// Bytes that always decide.
+constexpr std::size_t LONGEST = 8;
+
+// The protocol of the bytes arrived so far.
+Protocol classify(std::string_view bytes);
+// The protocol once no more bytes will come (the peer closed, or waited too
+// long): what is still undecided goes to the line protocol, which answers
+// what it cannot read.
+Protocol atEnd(std::string_view bytes);
+} // namespace FirstBytes

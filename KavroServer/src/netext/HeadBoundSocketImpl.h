@@ -1,0 +1,21 @@
+#pragma once
+
+#include "netext/HeadDeadline.h"
+
+#include <optional>
+
+// Implemented by the socket implementations of accepted connections: while
+// a request head is read, each of their receives waits at most until the
+// head's deadline rather than the whole receive time-out again, and raises
+// Poco::TimeoutException when nothing comes by then (see HeadReceiveTimeout,
+// which sets and clears the deadline).
+class HeadBoundSocketImpl
+{
+public:
+    virtual ~HeadBoundSocketImpl() = default;
+
+    // Bounds the receives by the deadline; none: by the receive time-out
+    // again (as it was before the deadline; may raise the framework's
+    // exceptions when the socket has failed).
+    virtual void boundReceives(const std::optional<HeadDeadline>& deadline) = 0;
+};

@@ -1,0 +1,44 @@
+#include "netext/HeadReceiveTimeout.h"
+
+#include "netext/HeadBoundSocketImpl.h"
+
+HeadReceiveTimeout::HeadReceiveTimeout(Poco::Net::StreamSocket& socket, HeadDeadline::Clock::time_point firstByte,
+                                       std::chrono::milliseconds receiveTimeout)
+    : m_socket(socket)
+{
+    if (receiveTimeout <= std::chrono::milliseconds::zero())
+        return;
+    m_deadline.emplace(firstByte, receiveTimeout);
+    m_bound = dynamic_cast<HeadBoundSocketImpl*>(socket.impl());
+    if (m_bound)
+    {
+        m_bound->boundReceives(m_deadline);
+        return;
+    }
+    m_receiveTimeout = socket.getReceiveTimeout();
+    m_socket.setReceiveTimeout(Poco::Timespan(m_deadline->left(HeadDeadline::Clock::now()).count() * 1000));
+}
+
+HeadReceiveTimeout::~HeadReceiveTimeout()
+{
+    if (!m_deadline)
+        return;
+    try
+    {
+        if (m_bound)
+            m_bound->boundReceives(std::nullopt);
+        else
+            m_socket.setReceiveTimeout(m_receiveTimeout);
+    }
+    catch (...)
+    {
+        // A socket closed meanwhile has no time-out to restore.
+    }
+}
+
+bool HeadReceiveTimeout::late(const Poco::Exception* failure) const
+{
+    // A receive waits what is left rounded to the clock of its wait, and may
+    // give up a little before the deadline.
+    return m_deadline && (passed() || dynamic_cast<const Poco::TimeoutException*>(failure) != nullptr);
+}

@@ -1,0 +1,114 @@
+// The rules for the first bytes of a request: which protocol a fresh
+// connection's first bytes choose, and how long a head begun may take.
+#include "netext/FirstBytes.h"
+#include "netext/HeadDeadline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using FirstBytes::Protocol;
+
+const char* name(Protocol protocol)
+{
+    switch (protocol)
+    {
+    case Protocol::Undecided: return "Undecided";
+    case Protocol::Http: return "Http";
+    case Protocol::WebSocket: return "WebSocket";
+    case Protocol::Line: return "Line";
+    }
+    return "?";
+}
+} // namespace
+
+TEST(FirstBytes, EveryPrefixOfARequestWaitsAndTheWholeDecides)
+{
+    struct Case
+    {
+        std::string request;
+        Protocol whole;
+        std::size_t decidedAt; // bytes after which the protocol is known
+    };
+    const std::vector<Case> cases = {
+        {"GET /ping HTTP/1.1\r\n", Protocol::Http, 6},
+        {"GET / HTTP/1.1\r\n", Protocol::Http, 6},
+        {"GET /ws HTTP/1.1\r\n", Protocol::WebSocket, 7},
+        {"GET /wx HTTP/1.1\r\n", Protocol::Http, 7},
+        {"POST /upload HTTP/1.1\r\n", Protocol::Http, 5},
+        {"PUT /x HTTP/1.1\r\n", Protocol::Http, 4},
+        {"PATCH /x HTTP/1.1\r\n", Protocol::Http, 6},
+        {"HEAD / HTTP/1.1\r\n", Protocol::Http, 5},
+        {"DELETE / HTTP/1.1\r\n", Protocol::Http, 7},
+        {"OPTIONS * HTTP/1.1\r\n", Protocol::Http, 8},
+        {"CONNECT a:443 HTTP/1.1\r\n", Protocol::Http, 8},
+        // Line commands: a method needs its blank, and the line end decides.
+        {"GETIP\r\n", Protocol::Line, 4},
+        {"HI 0123\n", Protocol::Line, 2},
+        {"PING 1\n", Protocol::Line, 2},
+        {"PLOSS\n", Protocol::Line, 2},
+        {"UPTIME\n", Protocol::Line, 1},
+        {"DOWNLOAD 100\n", Protocol::Line, 2},
+        {"ME x\n", Protocol::Line, 1},
+        {"QUIT\n", Protocol::Line, 1},
+        {"<policy-file-request/>", Protocol::Line, 1},
+        {"OPTIONS\n", Protocol::Line, 8},
+        {"GET\n", Protocol::Line, 4},
+        {"G\n", Protocol::Line, 2},
+        {"\x80\x01\x02", Protocol::Line, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        ASSERT_LE(c.decidedAt, FirstBytes::LONGEST);
+        for (std::size_t k = 1; k <= c.request.size(); ++k)
+        {
+            const Protocol got = FirstBytes::classify(std::string_view(c.request).substr(0, k));
+            const Protocol expected = k < c.decidedAt ? Protocol::Undecided : c.whole;
+            EXPECT_EQ(name(got), std::string(name(expected))) << k << " bytes";
+        }
+    }
+}
+
+TEST(FirstBytes, WhatIsUndecidedWhenTheBytesEndIsALine)
+{
+    EXPECT_EQ(FirstBytes::classify(""), Protocol::Undecided);
+    for (const char* bytes : {"", "G", "GE", "GET", "GET ", "GET /w", "P", "POS", "OPTIONS"})
+    {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(FirstBytes::atEnd(bytes), Protocol::Line);
+    }
+    EXPECT_EQ(FirstBytes::atEnd("GET /x"), Protocol::Http);
+    EXPECT_EQ(FirstBytes::atEnd("GET /ws"), Protocol::WebSocket);
+}
+
+TEST(HeadDeadline, EachReceiveGetsWhatIsLeftOfTheTimeFromTheFirstByte)
+{
+    const HeadDeadline::Clock::time_point first = HeadDeadline::Clock::now();
+    const HeadDeadline deadline(first, 30000ms);
+    struct Step
+    {
+        std::chrono::microseconds at;
+        std::chrono::milliseconds left;
+        bool passed;
+    };
+    // A byte a second leaves less and less; past the end a receive still
+    // gets a millisecond (a zero time-out would wait for ever).
+    const std::vector<Step> steps = {
+        {0us, 30000ms, false},           {1000000us, 29000ms, false}, {29000000us, 1000ms, false},
+        {29999500us, 1ms, false},        {29998500us, 2ms, false},    {30000000us, 1ms, true},
+        {45000000us, 1ms, true},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_EQ(deadline.left(first + step.at), step.left);
+        EXPECT_EQ(deadline.passed(first + step.at), step.passed);
+    }
+    EXPECT_EQ(deadline.at(), first + 30000ms);
+}
