@@ -966,11 +966,11 @@ def case_8(bench, rows):
 
 def builds(bench):
     """(label, server binary) of this build and, with --other-server, of the
-    other build that cases 7c and 12b alternate with it."""
-    ours = [("this build", bench.server_bin)]
-    if bench.args.other_server:
-        ours.append((bench.args.other_label or "other build", bench.args.other_server))
-    return ours
+    other builds that cases 7c and 12b alternate with it."""
+    labels = bench.args.other_label or []
+    others = [(labels[i] if i < len(labels) else "other build %d" % (i + 1), path)
+              for i, path in enumerate(bench.args.other_server or [])]
+    return [("this build", bench.server_bin)] + others
 
 
 def fresh_server(bench, name, binary, connections):
@@ -1213,9 +1213,10 @@ def main():
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
     parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,7c,8,9,9h,10,11,12,12b,12c,12m")
-    parser.add_argument("--other-server", default="",
-                        help="another build's KavroServer binary, run in turn with this one in cases 7c and 12b")
-    parser.add_argument("--other-label", default="", help="the other build's name in the table")
+    parser.add_argument("--other-server", action="append",
+                        help="another build's KavroServer binary, run in turn with this one in cases 7c and 12b "
+                             "(may be given more than once)")
+    parser.add_argument("--other-label", action="append", help="the name of each other build in the table, in order")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)
