@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 
+import build_cases
 import tls_cases
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -193,7 +194,7 @@ class Bench:
             f.write(json.dumps(record, sort_keys=True) + "\n")
 
     # Our server, in development mode, from its own directory.
-    def start_ours(self, name="kavro", extra=None):
+    def start_ours(self, name="kavro", extra=None, binary=None):
         tcp = free_port(both=True)
         udp = free_port(both=True)
         while udp == tcp:
@@ -217,7 +218,8 @@ class Bench:
         with open(os.path.join(work, "KavroServer.properties"), "w") as f:
             f.write("".join("%s = %s\n" % kv for kv in settings.items()))
         log_path = os.path.join(self.logs, name + ".log")
-        proc = self.procs.start(name, self.server_cmd([self.server_bin, "--develop"]), cwd=work, log_path=log_path)
+        proc = self.procs.start(name, self.server_cmd([binary or self.server_bin, "--develop"]), cwd=work,
+                                log_path=log_path)
         wait_listening(tcp, proc, what="KavroServer")
         if not wait_log(log_path, "Listening on UDP socket", proc, timeout=30):
             raise RuntimeError("KavroServer did not open its UDP port; see %s" % log_path)
@@ -1063,6 +1065,7 @@ def case_8(bench, rows):
 CASES = {"1": case_1, "2": case_2, "3": case_3, "4": case_4, "5": case_5, "6": case_6, "7": case_7, "7b": case_7b, "8": case_8,
          "12": case_12, "12c": case_12c, "12m": case_12m, "12s": case_12s}
 tls_cases.install(sys.modules[__name__])
+build_cases.install(sys.modules[__name__])
 
 
 def machine_line(bench):
@@ -1103,7 +1106,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="build directory with KavroServer and bench/kavro-load")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,8,9,9h,10,11,12,12c,12m,12s")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,7c,8,9,9h,10,11,12,12b,12c,12m,12s")
+    parser.add_argument("--other-server", action="append",
+                        help="another build's KavroServer binary, run in turn with this one in cases 7c and 12b "
+                             "(may be given more than once)")
+    parser.add_argument("--other-label", action="append", help="the name of each other build in the table, in order")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
     parser.add_argument("--reps", type=int, default=3)

@@ -15,6 +15,7 @@ int runPing(const Options& options);
 int runEchoServer(const Options& options);
 int runIdle(const Options& options);
 int runBurstPing(const Options& options);
+int runFreshProbes(const Options& options);
 int runHandshakes(const Options& options);
 int runUdpLoss(const Options& options);
 } // namespace kavro_load

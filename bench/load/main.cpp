@@ -30,6 +30,9 @@ const char* const USAGE =
     "  idle           --port P [--count N] [--per-source N] [--parallel N] [--pid SERVER_PID] [--fresh N] [--as line|http]\n"
     "  burst-ping     --port P [--line N] [--stalled-tls N] [--per-source N] [--parallel N] [--probe-ms MS]\n"
     "                 [--seconds S]\n"
+    "  fresh-probe    --port P [--path /ping] [--interval-ms MS] [--seconds S] [--line]\n"
+    "                 (a new connection asks GET PATH every MS, and another PING with --line;\n"
+    "                 each timed from its connect to its whole answer)\n"
     "  handshakes     --port P --tls 1.2|1.3 [--parallel N] [--seconds S]\n"
     "  udp-loss       --port TCP --udp-port UDP [--rate PER_SECOND] [--seconds S]\n"
     "Common: --host (IPv4, default 127.0.0.1); --tls 1.2|1.3 speaks TLS (AES-128-GCM) on every TCP\n"
@@ -51,7 +54,8 @@ int main(int argc, char** argv)
         {"http-paced", kavro_load::runPacedDownloads},
         {"ping", kavro_load::runPing},                  {"echo-server", kavro_load::runEchoServer},
         {"idle", kavro_load::runIdle},                  {"udp-loss", kavro_load::runUdpLoss},
-        {"burst-ping", kavro_load::runBurstPing},       {"handshakes", kavro_load::runHandshakes},
+        {"burst-ping", kavro_load::runBurstPing},
+        {"fresh-probe", kavro_load::runFreshProbes},       {"handshakes", kavro_load::runHandshakes},
     };
     const auto command = commands.find(argv[1]);
     if (command == commands.end())

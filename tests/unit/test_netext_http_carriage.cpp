@@ -303,16 +303,21 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
     const int shared = kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active()));
     EXPECT_EQ(shared, alone.getSendBufferSize()) << "automatic size was " << automatic;
 
-    // As the crowd grows the buffer stays until its share has halved, then
-    // shrinks to the share of the crowd as it is.
-    const int grown = BulkSendScope::active() + 10;
-    while (BulkSendScope::active() < grown)
-        crowd.push_back(std::make_unique<BulkSendScope>(socket));
+    // As the crowd grows, even by a few, the buffer follows the share of
+    // the crowd as it is: the burst's first senders keep no larger share
+    // than those that came later.
+    for (const int more : {10, BulkSendScope::active()})
+    {
+        const int grown = BulkSendScope::active() + more;
+        while (BulkSendScope::active() < grown)
+            crowd.push_back(std::make_unique<BulkSendScope>(socket));
+        aloneScope.share();
+        EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), alone.getSendBufferSize())
+            << BulkSendScope::active() << " senders";
+    }
+    // Never back up while the body lasts, when the crowd thins out.
+    const int least = alone.getSendBufferSize();
+    crowd.resize(crowd.size() / 2);
     aloneScope.share();
-    EXPECT_EQ(shared, alone.getSendBufferSize());
-    const int doubled = 2 * BulkSendScope::active();
-    while (BulkSendScope::active() < doubled)
-        crowd.push_back(std::make_unique<BulkSendScope>(socket));
-    aloneScope.share();
-    EXPECT_EQ(kernelSendBuffer(sharedSendBufferSize(BulkSendScope::active())), alone.getSendBufferSize());
+    EXPECT_EQ(least, alone.getSendBufferSize());
 }

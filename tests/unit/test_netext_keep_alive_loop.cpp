@@ -712,6 +712,61 @@ TEST_F(KeepAliveLoopTest, RequestThatArrivesWhileTheBodyIsOnItsWayIsReadAfterIt)
     EXPECT_EQ(1, connection->arrivals.load());
 }
 
+TEST_F(KeepAliveLoopTest, WaitingConnectionIsReadWithinASliceOfSendingHoweverManySendersTakeBytes)
+{
+    // Three hundred senders whose sockets take bytes all the time, each turn
+    // costing 100 us of sending, and a waiting connection whose request
+    // arrives among them. Served in the order the kernel reports them ready,
+    // the request would wait for about every sender's turn; a turn's sending
+    // is bounded, so it is read after one slice at most. Counted in turns,
+    // not in time: a slow machine only has fewer turns in a slice.
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    constexpr int SENDERS = 300;
+    constexpr auto TURN_COST = 100us;
+    std::atomic<int> sends{0};
+    const FakeConnection::Writing sending = [&](FakeConnection&) {
+        const auto end = std::chrono::steady_clock::now() + TURN_COST;
+        while (std::chrono::steady_clock::now() < end)
+        {
+        }
+        ++sends;
+        return Next::Send;
+    };
+    std::vector<Pair> senders;
+    for (int i = 0; i < SENDERS; ++i)
+    {
+        senders.push_back(connect(PONG));
+        senders.back().server->writing = sending;
+        ASSERT_TRUE(parkSending(loop, senders.back(), 30s));
+    }
+    std::atomic<int> sendsAtRead{-1};
+    Pair reader = connect([&](FakeConnection& c, const std::string&) {
+        sendsAtRead = sends.load();
+        c.answer("pong:" + c.consume());
+        return Next::Wait;
+    });
+    ASSERT_TRUE(park(loop, reader));
+    ASSERT_TRUE(eventually([&] { return sends.load() >= 2 * SENDERS; })) << "the senders have turns again and again";
+
+    const int before = sends.load();
+    reader.client.sendBytes("q", 1);
+    EXPECT_EQ("pong:q", receiveExactly(reader.client, 6));
+    const int sendsWhileWaiting = sendsAtRead.load() - before;
+    EXPECT_GE(sendsWhileWaiting, 0);
+    // A slice ends at the first step past its budget.
+    const int slice = static_cast<int>(KeepAliveLoop::SEND_BUDGET / TURN_COST) + KeepAliveLoop::SENDERS_PER_STEP;
+    EXPECT_LE(sendsWhileWaiting, slice) << "the request waited behind the senders' turns";
+
+    // The slices go round: every sender has had turns.
+    for (const Pair& pair : senders)
+    {
+        const auto connection = pair.watch.lock();
+        ASSERT_TRUE(connection);
+        EXPECT_TRUE(eventually([&] { return connection->writables.load() >= 2; }));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(SENDERS + 1), loop.waiting(7));
+}
+
 TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAndATurnRestartsIt)
 {
     KeepAliveLoop loop(m_pool, 1, 30s);

@@ -59,10 +59,10 @@ BulkSendScope::BulkSendScope(Poco::Net::StreamSocket& socket)
 void BulkSendScope::share()
 {
     const int size = sharedSendBufferSize(active());
-    // Set once the crowd has formed, then again each time the share has
-    // halved since: a burst's first connections would otherwise keep the
-    // large share of a small crowd, together more than the memory shared.
-    if (size <= 0 || (m_size > 0 && size > m_size / 2))
+    // Set once the crowd has formed, then again whenever the share has
+    // fallen since: a burst's first connections would otherwise keep the
+    // large share of a small crowd and outpace those that came later.
+    if (size <= 0 || (m_size > 0 && size >= m_size))
         return;
     m_size = size;
     try

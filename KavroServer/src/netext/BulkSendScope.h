@@ -47,8 +47,8 @@ int sendBufferRequest(int size);
 // With many senders the socket therefore gets a fixed, smaller send buffer,
 // so that all of them share the memory evenly. Senders that started while there
 // were few of them get the small buffer too, at their next write once the
-// crowd has grown, and a body's buffer shrinks again each time its share has
-// halved as the crowd grows (never grows back while the body lasts). Nothing
+// crowd has grown, and a body's buffer follows its share down whenever the
+// crowd has grown (never grows back while the body lasts). Nothing
 // else is shared: a sender is never held back for the
 // others, and one whose peer takes nothing costs the others nothing (the
 // keep-alive loop gives turns only to sockets that take bytes).
@@ -60,7 +60,7 @@ public:
 
     // Called before each write of the body: gives the socket its share of
     // the send memory once there are many senders, and a smaller one once
-    // that share has halved (one atomic read otherwise).
+    // that share has fallen (one atomic read otherwise).
     void share();
 
     BulkSendScope(const BulkSendScope&) = delete;

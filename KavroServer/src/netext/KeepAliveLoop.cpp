@@ -85,18 +85,25 @@ KeepAliveLoop::KeepAliveLoop(WorkerThreads& workers, int threads, std::chrono::m
     {
         auto shard = std::make_unique<Shard>();
         shard->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        shard->sends = ::epoll_create1(EPOLL_CLOEXEC);
         shard->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (shard->epoll < 0 || shard->wake < 0)
+        bool watched = shard->epoll >= 0 && shard->sends >= 0 && shard->wake >= 0;
+        for (const int watchedDescriptor : {shard->wake, shard->sends})
         {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = watchedDescriptor;
+            watched = watched && ::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, watchedDescriptor, &event) == 0;
+        }
+        if (!watched)
+        {
+            const int error = errno;
             closeDescriptor(shard->epoll);
+            closeDescriptor(shard->sends);
             closeDescriptor(shard->wake);
             stop();
-            throw Poco::SystemException("cannot create the keep-alive loop", errno);
+            throw Poco::SystemException("cannot create the keep-alive loop", error);
         }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = shard->wake;
-        ::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, shard->wake, &event);
         m_shards.push_back(std::move(shard));
     }
     for (auto& shard : m_shards)
@@ -145,7 +152,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     epoll_event event{};
     event.events = sending ? WRITING : READING;
     event.data.fd = descriptor;
-    if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
+    if (::epoll_ctl(sending ? shard.sends : shard.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0)
     {
         shard.entries.erase(position);
         return false;
@@ -185,6 +192,7 @@ void KeepAliveLoop::stop()
             m_waitingCounts.add(entry.connection->group(), -1);
         ending.clear(); // the connections end here, outside the lock
         closeDescriptor(shard->epoll);
+        closeDescriptor(shard->sends);
         closeDescriptor(shard->wake);
     }
 }
@@ -262,12 +270,35 @@ void KeepAliveLoop::run(Shard& shard)
         if (ready < 0 && errno != EINTR)
             break;
         t_costlyWork = Clock::duration::zero();
+        // The waiting connections first: their answers are short, and a
+        // fresh one waits for nothing else. Then a slice of sending.
+        bool sendsReady = false;
         for (int i = 0; i < ready && !m_stopped.load(); ++i)
         {
-            if (events[i].data.fd != shard.wake)
-                handle(shard, events[i].data.fd);
+            const int descriptor = events[i].data.fd;
+            if (descriptor == shard.sends)
+                sendsReady = true;
+            else if (descriptor != shard.wake)
+                handle(shard, descriptor);
         }
+        if (sendsReady && !m_stopped.load())
+            sendSlice(shard);
         expire(shard);
+    }
+}
+
+void KeepAliveLoop::sendSlice(Shard& shard)
+{
+    std::array<epoll_event, SENDERS_PER_STEP> events{};
+    const Clock::time_point end = Clock::now() + SEND_BUDGET;
+    for (;;)
+    {
+        const int ready = ::epoll_wait(shard.sends, events.data(), SENDERS_PER_STEP, 0);
+        for (int i = 0; i < ready && !m_stopped.load(); ++i)
+            handle(shard, events[i].data.fd);
+        // Fewer than asked: every sender that takes bytes has had its turn.
+        if (ready < SENDERS_PER_STEP || m_stopped.load() || Clock::now() >= end)
+            return;
     }
 }
 
@@ -333,10 +364,12 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             entry.requestBegun = false;
             if (sending)
             {
+                // From the senders to the waiting connections.
                 epoll_event event{};
                 event.events = READING;
                 event.data.fd = descriptor;
-                if (::epoll_ctl(shard.epoll, EPOLL_CTL_MOD, descriptor, &event) == 0)
+                ::epoll_ctl(shard.sends, EPOLL_CTL_DEL, descriptor, nullptr);
+                if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) == 0)
                 {
                     entry.sending = false;
                     restartLocked(shard, entry, m_idleTimeout);
@@ -383,7 +416,7 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     if (found == shard.entries.end())
         return nullptr;
     // Not watched any more before anyone else may use or close it.
-    ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+    ::epoll_ctl(found->second.sending ? shard.sends : shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     std::shared_ptr<Connection> connection = std::move(found->second.connection);
     found->second.lane->erase(found->second.deadline);
     m_waitingCounts.add(connection->group(), -1);

@@ -27,7 +27,11 @@
 //
 // The loop also sends bodies that need no thread (see parkSending()): it
 // gives such a connection a turn whenever its socket takes bytes, and the
-// connection waits for its next request once the body is out.
+// connection waits for its next request once the body is out. Sending
+// connections are watched apart from the waiting ones, and each turn first
+// serves every waiting connection that is ready, then gives the senders at
+// most SEND_BUDGET of sending: so a fresh or kept-alive connection is read
+// within about one such slice however many senders take bytes all the time.
 //
 // A connection is owned by the loop while it waits; it ends (its last
 // reference is dropped) on the loop thread.
@@ -103,6 +107,13 @@ public:
     // beyond the next turn.
     static bool turnSpent();
     static constexpr std::chrono::microseconds TURN_BUDGET{2000};
+    // The sending a turn does at most, before the loop looks for waiting
+    // connections again (a few senders' turns past it: the time is looked at
+    // after every SENDERS_PER_STEP of them). Every sender the kernel reports
+    // in a slice has its turn there, and the kernel reports the ready ones in
+    // rotation: the slices go round all of them.
+    static constexpr std::chrono::microseconds SEND_BUDGET{1000};
+    static constexpr int SENDERS_PER_STEP = 8;
 
     class CostlyWork
     {
@@ -196,7 +207,8 @@ private:
     // One loop thread with its own epoll instance and connections.
     struct Shard
     {
-        int epoll = -1;
+        int epoll = -1; // the waiting connections, the wake descriptor and `sends`
+        int sends = -1; // the sending connections: readable while any takes bytes
         int wake = -1; // eventfd that wakes the thread for stop()
         mutable std::mutex mutex;
         std::unordered_map<int, Entry> entries;   // by descriptor
@@ -212,6 +224,8 @@ private:
     // Moves the entry to the lane of the given time, its deadline from now.
     void restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time);
     void run(Shard& shard);
+    // At most SEND_BUDGET of turns for the senders that take bytes.
+    void sendSlice(Shard& shard);
     void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
     std::shared_ptr<Connection> takeLocked(Shard& shard, int descriptor);
