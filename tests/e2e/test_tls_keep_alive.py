@@ -296,7 +296,7 @@ class TlsWaitingConnections(TlsCertificateCase):
                 tls.do_handshake()
             hellos.append(outgoing.read())
         halfway = burst(hellos)
-        # Freed memory goes back within the housekeeping's interval.
+        # Freed memory goes back within seconds (the allocator's decay time).
         rss_after = k.rss_kib(pid)
         deadline = time.monotonic() + 30
         while measured and rss_after - rss_before >= 64 * 1024 and time.monotonic() < deadline:
