@@ -66,7 +66,6 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::Str
     , m_port(port)
     , m_connectionWrapper(std::move(wrapper))
     , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
-    , m_commandEncryptor(makeCommandEncryptor())
     , m_descriptor(socket.impl()->sockfd())
 {
 }
@@ -77,6 +76,13 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Ne
                                              boost::shared_ptr<ConnectionWrapper> wrapper)
     : KavroServerConnection(server, Poco::Net::StreamSocket(socket), clientAddress, port, std::move(wrapper))
 {
+}
+
+Kavro::CommandEncryptor& KavroServerConnection::commandEncryptor() const
+{
+    if (!m_commandEncryptor)
+        m_commandEncryptor = makeCommandEncryptor();
+    return *m_commandEncryptor;
 }
 
 KavroServerConnection::~KavroServerConnection()
@@ -182,8 +188,8 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
             const int64_t lineLength = static_cast<int64_t>(line.size());
             const int lineEndLength = socket.lastLineEndLength();
             const std::string decoded =
-                m_commandEncryptor->deobfuscate(std::vector<char>(line.begin(), line.end()), true);
-            if (m_commandEncryptor->isEncrypted() && !m_commandEncryptor->getEncryptor())
+                commandEncryptor().deobfuscate(std::vector<char>(line.begin(), line.end()), true);
+            if (commandEncryptor().isEncrypted() && !commandEncryptor().getEncryptor())
             {
                 responseError(socket);
                 continue;
