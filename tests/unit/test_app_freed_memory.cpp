@@ -1,7 +1,10 @@
 // Memory freed after a burst goes back to the system by itself, within
 // seconds, also when a second short burst follows the first: the allocator's
 // own background thread returns it, with the options the server is built
-// with (this program links the same allocator and options).
+// with (this program links the same allocator and options), also in the
+// child of a fork (a daemon).
+#include "app/AllocatorBackgroundThread.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -87,4 +91,26 @@ TEST(FreedMemoryReturn, EachShortBurstGoesBackWithin20Seconds)
         EXPECT_LE(after, before + SLACK) << "MiB before " << before / MiB << ", at the burst's peak "
                                          << peak / MiB << ", 20 s after it " << after / MiB;
     }
+}
+
+TEST(FreedMemoryReturn, BackgroundThreadRunsAgainInTheChildOfAFork)
+{
+#ifndef KAVRO_FREED_MEMORY_RETURN
+    GTEST_SKIP() << "built with a sanitizer's allocator, which has no such thread";
+#endif
+    ASSERT_TRUE(AllocatorBackgroundThread::running());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Exit codes: 1 it ran on after the fork (nothing to resume), 2 it
+        // could not be started again, 0 it runs again.
+        if (AllocatorBackgroundThread::running())
+            ::_exit(1);
+        ::_exit(AllocatorBackgroundThread::resume() && AllocatorBackgroundThread::running() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,0 +1,34 @@
+#include "app/AllocatorBackgroundThread.h"
+
+#include <cstddef>
+
+// jemalloc's control interface; absent (null) when the program runs on
+// another allocator.
+extern "C" int mallctl(const char* name, void* oldValue, std::size_t* oldLength, void* newValue,
+                       std::size_t newLength) __attribute__((weak));
+
+namespace
+{
+bool flag(const char* name)
+{
+    bool value = false;
+    std::size_t length = sizeof(value);
+    return mallctl && mallctl(name, &value, &length, nullptr, 0) == 0 && value;
+}
+} // namespace
+
+namespace AllocatorBackgroundThread
+{
+bool running()
+{
+    return flag("background_thread");
+}
+
+bool resume()
+{
+    if (!flag("opt.background_thread"))
+        return false;
+    bool on = true;
+    return running() || mallctl("background_thread", nullptr, nullptr, &on, sizeof(on)) == 0;
+}
+} // namespace AllocatorBackgroundThread
