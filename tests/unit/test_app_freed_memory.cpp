@@ -4,6 +4,7 @@
 // with (this program links the same allocator and options), also in the
 // child of a fork (a daemon).
 #include "app/AllocatorBackgroundThread.h"
+#include "app/AllocatorThreadCacheOff.h"
 
 #include <gtest/gtest.h>
 
@@ -113,4 +114,27 @@ TEST(FreedMemoryReturn, BackgroundThreadRunsAgainInTheChildOfAFork)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FreedMemoryReturn, ThreadCacheIsOffWhileASessionHoldsTheThreadAndBackForItsNextTask)
+{
+#ifndef KAVRO_FREED_MEMORY_RETURN
+    GTEST_SKIP() << "built with a sanitizer's allocator, which has no such cache";
+#endif
+    ASSERT_TRUE(AllocatorThreadCacheOff::cacheOn());
+    {
+        const AllocatorThreadCacheOff session;
+        EXPECT_FALSE(AllocatorThreadCacheOff::cacheOn());
+        {
+            // One within another (a session that serves a nested step)
+            // leaves the cache off when it ends.
+            const AllocatorThreadCacheOff inner;
+            EXPECT_FALSE(AllocatorThreadCacheOff::cacheOn());
+        }
+        EXPECT_FALSE(AllocatorThreadCacheOff::cacheOn());
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < 100; ++i)
+            blocks.emplace_back(new char[100]);
+    }
+    EXPECT_TRUE(AllocatorThreadCacheOff::cacheOn());
 }

@@ -1,11 +1,6 @@
 #include "app/AllocatorBackgroundThread.h"
 
-#include <cstddef>
-
-// jemalloc's control interface; absent (null) when the program runs on
-// another allocator.
-extern "C" int mallctl(const char* name, void* oldValue, std::size_t* oldLength, void* newValue,
-                       std::size_t newLength) __attribute__((weak));
+#include "app/AllocatorControl.h"
 
 namespace
 {

@@ -1,6 +1,7 @@
 #include "line/KavroServerConnection.h"
 
 #include "admission/ConnectionWrapper.h"
+#include "app/AllocatorThreadCacheOff.h"
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "http/KavroRequestHandlerFactory.h"
@@ -166,6 +167,8 @@ void KavroServerConnection::run()
 
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput)
 {
+    // This thread serves the session until it ends, mostly waiting.
+    const AllocatorThreadCacheOff cacheOff;
     try
     {
         std::string line;
@@ -270,6 +273,8 @@ void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket)
 
 void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket)
 {
+    // This thread serves the session until it ends, mostly waiting.
+    const AllocatorThreadCacheOff cacheOff;
     Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
     Poco::Net::HTTPServerSession session(socket, params);
     Poco::Net::HTTPServerResponseImpl response(session);
