@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libpoco-dev libboost-dev libboost-regex-dev libssl-dev
   libgtest-dev libgmock-dev googletest
+  libjemalloc-dev
   python3 ca-certificates openssl iproute2 procps util-linux ccache rsync
   clang-14 libclang-rt-14-dev
 )

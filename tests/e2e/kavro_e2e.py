@@ -290,6 +290,12 @@ def recv_until_closed(sock, limit=1 << 30):
 THREAD_SANITIZER_MEMORY_FACTOR = 6
 
 
+def sanitized_build():
+    """True when the server binary carries AddressSanitizer (several times slower)."""
+    with open(SERVER_BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def memory_bound_kib(kib):
     """A bound on resident memory growth, scaled for a ThreadSanitizer build."""
     if os.environ.get("KAVRO_E2E_TSAN"):

@@ -360,6 +360,10 @@ class ManyIdleConnections(unittest.TestCase):
         note("%d idle connections opened in %.2f s; server RSS %d -> %d KiB, %.1f KiB per idle connection; "
              "fresh client answered in %.1f ms" % (self.COUNT, opened_in, rss_before, rss_after, per_conn,
                                                     fresh_time * 1000))
+        # Each holds its thread; what that thread keeps while it waits counts
+        # (sanitizers' allocators keep memory their own way).
+        if not k.sanitized_build():
+            self.assertLessEqual(per_conn, k.memory_bound_kib(32))
         self.close_all()
         self.assertTrue(eventually(lambda: admin_stats(self.srv)["current"] == 1, bound=30))
         assert_clean_exit(self, self.srv)

@@ -14,10 +14,7 @@ import kavro_e2e as k
 from test_admission import eventually, note, raise_open_file_limit
 
 
-def sanitized_build():
-    """True when the server binary carries AddressSanitizer (several times slower)."""
-    with open(k.SERVER_BIN, "rb") as f:
-        return b"__asan_init" in f.read()
+sanitized_build = k.sanitized_build
 
 
 def thread_count(pid):

@@ -11,10 +11,13 @@ import time
 import unittest
 
 import kavro_e2e as k
+from test_hostile_load import sanitized_build
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE_CONFIG = os.path.join(REPO, "config", "KavroServer.sample.properties")
 PR_SET_CHILD_SUBREAPER = 36
+# The name jemalloc gives its background thread.
+ALLOCATOR_THREAD = "jemalloc_bg_thd"
 
 
 def start_failure(test, srv, expected_code):
@@ -26,6 +29,17 @@ def start_failure(test, srv, expected_code):
     test.assertEqual(code, expected_code, log)
     test.assertNotIn("Server updates were disabled.", log)
     return log
+
+
+def thread_names(pid):
+    names = set()
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.add(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return names
 
 
 def udp_ask(port, text, timeout=5.0):
@@ -267,6 +281,10 @@ class DaemonMode(unittest.TestCase):
             self.assertIn("Listening on UDP socket: 127.0.0.1:%d" % srv.udp_port, log)
             self.assertTrue(line_exchange(srv.port, "HI").startswith("HELLO "))
             self.assertEqual(udp_ask(srv.udp_port, "LOSS x 1 nobody tag"), "RECV 1 tag [0 0 0]\n")
+            # The allocator's thread that returns freed memory runs in the
+            # daemon too, though the fork stopped it.
+            if not (sanitized_build() or os.environ.get("KAVRO_E2E_TSAN")):
+                self.assertIn(ALLOCATOR_THREAD, thread_names(pid))
 
             os.kill(pid, signal.SIGTERM)
             code = self.reap(pid, 2.0)

@@ -77,6 +77,44 @@ def exchange(sock, tls, incoming, outgoing, data, until):
     return received
 
 
+def first_flights(ctx, count):
+    """The first flights (ClientHellos) of count TLS clients, each made for
+    one connection, to be sent as they are."""
+    flights = []
+    for _ in range(count):
+        outgoing = ssl.MemoryBIO()
+        tls = ctx.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            flights.append(outgoing.read())
+        else:
+            raise AssertionError("a handshake ended without the server")
+    return flights
+
+
+def held_burst(test, srv, fds_before, first_bytes):
+    """A connection for each of first_bytes, which it sends and then stalls,
+    all held until the server has seen every one, then closed; returns the
+    server's RSS (KiB) while it held them. fds_before: the server's open
+    descriptors before."""
+    pid = srv.proc.pid
+    socks = []
+    try:
+        for data in first_bytes:
+            sock = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            socks.append(sock)
+            sock.sendall(data)
+        test.assertTrue(k.wait_until(lambda: open_fds(pid) >= fds_before + len(socks), timeout=30))
+        time.sleep(1)  # every first byte or flight seen
+        return k.rss_kib(pid)
+    finally:
+        for sock in socks:
+            sock.close()
+        # The server ends them as their clients go.
+        test.assertTrue(k.wait_until(lambda: open_fds(pid) < fds_before + 50, timeout=60))
+
+
 class TlsCertificateCase(unittest.TestCase):
     """A throw-away certificate authority for the class's servers."""
 
@@ -268,35 +306,15 @@ class TlsWaitingConnections(TlsCertificateCase):
         rss_before = k.rss_kib(pid)
 
         def burst(first_bytes):
-            socks = []
-            try:
-                for data in first_bytes:
-                    sock = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
-                    socks.append(sock)
-                    sock.sendall(data)
-                self.assertTrue(k.wait_until(lambda: open_fds(pid) >= fds_before + count, timeout=30))
-                time.sleep(1)  # every first byte or flight seen
-                return k.rss_kib(pid)
-            finally:
-                for sock in socks:
-                    sock.close()
-                # The server ends them as their clients go.
-                self.assertTrue(k.wait_until(lambda: open_fds(pid) < fds_before + 50, timeout=60))
+            return held_burst(self, srv, fds_before, first_bytes)
 
         # Clients that send the first byte of a handshake and stall.
         pending = burst([b"\x16"] * count)
         per_connection = (pending - rss_before) / count
         # Clients that send a whole first flight and stall: the server
         # answers it and waits for the next one with its TLS state made.
-        hellos = []
-        for _ in range(count):
-            outgoing = ssl.MemoryBIO()
-            tls = ctx.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
-            with self.assertRaises(ssl.SSLWantReadError):
-                tls.do_handshake()
-            hellos.append(outgoing.read())
-        halfway = burst(hellos)
-        # Freed memory goes back within the housekeeping's interval.
+        halfway = burst(first_flights(ctx, count))
+        # Freed memory goes back within seconds (the allocator's decay time).
         rss_after = k.rss_kib(pid)
         deadline = time.monotonic() + 30
         while measured and rss_after - rss_before >= 64 * 1024 and time.monotonic() < deadline:

@@ -1,7 +1,6 @@
 // Pure rules of the application core: versions, lists, limits and policy texts.
 #include "app/AllowedDomains.h"
 #include "app/Config.h"
-#include "app/FreedMemoryReturn.h"
 #include "app/KavroTools.h"
 #include "app/PacketLossResult.h"
 #include "app/PortList.h"
@@ -58,24 +57,6 @@ TEST(ConfigValueProcessor, BaseAndUrlProcessorsPassValuesThrough)
     const Config::UrlTrimTrailingSlash trim;
     EXPECT_EQ(trim("https://a.example/"), "https://a.example/");
     EXPECT_EQ(Config::StringIdentity("x"), "x");
-}
-
-TEST(FreedMemoryReturn, TrimsOnceEnoughHasBeenFreedSinceTheLowestAfterTheLastTrim)
-{
-    constexpr std::size_t MiB = std::size_t(1) << 20;
-    FreedMemoryReturn memory;
-    // Before any trim everything counts as having been in use.
-    EXPECT_FALSE(memory.due(FreedMemoryReturn::THRESHOLD - 1));
-    EXPECT_TRUE(memory.due(FreedMemoryReturn::THRESHOLD + 100 * MiB));
-    // Free bytes after a trim include the pages given back: not due again
-    // until as much is freed anew, measured from the lowest point since.
-    memory.trimmed(200 * MiB);
-    EXPECT_FALSE(memory.due(210 * MiB));
-    EXPECT_FALSE(memory.due(150 * MiB)); // a burst takes memory ...
-    EXPECT_FALSE(memory.due(160 * MiB));
-    EXPECT_TRUE(memory.due(150 * MiB + FreedMemoryReturn::THRESHOLD)); // ... and gives it back
-    memory.trimmed(170 * MiB);
-    EXPECT_FALSE(memory.due(170 * MiB + FreedMemoryReturn::THRESHOLD - 1));
 }
 
 TEST(PortList, KeepsValidPortsAndReportsTheRest)

@@ -32,7 +32,6 @@ void IdleThreadCollector::run()
         // Releases the threads idle for longer than the pool's idle time,
         // down to its minimum.
         m_pool.collect();
-        m_freedMemory.run();
         lock.lock();
     }
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/FreedMemoryReturn.h"
-
 #include <Poco/ThreadPool.h>
 
 #include <chrono>
@@ -11,8 +9,7 @@
 
 // Hands the pool's idle threads back to the system at a fixed interval. The
 // pool itself collects only while it hands out threads, so after a spike of
-// connections the idle threads would stay until the next load arrives. The
-// memory such a spike freed goes back at the same pace (FreedMemoryReturn).
+// connections the idle threads would stay until the next load arrives.
 class IdleThreadCollector
 {
 public:
@@ -33,6 +30,5 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopped = false;
-    FreedMemoryReturn m_freedMemory;
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 #include "app/KavroServer.h"
 
 #include "admission/ConnectionTracker.h"
+#include "app/AllocatorBackgroundThread.h"
 #include "app/Config.h"
 #include "app/ConfigurationCheck.h"
 #include "app/IdleThreadCollector.h"
@@ -110,6 +111,9 @@ Poco::ThreadPool& KavroServer::traceroutePool()
 
 void KavroServer::initialize(Poco::Util::Application& self)
 {
+    // A daemon is the child of a fork by now, where the allocator's
+    // background thread no longer runs.
+    AllocatorBackgroundThread::resume();
     // A daemon has been moved to "/" by now; the configuration, relative log
     // paths and the PID file belong to the directory the operator started in.
     if (!m_startDirectory.empty() && chdir(m_startDirectory.c_str()) != 0)

@@ -1,6 +1,7 @@
 #include "line/KavroServerConnection.h"
 
 #include "admission/ConnectionWrapper.h"
+#include "app/AllocatorThreadCacheOff.h"
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "http/KavroRequestHandlerFactory.h"
@@ -67,7 +68,6 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::Str
     , m_port(port)
     , m_connectionWrapper(std::move(wrapper))
     , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
-    , m_commandEncryptor(makeCommandEncryptor())
     , m_descriptor(socket.impl()->sockfd())
 {
 }
@@ -78,6 +78,13 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Ne
                                              boost::shared_ptr<ConnectionWrapper> wrapper)
     : KavroServerConnection(server, Poco::Net::StreamSocket(socket), clientAddress, port, std::move(wrapper))
 {
+}
+
+Kavro::CommandEncryptor& KavroServerConnection::commandEncryptor() const
+{
+    if (!m_commandEncryptor)
+        m_commandEncryptor = makeCommandEncryptor();
+    return *m_commandEncryptor;
 }
 
 KavroServerConnection::~KavroServerConnection()
@@ -181,6 +188,8 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,
                                              std::optional<Clock::time_point> firstLineBegun)
 {
+    // This thread serves the session until it ends, mostly waiting.
+    const AllocatorThreadCacheOff cacheOff;
     try
     {
         std::string line;
@@ -212,8 +221,8 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
             const int64_t lineLength = static_cast<int64_t>(line.size());
             const int lineEndLength = socket.lastLineEndLength();
             const std::string decoded =
-                m_commandEncryptor->deobfuscate(std::vector<char>(line.begin(), line.end()), true);
-            if (m_commandEncryptor->isEncrypted() && !m_commandEncryptor->getEncryptor())
+                commandEncryptor().deobfuscate(std::vector<char>(line.begin(), line.end()), true);
+            if (commandEncryptor().isEncrypted() && !commandEncryptor().getEncryptor())
             {
                 responseError(socket);
                 continue;
@@ -295,6 +304,8 @@ void KavroServerConnection::responseHttp(Poco::Net::StreamSocket& socket, Clock:
 
 void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun)
 {
+    // This thread serves the session until it ends, mostly waiting.
+    const AllocatorThreadCacheOff cacheOff;
     Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
     Poco::Net::HTTPServerSession session(socket, params);
     Poco::Net::HTTPServerResponseImpl response(session);

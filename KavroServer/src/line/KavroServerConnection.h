@@ -145,7 +145,11 @@ private:
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;
     bool m_tracerouteStarted = false;
     bool m_tracerouteRequested = false; // a TRACEROUTE was accepted for queuing
-    boost::shared_ptr<Kavro::CommandEncryptor> m_commandEncryptor;
+    // The line protocol's command encryption, made when a line is first
+    // read or answered: HTTP and WebSocket connections never use it, and it
+    // holds about 3 KiB (its filler-length generator's state).
+    Kavro::CommandEncryptor& commandEncryptor() const;
+    mutable boost::shared_ptr<Kavro::CommandEncryptor> m_commandEncryptor;
     bool m_testCounted = false;
     Poco::Net::SocketAddress m_peerAddress;
     std::string m_peerHost;

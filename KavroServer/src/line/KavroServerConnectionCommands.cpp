@@ -61,7 +61,7 @@ int KavroServerConnection::sendResponse(KavroDialogSocket& socket, const std::st
     if (log.is(priority))
         log.log(Poco::Message(log.name(), "Output: " + escapeForLog(Poco::trimRight(text)), priority));
 
-    const std::vector<unsigned char> encoded = m_commandEncryptor->obfuscate(text.data(), text.size(), true);
+    const std::vector<unsigned char> encoded = commandEncryptor().obfuscate(text.data(), text.size(), true);
     return checkSendBytes("sending response",
                           socket.sendBytes(encoded.data(), static_cast<int>(encoded.size()), SEND_FLAGS));
 }
@@ -172,7 +172,7 @@ void KavroServerConnection::responseUptime(KavroDialogSocket& socket)
 
 void KavroServerConnection::responseTraceroute(KavroDialogSocket& socket, const std::string& line)
 {
-    if (!m_commandEncryptor->isEncrypted())
+    if (!commandEncryptor().isEncrypted())
     {
         responseError(socket);
         return;
@@ -386,7 +386,7 @@ void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const st
     if (g_downloadBuffer == nullptr || g_downloadBufferSize <= DOWNLOAD_PREFIX_LENGTH)
         throw Poco::IllegalStateException("the download block has not been generated");
     // Rotated and encrypted clients get the block without its "DOWNLOAD " prefix.
-    const bool skipPrefix = m_commandEncryptor->isObfuscated();
+    const bool skipPrefix = commandEncryptor().isObfuscated();
     const char* const payload = g_downloadBuffer + (skipPrefix ? DOWNLOAD_PREFIX_LENGTH : 0);
     const Poco::Int64 usable = g_downloadBufferSize - (skipPrefix ? DOWNLOAD_PREFIX_LENGTH : 0);
 
