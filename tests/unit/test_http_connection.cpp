@@ -303,7 +303,14 @@ TEST(HttpConnection, HeadNotWholeWithinTheReceiveTimeOutGets408ButASlowBodyIsRea
             header = "(" + e.displayText() + ")"; // reset, or nothing within the client's time-out
         }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-        connection.client.shutdownSend();
+        try
+        {
+            connection.client.shutdownSend();
+        }
+        catch (const Poco::Exception&)
+        {
+            // The server has reset the connection already: the sender stops by itself.
+        }
         sender.join();
         connection.join();
         EXPECT_EQ(header.compare(0, 12, c.answer), 0) << header << connection.serverError;
