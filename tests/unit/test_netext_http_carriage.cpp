@@ -246,13 +246,14 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
         int size;
     } sizes[] = {{1, 4 * MIB, 0},
                  {MANY_BULK_SENDERS, 4 * MIB, 0},
-                 {MANY_BULK_SENDERS + 1, 4 * MIB, 1008 * 4096},
-                 {MANY_BULK_SENDERS + 1, 2 * MIB, 0}, // automatic sizing holds no more than the share
-                 {130, 4 * MIB, 992 * 4096},
-                 {300, 4 * MIB, 186 * 4096},
-                 {400, 4 * MIB, 104 * 4096},
+                 {MANY_BULK_SENDERS + 1, 4 * MIB, 0}, // automatic sizing holds no more than the share
+                 {MANY_BULK_SENDERS + 1, 16 * MIB, 2016 * 4096},
+                 {181, 4 * MIB, 0},
+                 {182, 4 * MIB, 1012 * 4096},
+                 {300, 4 * MIB, 372 * 4096},
+                 {400, 4 * MIB, 209 * 4096},
                  {200, 1 * MIB, 0},
-                 {400, 1 * MIB, 104 * 4096},
+                 {400, 1 * MIB, 209 * 4096},
                  {CROWDED_BULK_SENDERS / 2, 4 * MIB, 4 * SHARED_SEND_BUFFER},
                  {CROWDED_BULK_SENDERS, 4 * MIB, SHARED_SEND_BUFFER},
                  {CROWDED_BULK_SENDERS + 1, 4 * MIB, SHARED_SEND_BUFFER},
@@ -264,7 +265,7 @@ TEST(HttpCarriage, ManyBulkSendersShareSmallSendBuffers)
         EXPECT_LT(sharedSendBufferSize(c.senders, c.autotunedMax), c.autotunedMax);
     }
     // The kernel doubles what it is asked.
-    EXPECT_EQ(992 * 2048, sendBufferRequest(992 * 4096));
+    EXPECT_EQ(1012 * 2048, sendBufferRequest(1012 * 4096));
     EXPECT_EQ(SHARED_SEND_BUFFER / 2, sendBufferRequest(SHARED_SEND_BUFFER));
 
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));

@@ -8,7 +8,7 @@
 // While more than this many connections send a bulk body at the same time,
 // each of them sends through a fixed send buffer (see sharedSendBufferSize).
 constexpr int MANY_BULK_SENDERS = 128;
-constexpr int SHARED_SEND_BUFFER = 65536;
+constexpr int SHARED_SEND_BUFFER = 131072;
 // From this many senders on, each has SHARED_SEND_BUFFER.
 constexpr int CROWDED_BULK_SENDERS = 1024;
 // Up to this many connections sending bulk bodies at once, each writes its
@@ -25,13 +25,14 @@ int autotunedSendBufferMax();
 // kernel's automatic sizing alone) up to MANY_BULK_SENDERS, and whenever the
 // share is at least autotunedMax, which automatic sizing never passes;
 // beyond that SHARED_SEND_BUFFER times the square of CROWDED_BULK_SENDERS /
-// activeSenders, in whole pages (3,968 KiB at 130 senders), never below
-// SHARED_SEND_BUFFER. So the memory of all senders together halves as their
-// number doubles: 64 MiB at 1,024 senders, 128 MiB at 512. Chosen from
-// loopback measurements: with 1,000 fast readers, buffers above 64 KiB
-// halved the aggregate rate, while beside 400 slow or stalled senders,
-// buffers below about 240 KiB halved what a few fast readers got. With 400
-// senders each may hold 416 KiB.
+// activeSenders, in whole pages (4,048 KiB at 182 senders, 1,488 KiB at
+// 300), never below SHARED_SEND_BUFFER. So the memory of all senders
+// together halves as their number doubles: 128 MiB at 1,024 senders,
+// 256 MiB at 512. Chosen from loopback measurements of what the sockets
+// held: with 1,000 fast readers, buffers above 128 KiB halved the aggregate
+// rate, while beside 400 slow or stalled senders, buffers below about
+// 480 KiB halved what a few fast readers got (416 KiB: a third less than
+// 836 KiB). With 400 senders each may hold 836 KiB.
 int sharedSendBufferSize(int activeSenders, int autotunedMax = autotunedSendBufferMax());
 
 // What to ask with SO_SNDBUF for a send buffer of size bytes: half, since
