@@ -31,54 +31,83 @@ bool resetOnCloseIsSet(const Poco::Net::StreamSocket& socket)
 }
 } // namespace
 
-TEST(SendDeadline, OnlyEnoughAcknowledgedBytesStartTheTimeAgain)
+TEST(SendDeadline, AcknowledgedBytesBuyTimeAtTheLeastRateUpToTheTimeOut)
 {
     const Clock::time_point t0 = Clock::now();
     struct Step
     {
         std::chrono::milliseconds at;
         uint64_t acked; // in all, since the connection began
-        bool restarts;
         std::chrono::milliseconds leftAfter;
     };
-    // The first count is where the body starts; less than PROGRESS more
-    // leaves the time running, however often it is told; the count that
-    // completes PROGRESS starts it again from there.
+    // The first count is where the body starts. Each LEAST_RATE bytes
+    // acknowledged move the deadline on by a second, never beyond the
+    // time-out from now; a count that did not grow buys nothing.
     const uint64_t start = 1000000;
+    const uint64_t second = SendDeadline::LEAST_RATE;
     const std::vector<Step> steps = {
-        {0ms, start, false, 35000ms},
-        {1000ms, start + 4096, false, 34000ms},
-        {20000ms, start + SendDeadline::PROGRESS - 1, false, 15000ms},
-        {25000ms, start + SendDeadline::PROGRESS, true, 35000ms},
-        {40000ms, start + 2 * SendDeadline::PROGRESS - 1, false, 20000ms},
-        {41000ms, start + 2 * SendDeadline::PROGRESS - 1, false, 19000ms},
-        {42000ms, start + 5 * SendDeadline::PROGRESS, true, 35000ms},
-        {76000ms, start + 5 * SendDeadline::PROGRESS + 100, false, 1000ms},
+        {0ms, start, 35000ms},
+        {1000ms, start + 4 * second, 35000ms},     // a fast reader: at most the time-out ahead
+        {20000ms, start + 4 * second, 16000ms},    // nothing new
+        {20000ms, start + 4 * second - 10, 16000ms}, // an older count buys nothing
+        {25000ms, start + 7 * second, 14000ms},    // 3 s bought, 5 s spent
+        {25000ms, start + 7 * second + second / 2, 14500ms},
+        {26000ms, start + 7 * second + second / 2 + 1, 13500ms},
+        // A steady reader of the least rate keeps its deadline where it is,
+        // however its acknowledgements bunch up.
+        {56000ms, start + 37 * second + second / 2 + 1, 13500ms},
     };
     SendDeadline deadline(-1, 35000ms, t0);
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.at.count());
-        EXPECT_EQ(step.restarts, deadline.acknowledged(step.acked, t0 + step.at));
+        deadline.acknowledged(step.acked, t0 + step.at);
         // Bytes the socket took count for nothing once acknowledgements do.
-        EXPECT_FALSE(deadline.took(10 * SendDeadline::PROGRESS, t0 + step.at));
+        deadline.took(100 * second, t0 + step.at);
         EXPECT_EQ(step.leftAfter, deadline.left(t0 + step.at));
         EXPECT_FALSE(deadline.passed(t0 + step.at));
     }
-    EXPECT_TRUE(deadline.passed(t0 + 77000ms));
+    EXPECT_FALSE(deadline.passed(t0 + 69499ms));
+    EXPECT_TRUE(deadline.passed(t0 + 69500ms));
     EXPECT_EQ(0ms, deadline.left(t0 + 90000ms));
+}
+
+// A peer that stopped reading: what the kernel acknowledges later by
+// packing its queue buys only its worth at the least rate, not a new
+// time-out; a slower reader than the least rate falls behind and is let go.
+TEST(SendDeadline, LateAcknowledgementsOfAStoppedPeerBuyOnlyTheirWorth)
+{
+    const Clock::time_point t0 = Clock::now();
+    SendDeadline stopped(-1, 35000ms, t0);
+    stopped.acknowledged(0, t0);
+    stopped.acknowledged(8 << 20, t0 + 1000ms); // read fast, then stopped
+    stopped.acknowledged((8 << 20) + 16384, t0 + 30000ms);
+    stopped.acknowledged((8 << 20) + 20000, t0 + 34000ms);
+    EXPECT_EQ(1000ms + 35000ms + 5000ms - 34000ms, stopped.left(t0 + 34000ms));
+
+    SendDeadline slower(-1, 35000ms, t0);
+    slower.acknowledged(0, t0);
+    Clock::time_point at = t0;
+    uint64_t acked = 0;
+    int steps = 0;
+    for (; steps < 1000 && !slower.passed(at); ++steps)
+    {
+        at += 10000ms;
+        acked += 9 * SendDeadline::LEAST_RATE; // 90 % of the least rate
+        slower.acknowledged(acked, at);
+    }
+    EXPECT_GT(steps, 30);
+    EXPECT_LT(steps, 1000);
 }
 
 TEST(SendDeadline, WithoutAcknowledgementsTheBytesTakenCount)
 {
     const Clock::time_point t0 = Clock::now();
     SendDeadline deadline(-1, 30000ms, t0);
-    EXPECT_FALSE(deadline.took(SendDeadline::PROGRESS - 1, t0 + 10000ms));
-    EXPECT_EQ(20000ms, deadline.left(t0 + 10000ms));
-    EXPECT_TRUE(deadline.took(1, t0 + 20000ms));
-    EXPECT_EQ(30000ms, deadline.left(t0 + 20000ms));
-    EXPECT_FALSE(deadline.expired(t0 + 49999ms));
-    EXPECT_TRUE(deadline.expired(t0 + 50000ms));
+    deadline.took(10 * SendDeadline::LEAST_RATE, t0 + 20000ms);
+    EXPECT_EQ(20000ms, deadline.left(t0 + 20000ms));
+    EXPECT_FALSE(deadline.expired(t0 + 39999ms));
+    EXPECT_TRUE(deadline.expired(t0 + 40000ms));
 }
 
 TEST(SendDeadline, WithoutATimeOutItNeverPasses)

@@ -76,37 +76,36 @@ std::chrono::milliseconds SendDeadline::checkInterval(std::chrono::milliseconds 
 SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now)
     : m_descriptor(descriptor)
     , m_timeout(timeout)
-    , m_start(now)
-    , m_ackedAtStart(acknowledgedBytes(descriptor))
-    , m_tellsAcknowledged(m_ackedAtStart.has_value())
+    , m_due(now + timeout)
+    , m_ackedCounted(acknowledgedBytes(descriptor))
+    , m_tellsAcknowledged(m_ackedCounted.has_value())
 {
 }
 
-bool SendDeadline::acknowledged(uint64_t acked, Clock::time_point now)
+void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
+{
+    // Whole milliseconds of credit; the remainder waits for the next bytes.
+    m_uncredited += bytes;
+    const uint64_t milliseconds = m_uncredited * 1000 / LEAST_RATE;
+    m_uncredited -= milliseconds * LEAST_RATE / 1000;
+    const Clock::time_point latest = now + m_timeout;
+    const Clock::duration room = m_due < latest ? latest - m_due : Clock::duration::zero();
+    m_due += std::min<Clock::duration>(std::chrono::milliseconds(std::min<uint64_t>(milliseconds, INT32_MAX)), room);
+}
+
+void SendDeadline::acknowledged(uint64_t acked, Clock::time_point now)
 {
     m_tellsAcknowledged = true;
-    if (!m_ackedAtStart)
-    {
-        m_ackedAtStart = acked;
-        return false;
-    }
-    if (acked < *m_ackedAtStart + PROGRESS)
-        return false;
-    m_ackedAtStart = acked;
-    m_start = now;
-    return true;
+    if (m_ackedCounted && acked > *m_ackedCounted)
+        credit(acked - *m_ackedCounted, now);
+    if (!m_ackedCounted || acked > *m_ackedCounted)
+        m_ackedCounted = acked;
 }
 
-bool SendDeadline::took(int64_t bytes, Clock::time_point now)
+void SendDeadline::took(int64_t bytes, Clock::time_point now)
 {
-    if (m_tellsAcknowledged)
-        return false;
-    m_taken += std::max<int64_t>(bytes, 0);
-    if (m_taken < PROGRESS)
-        return false;
-    m_taken = 0;
-    m_start = now;
-    return true;
+    if (!m_tellsAcknowledged && bytes > 0)
+        credit(static_cast<uint64_t>(bytes), now);
 }
 
 bool SendDeadline::expired(Clock::time_point now)
@@ -134,8 +133,9 @@ std::chrono::milliseconds SendDeadline::left(Clock::time_point now) const
 {
     if (m_timeout.count() <= 0)
         return std::chrono::milliseconds::max();
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start);
-    return std::max(m_timeout - spent, std::chrono::milliseconds::zero());
+    if (m_due <= now)
+        return std::chrono::milliseconds::zero();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_due - now);
 }
 
 void waitWritable(int descriptor, SendDeadline& deadline, bool readable)

@@ -8,14 +8,19 @@
 // (the kernel's count of acknowledged bytes), not what the socket took: a
 // peer that has stopped reading still lets the kernel take bytes now and
 // then, and acknowledges up to about 125 KiB past its full receive queue
-// (the kernel packs the queue tighter to make room), then nothing. The time
-// starts again each time the peer has acknowledged PROGRESS bytes since it
-// last started; a body whose peer acknowledges less within the time-out
-// fails, and its connection is reset when it closes (nothing stays queued
-// for a peer that does not read). A reader of 32 kbit/s acknowledges 16 KiB
-// every 4 s on average, and at worst about every 32 s through a 64 KiB
-// receive buffer, which the time-out (the socket's send time-out and a
-// sixth: 35 s for 30 s) leaves room for.
+// (the kernel packs the queue tighter to make room), then nothing.
+// Acknowledged bytes buy time at the least rate a reader must keep,
+// LEAST_RATE (32 kbit/s): each 4,000 bytes move the deadline on by a
+// second, never to more than the time-out ahead of now. A peer that reads
+// at least that fast on average is never let go, however its
+// acknowledgements bunch up (through a 64 KiB receive buffer a 32 kbit/s
+// reader acknowledges in bursts up to about 32 s apart, which the time-out,
+// the socket's send time-out and a sixth, 35 s for 30 s, leaves room for);
+// one that stops reading is let go one time-out after its last read, and
+// what the kernel acknowledges later by packing the queue buys only the
+// time it is worth at that rate, not a whole new time-out. A body whose
+// deadline passes fails, and its connection is reset when it closes
+// (nothing stays queued for a peer that does not read).
 // On a socket that tells no acknowledged bytes (not TCP), the bytes the
 // socket took count instead (took()).
 class SendDeadline
@@ -23,7 +28,8 @@ class SendDeadline
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr int64_t PROGRESS = 16384;
+    // Bytes per second that keep a body's deadline where it is.
+    static constexpr uint64_t LEAST_RATE = 4000;
 
     // The time-out of a body on a socket with the given send time-out: a
     // sixth more, for the longest wait between the acknowledgements of a
@@ -38,11 +44,11 @@ public:
     SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now = Clock::now());
 
     // The peer has acknowledged acked bytes in all on the connection by
-    // now; true when that started the time again.
-    bool acknowledged(uint64_t acked, Clock::time_point now = Clock::now());
+    // now: what is new since the last count moves the deadline on.
+    void acknowledged(uint64_t acked, Clock::time_point now = Clock::now());
     // The socket took bytes at now: counts only on a socket that tells no
-    // acknowledgements; true when that started the time again.
-    bool took(int64_t bytes, Clock::time_point now = Clock::now());
+    // acknowledgements.
+    void took(int64_t bytes, Clock::time_point now = Clock::now());
 
     // Asks the kernel what the peer acknowledged (acknowledged()); true
     // when the time-out has passed even so. The connection is then set to
@@ -57,17 +63,24 @@ public:
     bool passed(Clock::time_point now = Clock::now()) const { return left(now).count() <= 0; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
-    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    // A new time-out, counted from the same start as the one it replaces.
+    void setTimeout(std::chrono::milliseconds timeout)
+    {
+        m_due += timeout - m_timeout;
+        m_timeout = timeout;
+    }
 
 private:
+    void credit(uint64_t bytes, Clock::time_point now);
+
     int m_descriptor;
     std::chrono::milliseconds m_timeout;
-    Clock::time_point m_start;
-    // Acknowledged when the time last started; unset until first asked,
-    // and on a socket that tells none.
-    std::optional<uint64_t> m_ackedAtStart;
+    Clock::time_point m_due;
+    // Acknowledged in all at the last count; unset until first asked, and
+    // on a socket that tells none.
+    std::optional<uint64_t> m_ackedCounted;
     bool m_tellsAcknowledged;
-    int64_t m_taken = 0; // since the time last started, without acknowledgements
+    uint64_t m_uncredited = 0; // bytes not yet worth a whole millisecond
 };
 
 // The bytes the peer of a TCP socket has acknowledged in all; unset when the
