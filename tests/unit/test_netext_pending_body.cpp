@@ -731,3 +731,37 @@ TEST(PendingBody, SendAllGivesUpAtItsTimeOutFromWhenThePeerStoppedReading)
     reader.join();
     EXPECT_GT(taken.load(), 1048576) << "the peer hardly read: no steady reader was tried";
 }
+
+TEST(PendingBody, ABodyHandedOverKeepsTheSendDeadlineItsFirstWritesRanUnder)
+{
+    // Its first writes spent most of the time-out on a peer that reads
+    // nothing: the rest of the body has only what is left, not a new
+    // time-out from the hand-over.
+    Pair pair(65536, 65536);
+    const Parts parts{"", patterned(4096, 5), 256 * 1048576, ""};
+    constexpr auto TIMEOUT = 3000ms;
+    constexpr auto SPENT = 2500ms;
+    // The first writes: what the peer's kernel takes without its reading.
+    pair.server.setBlocking(false);
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 1024; ++i)
+    {
+        try
+        {
+            if (pair.server.sendBytes(block.data(), static_cast<int>(block.size())) <= 0)
+                break;
+        }
+        catch (const Poco::Exception&)
+        {
+            break; // nothing more fits
+        }
+    }
+    std::this_thread::sleep_for(300ms); // what the peer's kernel packs in is acknowledged
+    pair.server.setBlocking(true);
+    SendDeadline deadline(pair.server.impl()->sockfd(), TIMEOUT, std::chrono::steady_clock::now() - SPENT);
+    PendingBody body(pair.server, layoutOf(parts), nullptr, 0, deadline);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(body.sendAll(Poco::Timespan(std::chrono::microseconds(TIMEOUT).count())), Poco::TimeoutException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TIMEOUT - SPENT + 1500ms)
+        << "a new time-out started at the hand-over";
+}

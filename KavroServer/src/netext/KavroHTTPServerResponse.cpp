@@ -104,7 +104,8 @@ PendingBody* KavroHTTPServerResponse::deferBody(const BodyLayout& layout, int64_
     if (alreadySent >= layout.total() || !m_bulkSend || BulkSendScope::active() <= FEW_BULK_SENDERS ||
         !m_session.pendingBodyAllowed() || m_session.socket().secure() || m_session.pendingBody())
         return nullptr;
-    m_session.setPendingBody(std::make_unique<PendingBody>(m_session.socket(), layout, std::move(m_bulkSend), alreadySent));
+    m_session.setPendingBody(
+        std::make_unique<PendingBody>(m_session.socket(), layout, std::move(m_bulkSend), alreadySent, m_sendDeadline));
     return m_session.pendingBody();
 }
 

@@ -24,13 +24,16 @@ BodyLayout::Span BodyLayout::at(int64_t position) const
 }
 
 PendingBody::PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layout,
-                         std::unique_ptr<BulkSendScope> bulkSend, int64_t alreadySent)
+                         std::unique_ptr<BulkSendScope> bulkSend, int64_t alreadySent,
+                         std::optional<SendDeadline> deadline)
     : m_socket(std::move(socket))
     , m_layout(layout)
     , m_bulkSend(std::move(bulkSend))
     , m_sent(std::clamp<int64_t>(alreadySent, 0, layout.total()))
-    , m_deadline(m_socket.impl()->sockfd(),
-                 SendDeadline::bodyTimeout(std::chrono::milliseconds(m_socket.getSendTimeout().totalMilliseconds())))
+    , m_deadline(deadline ? *deadline
+                          : SendDeadline(m_socket.impl()->sockfd(),
+                                         SendDeadline::bodyTimeout(std::chrono::milliseconds(
+                                             m_socket.getSendTimeout().totalMilliseconds()))))
 {
 }
 

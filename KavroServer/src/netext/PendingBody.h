@@ -58,9 +58,11 @@ public:
     // whether that was all of them (the exchange's access-log record).
     using EndCallback = std::function<void(int64_t sent, bool complete)>;
 
-    // alreadySent: the body's first bytes, written before by other means.
+    // alreadySent: the body's first bytes, written before by other means;
+    // deadline: the send deadline those writes ran under, which the rest of
+    // the body keeps (one deadline per body, not a new one at the hand-over).
     PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layout, std::unique_ptr<BulkSendScope> bulkSend,
-                int64_t alreadySent = 0);
+                int64_t alreadySent = 0, std::optional<SendDeadline> deadline = std::nullopt);
     ~PendingBody();
 
     PendingBody(const PendingBody&) = delete;
