@@ -209,6 +209,19 @@ TEST(WorkerThreads, StopLetsStartedTasksFinish)
     workers.stop(); // again: nothing left to do
 }
 
+// Stopped right after it was made (a server that finds nothing to serve):
+// spare threads that never waited leave the idle stack as they end.
+TEST(WorkerThreads, StoppedBeforeItsSpareThreadsFirstWaitedEndsCleanly)
+{
+    for (int i = 0; i < 200; ++i)
+    {
+        WorkerThreads pool("stopped", settings(16, 8));
+        pool.stop();
+        EXPECT_EQ(0u, pool.threads());
+        EXPECT_EQ(0u, pool.idle());
+    }
+}
+
 TEST(WorkerThreads, StartingATaskNeverMakesAThreadOnTheCallersThread)
 {
     // A thread inherits the signal mask of the thread that makes it: the

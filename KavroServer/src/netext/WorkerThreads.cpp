@@ -153,6 +153,10 @@ void WorkerThreads::work(Workers::iterator self, std::function<void()> first)
             break;
         lock.unlock();
     }
+    // A spare thread stopped before it first waited is still on the stack
+    // where its maker put it.
+    if (self->idlePlace.is_linked())
+        m_idle.erase(m_idle.iterator_to(*self));
     // Uncounted at once, so that no more threads end than are beyond the spare.
     --m_threads;
     ++m_ending;
