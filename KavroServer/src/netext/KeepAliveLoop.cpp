@@ -455,8 +455,10 @@ void KeepAliveLoop::expire(Shard& shard)
             }
         }
     }
-    for (auto& [descriptor, connection] : asked)
+    for (const auto& [descriptor, asking] : asked)
     {
+        // A lambda may not capture a structured binding (before C++20).
+        const std::shared_ptr<Connection>& connection = asking;
         bool within = false;
         toErrorHandler([&] { within = connection->withinSendTime(); });
         if (within)
