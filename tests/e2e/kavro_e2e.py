@@ -296,6 +296,11 @@ def sanitized_build():
         return b"__asan_init" in f.read()
 
 
+def thread_sanitized():
+    """True when the tests run a ThreadSanitizer build of the server."""
+    return bool(os.environ.get("KAVRO_E2E_TSAN"))
+
+
 def memory_bound_kib(kib):
     """A bound on resident memory growth, scaled for a ThreadSanitizer build."""
     if os.environ.get("KAVRO_E2E_TSAN"):

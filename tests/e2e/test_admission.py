@@ -361,8 +361,9 @@ class ManyIdleConnections(unittest.TestCase):
              "fresh client answered in %.1f ms" % (self.COUNT, opened_in, rss_before, rss_after, per_conn,
                                                     fresh_time * 1000))
         # Each holds its thread; what that thread keeps while it waits counts
-        # (sanitizers' allocators keep memory their own way).
-        if not k.sanitized_build():
+        # (sanitizers' allocators keep memory their own way, and
+        # ThreadSanitizer gives every thread shadow memory of its own).
+        if not k.sanitized_build() and not k.thread_sanitized():
             self.assertLessEqual(per_conn, k.memory_bound_kib(32))
         self.close_all()
         self.assertTrue(eventually(lambda: admin_stats(self.srv)["current"] == 1, bound=30))
