@@ -32,7 +32,7 @@ SLOW_RECEIVE_BUFFER = 64 << 10
 WINDOW = 2.0 if TSAN else 3.0
 # What a stalled client of the send time-out test reads before it stops.
 STALLED_READ = 4 << 20
-# How long the server waits for a client that acknowledges nothing: a body's
+# How long the server waits for a client that reads nothing: a body's
 # send time-out (the socket's 30 s and a sixth).
 SEND_TIMEOUT = 35.0
 # The server's settings: room for every client of these tests from one address
@@ -257,11 +257,12 @@ class DownloadFairness(unittest.TestCase):
             crowd.open()
             crowd.start()
             # Each gone at the send time-out from when it stopped reading,
-            # with time for what the kernel acknowledges after that (the
-            # client's receive queue packed tighter), for the loop's checks
-            # and for the sanitizer builds; not at the connection lifetime
-            # cap (set far off).
-            limit = SEND_TIMEOUT + 15
+            # however long the server goes on filling the megabytes of window
+            # the client offered before it stopped (slowly, on a loaded
+            # machine, with segments taken again while TCP memory is short);
+            # with time for the loop's checks and for the sanitizer builds;
+            # not at the connection lifetime cap (set far off).
+            limit = SEND_TIMEOUT + 10
             open_since = dict(crowd.stalled_since)
             late = {}
             deadline = max(open_since.values()) + limit

@@ -811,7 +811,7 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
 TEST_F(KeepAliveLoopTest, SenderIsAskedEachIntervalWhetherItIsWithinItsSendTime)
 {
     // The connection decides when its send time has passed (what its peer
-    // acknowledged); the loop asks it every interval, and ends it at the
+    // read); the loop asks it every interval, and ends it at the
     // first "no": while its socket takes nothing, and also while it has
     // turns that it answers with Keep (a turn is no sign that the peer reads).
     struct Case

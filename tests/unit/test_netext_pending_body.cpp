@@ -756,7 +756,7 @@ TEST(PendingBody, ABodyHandedOverKeepsTheSendDeadlineItsFirstWritesRanUnder)
             break; // nothing more fits
         }
     }
-    std::this_thread::sleep_for(300ms); // what the peer's kernel packs in is acknowledged
+    std::this_thread::sleep_for(300ms); // the room the peer's kernel makes by packing is offered
     pair.server.setBlocking(true);
     SendDeadline deadline(pair.server.impl()->sockfd(), TIMEOUT, std::chrono::steady_clock::now() - SPENT);
     PendingBody body(pair.server, layoutOf(parts), nullptr, 0, deadline);

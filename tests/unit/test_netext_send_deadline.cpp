@@ -1,5 +1,5 @@
-// The send time-out of a body: when what the peer acknowledged starts it
-// again and when it has passed, on a clock the test sets; and sends within
+// The send time-out of a body: when the peer's reading (the end of the
+// window it offers) moves it on and when it has passed, on a clock the test sets; and sends within
 // it on a loopback socket whose peer reads steadily, slowly or not at all.
 #include "netext/BodySend.h"
 #include "netext/SendDeadline.h"
@@ -31,38 +31,39 @@ bool resetOnCloseIsSet(const Poco::Net::StreamSocket& socket)
 }
 } // namespace
 
-TEST(SendDeadline, AcknowledgedBytesBuyTimeAtTheLeastRateUpToTheTimeOut)
+TEST(SendDeadline, AWindowEndMovedOnBuysTimeAtTheLeastRateUpToTheTimeOut)
 {
     const Clock::time_point t0 = Clock::now();
     struct Step
     {
         std::chrono::milliseconds at;
-        uint64_t acked; // in all, since the connection began
+        uint64_t windowEnd; // from the start of the connection
         std::chrono::milliseconds leftAfter;
     };
-    // The first count is where the body starts. Each LEAST_RATE bytes
-    // acknowledged move the deadline on by a second, never beyond the
-    // time-out from now; a count that did not grow buys nothing.
+    // The first end is where the body starts. Each LEAST_RATE bytes the end
+    // moves on move the deadline on by a second, never beyond the time-out
+    // from now; an end that did not move on buys nothing.
     const uint64_t start = 1000000;
     const uint64_t second = SendDeadline::LEAST_RATE;
     const std::vector<Step> steps = {
         {0ms, start, 35000ms},
         {1000ms, start + 4 * second, 35000ms},     // a fast reader: at most the time-out ahead
         {20000ms, start + 4 * second, 16000ms},    // nothing new
-        {20000ms, start + 4 * second - 10, 16000ms}, // an older count buys nothing
+        {20000ms, start + 4 * second - 10, 16000ms}, // a window drawn in buys nothing,
+        {21000ms, start + 4 * second, 15000ms},      // nor the same room offered again
         {25000ms, start + 7 * second, 14000ms},    // 3 s bought, 5 s spent
         {25000ms, start + 7 * second + second / 2, 14500ms},
         {26000ms, start + 7 * second + second / 2 + 1, 13500ms},
         // A steady reader of the least rate keeps its deadline where it is,
-        // however its acknowledgements bunch up.
+        // however its window updates bunch up.
         {56000ms, start + 37 * second + second / 2 + 1, 13500ms},
     };
     SendDeadline deadline(-1, 35000ms, t0);
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.at.count());
-        deadline.acknowledged(step.acked, t0 + step.at);
-        // Bytes the socket took count for nothing once acknowledgements do.
+        deadline.windowEndsAt(step.windowEnd, t0 + step.at);
+        // Bytes the socket took count for nothing once the window does.
         deadline.took(100 * second, t0 + step.at);
         EXPECT_EQ(step.leftAfter, deadline.left(t0 + step.at));
         EXPECT_FALSE(deadline.passed(t0 + step.at));
@@ -72,35 +73,35 @@ TEST(SendDeadline, AcknowledgedBytesBuyTimeAtTheLeastRateUpToTheTimeOut)
     EXPECT_EQ(0ms, deadline.left(t0 + 90000ms));
 }
 
-// A peer that stopped reading: what the kernel acknowledges later by
-// packing its queue buys only its worth at the least rate, not a new
-// time-out; a slower reader than the least rate falls behind and is let go.
-TEST(SendDeadline, LateAcknowledgementsOfAStoppedPeerBuyOnlyTheirWorth)
+// A peer that stopped reading: room its kernel offers later (a queue packed
+// tighter) buys only its worth at the least rate, not a new time-out; a
+// slower reader than the least rate falls behind and is let go.
+TEST(SendDeadline, RoomOfferedLateByAStoppedPeerBuysOnlyItsWorth)
 {
     const Clock::time_point t0 = Clock::now();
     SendDeadline stopped(-1, 35000ms, t0);
-    stopped.acknowledged(0, t0);
-    stopped.acknowledged(8 << 20, t0 + 1000ms); // read fast, then stopped
-    stopped.acknowledged((8 << 20) + 16384, t0 + 30000ms);
-    stopped.acknowledged((8 << 20) + 20000, t0 + 34000ms);
+    stopped.windowEndsAt(0, t0);
+    stopped.windowEndsAt(8 << 20, t0 + 1000ms); // read fast, then stopped
+    stopped.windowEndsAt((8 << 20) + 16384, t0 + 30000ms);
+    stopped.windowEndsAt((8 << 20) + 20000, t0 + 34000ms);
     EXPECT_EQ(1000ms + 35000ms + 5000ms - 34000ms, stopped.left(t0 + 34000ms));
 
     SendDeadline slower(-1, 35000ms, t0);
-    slower.acknowledged(0, t0);
+    slower.windowEndsAt(0, t0);
     Clock::time_point at = t0;
-    uint64_t acked = 0;
+    uint64_t windowEnd = 0;
     int steps = 0;
     for (; steps < 1000 && !slower.passed(at); ++steps)
     {
         at += 10000ms;
-        acked += 9 * SendDeadline::LEAST_RATE; // 90 % of the least rate
-        slower.acknowledged(acked, at);
+        windowEnd += 9 * SendDeadline::LEAST_RATE; // 90 % of the least rate
+        slower.windowEndsAt(windowEnd, at);
     }
     EXPECT_GT(steps, 30);
     EXPECT_LT(steps, 1000);
 }
 
-TEST(SendDeadline, WithoutAcknowledgementsTheBytesTakenCount)
+TEST(SendDeadline, WithoutAWindowTheBytesTakenCount)
 {
     const Clock::time_point t0 = Clock::now();
     SendDeadline deadline(-1, 30000ms, t0);
@@ -139,31 +140,93 @@ TEST(SendDeadline, BodyTimeOutAndCheckIntervalFollowTheSocketsSendTimeOut)
     }
 }
 
-TEST(SendDeadline, ALoopbackSocketTellsWhatItsPeerAcknowledged)
+// What the rule rests on: the end of the window a loopback peer offers
+// moves on by what it reads, and stays where it is once a peer that reads
+// nothing has had its queue filled, however long the sender goes on trying.
+TEST(SendDeadline, APeersWindowEndMovesOnAsItReadsAndStaysWhenItDoesNot)
 {
-    LoopbackPair pair;
-    const auto before = acknowledgedBytes(pair.server.impl()->sockfd());
-    ASSERT_TRUE(before.has_value());
-    const std::string bytes(100000, 'x');
-    int64_t sent = 0;
-    SendDeadline deadline(pair.server.impl()->sockfd(), 5000ms);
-    sendWithin(pair.server, bytes.data(), static_cast<int64_t>(bytes.size()), deadline, sent);
-    std::vector<char> buffer(bytes.size());
-    int64_t received = 0;
-    while (received < sent)
-        received += pair.client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-    // Acknowledged soon after it arrived, on loopback.
+    LoopbackPair pair(65536);
+    const int descriptor = pair.server.impl()->sockfd();
+    const auto fillAndSettle = [&] {
+        const std::string block(1 << 20, 'w');
+        for (int i = 0; i < 20 && sendNow(descriptor, block.data(), static_cast<int64_t>(block.size())) > 0; ++i)
+        {
+        }
+        std::this_thread::sleep_for(300ms); // the room the peer's kernel makes by packing is offered
+        return receiveWindowEnd(descriptor);
+    };
+    const std::optional<uint64_t> full = fillAndSettle();
+    ASSERT_TRUE(full.has_value());
+    // Nothing read: trying again and waiting move the end on by no more than
+    // a little packing could.
+    const std::optional<uint64_t> still = fillAndSettle();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_LE(*still, *full + 16384) << "the window of a peer that reads nothing moved on";
+
+    std::vector<char> buffer(256 * 1024);
+    int64_t read = 0;
+    pair.client.setBlocking(false);
+    for (int i = 0; i < 100; ++i)
+    {
+        const int n = ::recv(pair.client.impl()->sockfd(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        read += n;
+    }
+    ASSERT_GT(read, 0);
     std::optional<uint64_t> after;
     for (int i = 0; i < 100; ++i)
     {
-        after = acknowledgedBytes(pair.server.impl()->sockfd());
-        if (after && *after >= *before + bytes.size())
+        after = receiveWindowEnd(descriptor);
+        if (after && *after >= *still + static_cast<uint64_t>(read) / 2)
             break;
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(*before + bytes.size(), *after);
-    EXPECT_FALSE(acknowledgedBytes(-1).has_value());
+    EXPECT_GE(*after, *still + static_cast<uint64_t>(read) / 2) << "read " << read << " bytes";
+    EXPECT_FALSE(receiveWindowEnd(-1).has_value());
+}
+
+// A peer that read fast (its kernel's window grew to megabytes) and then
+// stopped: the sender filling that window slowly, every byte acknowledged,
+// buys no time. The deadline passes one time-out after the last read while
+// the socket still takes bytes.
+TEST(SendDeadline, FillingTheWindowOfAPeerThatStoppedReadingBuysNoTime)
+{
+    LoopbackPair pair;
+    const int server = pair.server.impl()->sockfd();
+    const int client = pair.client.impl()->sockfd();
+    const std::string block(1 << 16, 'f');
+    std::vector<char> buffer(1 << 20);
+    int64_t read = 0;
+    for (int i = 0; i < 100000 && read < (4 << 20); ++i)
+    {
+        sendNow(server, block.data(), static_cast<int64_t>(block.size()));
+        const ssize_t n = ::recv(client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0)
+            read += n;
+    }
+    ASSERT_GE(read, 4 << 20);
+
+    // Stopped reading: 4 KiB offered every 20 ms, far slower than the
+    // window fills on loopback.
+    constexpr auto TIMEOUT = 700ms;
+    const auto stopped = Clock::now();
+    SendDeadline deadline(server, TIMEOUT, stopped);
+    int64_t takenAfterPassing = 0;
+    auto passedAt = Clock::time_point::max();
+    for (int i = 0; i < 150 && (passedAt == Clock::time_point::max() || takenAfterPassing == 0); ++i)
+    {
+        const int64_t taken = sendNow(server, block.data(), 4096);
+        if (passedAt == Clock::time_point::max() && deadline.expired())
+            passedAt = Clock::now();
+        else if (passedAt != Clock::time_point::max())
+            takenAfterPassing += taken;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(Clock::time_point::max(), passedAt) << "still within its time 3 s after the peer stopped reading";
+    EXPECT_LT(passedAt - stopped, TIMEOUT + 500ms);
+    EXPECT_GT(takenAfterPassing, 0) << "the window was full before the deadline passed: nothing shown";
 }
 
 TEST(BodySend, APeerThatReadsNothingIsLetGoAtTheTimeOutAndResetOnClose)
@@ -190,7 +253,7 @@ TEST(BodySend, ASlowSteadyReaderKeepsItsBodyGoingPastManyTimeOuts)
     // 16 KiB every 20 ms through a 64 KiB receive buffer, against a body
     // time-out of 700 ms (on loopback, whose segments are up to 64 KiB, the
     // receiver opens its window only once it has room for a large one, so
-    // acknowledgements come in bursts). The body lasts about four time-outs.
+    // window updates come in bursts). The body lasts about four time-outs.
     LoopbackPair pair(65536);
     pair.server.setSendTimeout(Poco::Timespan(0, 600000));
     pair.server.setSendBufferSize(65536);

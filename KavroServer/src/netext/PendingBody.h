@@ -85,7 +85,7 @@ public:
     Progress send(int64_t budget);
 
     // False once the body's send time-out (the socket's, see SendDeadline)
-    // has expired: the peer has not acknowledged enough of it in time. The
+    // has expired: the peer has not read enough of it in time. The
     // one who waits for the socket asks every
     // SendDeadline::checkInterval() of the time-out.
     bool withinSendTime();

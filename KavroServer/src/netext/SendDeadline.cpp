@@ -28,9 +28,11 @@ struct SocketErrors : Poco::Net::SocketImpl
 constexpr std::chrono::milliseconds SHORTEST_CHECK{10};
 
 // Where the kernel's TCP_INFO record holds the bytes the peer acknowledged
-// (tcpi_bytes_acked, since Linux 4.1; the C library's own copy of the record
-// stops before it).
+// (tcpi_bytes_acked, since Linux 4.1) and the window it offers beyond them
+// (tcpi_snd_wnd, since Linux 5.4); the C library's own copy of the record
+// stops before both.
 constexpr std::size_t BYTES_ACKED_OFFSET = 120;
+constexpr std::size_t SEND_WINDOW_OFFSET = 228;
 } // namespace
 
 void throwSocketError(int error)
@@ -40,18 +42,21 @@ void throwSocketError(int error)
     throw Poco::Net::NetException("socket error", error);
 }
 
-std::optional<uint64_t> acknowledgedBytes(int descriptor)
+std::optional<uint64_t> receiveWindowEnd(int descriptor)
 {
     if (descriptor < 0)
         return std::nullopt;
     unsigned char info[256] = {};
     socklen_t length = sizeof(info);
     uint64_t acked = 0;
+    uint32_t window = 0;
     if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
         length < BYTES_ACKED_OFFSET + sizeof(acked))
         return std::nullopt;
     std::memcpy(&acked, info + BYTES_ACKED_OFFSET, sizeof(acked));
-    return acked;
+    if (length >= SEND_WINDOW_OFFSET + sizeof(window))
+        std::memcpy(&window, info + SEND_WINDOW_OFFSET, sizeof(window));
+    return acked + window;
 }
 
 void resetOnClose(int descriptor)
@@ -77,8 +82,8 @@ SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Cl
     : m_descriptor(descriptor)
     , m_timeout(timeout)
     , m_due(now + timeout)
-    , m_ackedCounted(acknowledgedBytes(descriptor))
-    , m_tellsAcknowledged(m_ackedCounted.has_value())
+    , m_furthestEnd(receiveWindowEnd(descriptor))
+    , m_tellsWindow(m_furthestEnd.has_value())
 {
 }
 
@@ -93,18 +98,21 @@ void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
     m_due += std::min<Clock::duration>(std::chrono::milliseconds(std::min<uint64_t>(milliseconds, INT32_MAX)), room);
 }
 
-void SendDeadline::acknowledged(uint64_t acked, Clock::time_point now)
+void SendDeadline::windowEndsAt(uint64_t windowEnd, Clock::time_point now)
 {
-    m_tellsAcknowledged = true;
-    if (m_ackedCounted && acked > *m_ackedCounted)
-        credit(acked - *m_ackedCounted, now);
-    if (!m_ackedCounted || acked > *m_ackedCounted)
-        m_ackedCounted = acked;
+    m_tellsWindow = true;
+    // Only an end past the furthest seen counts: the kernel draws the window
+    // in while TCP memory is short and offers it again later, which is no
+    // reading.
+    if (m_furthestEnd && windowEnd > *m_furthestEnd)
+        credit(windowEnd - *m_furthestEnd, now);
+    if (!m_furthestEnd || windowEnd > *m_furthestEnd)
+        m_furthestEnd = windowEnd;
 }
 
 void SendDeadline::took(int64_t bytes, Clock::time_point now)
 {
-    if (!m_tellsAcknowledged && bytes > 0)
+    if (!m_tellsWindow && bytes > 0)
         credit(static_cast<uint64_t>(bytes), now);
 }
 
@@ -112,10 +120,10 @@ bool SendDeadline::expired(Clock::time_point now)
 {
     if (m_timeout.count() <= 0)
         return false;
-    if (m_tellsAcknowledged)
+    if (m_tellsWindow)
     {
-        if (const std::optional<uint64_t> acked = acknowledgedBytes(m_descriptor))
-            acknowledged(*acked, now);
+        if (const std::optional<uint64_t> windowEnd = receiveWindowEnd(m_descriptor))
+            windowEndsAt(*windowEnd, now);
     }
     if (!passed(now))
         return false;
