@@ -35,8 +35,9 @@ std::size_t residentBytes()
 // What a burst of connections leaves behind: many 64 KiB blocks (buffers
 // of connections that have ended), each written to so that it is resident,
 // with small blocks between them that outlive the burst (the state of the
-// connections still open). The small ones are kept in survivors.
-void burst(std::size_t bytes, std::vector<std::unique_ptr<char[]>>& survivors)
+// connections still open). The small ones are kept in survivors. Returns
+// the resident size while the whole burst is held, before it is freed.
+std::size_t burst(std::size_t bytes, std::vector<std::unique_ptr<char[]>>& survivors)
 {
     constexpr std::size_t BLOCK = 64 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks;
@@ -48,6 +49,7 @@ void burst(std::size_t bytes, std::vector<std::unique_ptr<char[]>>& survivors)
         survivors.emplace_back(new char[200]);
         std::memset(survivors.back().get(), 1, 200);
     }
+    return residentBytes();
 }
 
 // The resident size once it has come within slack of target, or the last
@@ -85,8 +87,7 @@ TEST(FreedMemoryReturn, EachShortBurstGoesBackWithin20Seconds)
     for (int round = 1; round <= 3; ++round)
     {
         SCOPED_TRACE(round);
-        burst(BURST, survivors);
-        const std::size_t peak = residentBytes();
+        const std::size_t peak = burst(BURST, survivors);
         ASSERT_GE(peak, before + BURST - 8 * MiB) << "the burst was never resident";
         const std::size_t after = residentWithin(before, SLACK, std::chrono::seconds(20));
         EXPECT_LE(after, before + SLACK) << "MiB before " << before / MiB << ", at the burst's peak "
