@@ -15,10 +15,22 @@
 // - muzzy_decay_ms 0: they go back at once (MADV_DONTNEED), not as lazily
 //   freed pages (MADV_FREE) the kernel would reclaim only under pressure
 //   and that would count in the resident size until then.
+// - tcache_nslots_small_max 20: a thread's cache holds at most 20 blocks of
+//   each small size (200 by default). The cache's slots are fresh zeroed
+//   pages, which the allocator reads before it first writes them: each first
+//   write replaces the kernel's shared zero page, and that mapping has to be
+//   flushed from every CPU that runs a thread of the server (an interrupt to
+//   each, a costly one in a virtual machine). With the default's 8 or so
+//   such pages per new thread, a burst of 3,000 connections that each got a
+//   thread sent about 6,000 such interrupts within a few hundred
+//   milliseconds, and a new connection in the burst waited 200-400 ms for
+//   its thread; with 20 a new thread's cache takes a page or two, and the
+//   answer comes as fast as with glibc's allocator. A thread that allocates
+//   much refills its cache 20 blocks at a time instead of up to 100.
 // MALLOC_CONF in the environment overrides these; the README tells how to
 // turn the return off that way.
 extern "C" {
 // Read by jemalloc once, before its first allocation.
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,tcache_nslots_small_max:20";
 }
