@@ -91,17 +91,25 @@ class RequestHeadCase(TlsCertificateCase):
 
 
 class TrickledHeads(RequestHeadCase):
-    """One client per path, all at once: the test takes one bound, not eight."""
+    """One client per path, all at once: the test takes one bound, not twelve.
+    A WebSocket upgrade's head is an HTTP head too, read the same way; it is
+    trickled on its own all the same."""
 
     PATHS = [(protocol, tls, kept)
-             for protocol in ("http", "line") for tls in (False, True) for kept in (False, True)]
+             for protocol in ("http", "upgrade", "line") for tls in (False, True) for kept in (False, True)]
+    TRICKLES = {
+        "http": HTTP_TRICKLE,
+        # The upgrade's head without its end, and longer than the trickle.
+        "upgrade": websocket_upgrade().rstrip(b"\r\n") + b"\r\nX-Slow: " + b"s" * 40,
+        "line": LINE_TRICKLE,
+    }
 
     def begin(self, protocol, tls, kept):
         sock = self.connect(tls)
         if kept:
             # One answer, then a pause: the connection waits for its next
             # request (on the server's loop, for HTTP).
-            if protocol == "http":
+            if protocol != "line":
                 sock.sendall(http_request("GET", "/ping"))
                 status, headers = k.read_http_head(sock)
                 k.recv_exact(sock, int(headers.get("content-length", "0")))
@@ -148,7 +156,7 @@ class TrickledHeads(RequestHeadCase):
             protocol, tls, kept = path
             try:
                 sock = self.begin(protocol, tls, kept)
-                results[path] = self.trickle(sock, HTTP_TRICKLE if protocol == "http" else LINE_TRICKLE)
+                results[path] = self.trickle(sock, self.TRICKLES[protocol])
             except Exception as e:  # reported with the path below
                 results[path] = (None, repr(e).encode())
 
@@ -167,7 +175,7 @@ class TrickledHeads(RequestHeadCase):
                 self.assertLessEqual(seconds, HEAD_BOUND)
                 # Well after the receive time-out's start: not ended for some other reason.
                 self.assertGreaterEqual(seconds, RECEIVE_TIMEOUT - 2)
-                if protocol == "http":
+                if protocol != "line":
                     self.assertTrue(received.startswith(b"HTTP/1.1 408"), received[:200])
                 if protocol == "line":
                     self.assertEqual(received, b"")

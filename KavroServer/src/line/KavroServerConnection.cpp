@@ -323,7 +323,9 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
             // the end of the head (a message error then).
             if (!bound.late(&e) && !bound.late(session.networkException()))
                 throw;
-            // Not whole in time: answered as the HTTP requests are.
+            // Not whole in time: answered as the HTTP requests are (the
+            // request's version is not known yet).
+            response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
             response.setKeepAlive(false);
             response.setContentLength(0);
