@@ -13,7 +13,7 @@ import time
 import unittest
 
 import kavro_e2e as k
-from test_admission import raise_open_file_limit
+from test_admission import note, raise_open_file_limit
 from test_http import request_bytes
 
 TSAN = bool(os.environ.get("KAVRO_E2E_TSAN"))
@@ -265,16 +265,22 @@ class DownloadFairness(unittest.TestCase):
             limit = SEND_TIMEOUT + 10
             open_since = dict(crowd.stalled_since)
             late = {}
+            gone_after = []
             deadline = max(open_since.values()) + limit
             while open_since and time.monotonic() < deadline:
                 still = established_peers(self.srv.port, set(open_since))
                 now = time.monotonic()
                 for port in list(open_since):
                     if port not in still:
+                        gone_after.append(now - open_since[port])
                         if now - open_since[port] > limit:
                             late[port] = now - open_since[port]
                         del open_since[port]
                 time.sleep(0.5)
+            if gone_after:
+                gone_after.sort()
+                note("%d stalled clients let go %.1f-%.1f s after their last read (median %.1f s)"
+                     % (len(gone_after), gone_after[0], gone_after[-1], gone_after[len(gone_after) // 2]))
             self.assertFalse(open_since, "%d of %d stalled connections still open %.0f s after they stopped reading"
                              % (len(open_since), STALLED, limit))
             self.assertFalse(late, "stalled connections let go later than %.0f s after they stopped reading: %s"
