@@ -15,11 +15,6 @@ namespace
 // Plaintext of one TLS write: four full records.
 constexpr int64_t SECURE_WRITE = 65536;
 
-std::chrono::milliseconds bodyTimeoutOf(const Poco::Net::StreamSocket& socket)
-{
-    return SendDeadline::bodyTimeout(std::chrono::milliseconds(socket.getSendTimeout().totalMilliseconds()));
-}
-
 int64_t sendSecureWithin(KavroSecureStreamSocketImpl& tls, int descriptor, const char* data, int64_t length,
                          SendDeadline& deadline, int64_t& sent)
 {
@@ -41,6 +36,12 @@ int64_t sendSecureWithin(KavroSecureStreamSocketImpl& tls, int descriptor, const
 }
 } // namespace
 
+SendDeadline bodyDeadline(const Poco::Net::StreamSocket& socket)
+{
+    return SendDeadline(socket.impl()->sockfd(), SendDeadline::bodyTimeout(std::chrono::milliseconds(
+                                                     socket.getSendTimeout().totalMilliseconds())));
+}
+
 int64_t sendWithin(Poco::Net::StreamSocket& socket, const char* data, int64_t length, SendDeadline& deadline,
                    int64_t& sent, bool more)
 {
@@ -54,7 +55,7 @@ int64_t sendWithin(Poco::Net::StreamSocket& socket, const char* data, int64_t le
 }
 
 BodySend::BodySend(Poco::Net::StreamSocket& socket)
-    : m_socket(socket), m_bulk(socket), m_deadline(socket.impl()->sockfd(), bodyTimeoutOf(socket))
+    : m_socket(socket), m_bulk(socket), m_deadline(bodyDeadline(socket))
 {
 }
 

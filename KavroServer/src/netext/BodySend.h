@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The send deadline of one body on the socket, from now: the body time-out
+// (SendDeadline::bodyTimeout()) of the socket's send time-out.
+SendDeadline bodyDeadline(const Poco::Net::StreamSocket& socket);
+
 // Sends all length bytes on the socket, plain or TLS, within the deadline
 // (see SendDeadline), without blocking in a send: a TLS socket writes its
 // records as the kernel takes them. Returns length; a failure raises the

@@ -1,5 +1,6 @@
 #include "netext/KavroHTTPServerResponse.h"
 
+#include "netext/BodySend.h"
 #include "netext/HttpResponseHead.h"
 #include "netext/KavroHTTPResponseStream.h"
 
@@ -78,9 +79,7 @@ int KavroHTTPServerResponse::writeBytes(const char* buffer, int64_t length)
         m_bulkSend->share();
     // One send time-out for the whole body, from its first write.
     if (!m_sendDeadline)
-        m_sendDeadline.emplace(m_session.socket().impl()->sockfd(),
-                               SendDeadline::bodyTimeout(std::chrono::milliseconds(
-                                   m_session.socket().getSendTimeout().totalMilliseconds())));
+        m_sendDeadline = bodyDeadline(m_session.socket());
     const int64_t before = m_session.rawBytes();
     try
     {

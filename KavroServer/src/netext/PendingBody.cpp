@@ -1,5 +1,6 @@
 #include "netext/PendingBody.h"
 
+#include "netext/BodySend.h"
 #include "netext/SendDeadline.h"
 
 #include <algorithm>
@@ -30,10 +31,7 @@ PendingBody::PendingBody(Poco::Net::StreamSocket socket, const BodyLayout& layou
     , m_layout(layout)
     , m_bulkSend(std::move(bulkSend))
     , m_sent(std::clamp<int64_t>(alreadySent, 0, layout.total()))
-    , m_deadline(deadline ? *deadline
-                          : SendDeadline(m_socket.impl()->sockfd(),
-                                         SendDeadline::bodyTimeout(std::chrono::milliseconds(
-                                             m_socket.getSendTimeout().totalMilliseconds()))))
+    , m_deadline(deadline ? *deadline : bodyDeadline(m_socket))
 {
 }
 

@@ -104,10 +104,11 @@ void SendDeadline::windowEndsAt(uint64_t windowEnd, Clock::time_point now)
     // Only an end past the furthest seen counts: the kernel draws the window
     // in while TCP memory is short and offers it again later, which is no
     // reading.
-    if (m_furthestEnd && windowEnd > *m_furthestEnd)
+    if (m_furthestEnd && windowEnd <= *m_furthestEnd)
+        return;
+    if (m_furthestEnd)
         credit(windowEnd - *m_furthestEnd, now);
-    if (!m_furthestEnd || windowEnd > *m_furthestEnd)
-        m_furthestEnd = windowEnd;
+    m_furthestEnd = windowEnd;
 }
 
 void SendDeadline::took(int64_t bytes, Clock::time_point now)
