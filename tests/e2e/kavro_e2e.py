@@ -303,7 +303,7 @@ def thread_sanitized():
 
 def memory_bound_kib(kib):
     """A bound on resident memory growth, scaled for a ThreadSanitizer build."""
-    if os.environ.get("KAVRO_E2E_TSAN"):
+    if thread_sanitized():
         return kib * THREAD_SANITIZER_MEMORY_FACTOR
     return kib
 

@@ -6,7 +6,6 @@ The fast clients are measured alone and then beside the others, in the same
 run on the same connections; only the ratio of the two rates is asserted."""
 
 import contextlib
-import os
 import socket
 import threading
 import time
@@ -16,7 +15,7 @@ import kavro_e2e as k
 from test_admission import note, raise_open_file_limit
 from test_http import request_bytes
 
-TSAN = bool(os.environ.get("KAVRO_E2E_TSAN"))
+TSAN = k.thread_sanitized()
 
 FAST = 8
 FAST_BODY = 16 << 20

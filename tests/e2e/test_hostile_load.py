@@ -3,7 +3,6 @@ fresh GUIDs, bursts of sequential connects, the worker threads left behind
 by a spike of connections, and a burst of connections that each need a
 worker thread at once."""
 
-import os
 import socket
 import threading
 import time
@@ -178,7 +177,7 @@ def kept_ping(sock):
 def sanitizer_build():
     """True for an AddressSanitizer or ThreadSanitizer build, where making a
     thread costs many times more."""
-    return sanitized_build() or bool(os.environ.get("KAVRO_E2E_TSAN"))
+    return sanitized_build() or k.thread_sanitized()
 
 
 class WorkerBurst(unittest.TestCase):

@@ -32,7 +32,7 @@ AFTERMATH_SECONDS = 10
 
 class MemoryReturnBesideKeptAliveClients(TlsCertificateCase):
     def setUp(self):
-        if sanitized_build() or os.environ.get("KAVRO_E2E_TSAN"):
+        if sanitized_build() or k.thread_sanitized():
             self.skipTest("sanitizer builds keep their own allocator")
         if raise_open_file_limit(HANDSHAKES + 400) < HANDSHAKES + 300:
             self.skipTest("open-file limit too low for %d connections" % HANDSHAKES)

@@ -283,7 +283,7 @@ class DaemonMode(unittest.TestCase):
             self.assertEqual(udp_ask(srv.udp_port, "LOSS x 1 nobody tag"), "RECV 1 tag [0 0 0]\n")
             # The allocator's thread that returns freed memory runs in the
             # daemon too, though the fork stopped it.
-            if not (sanitized_build() or os.environ.get("KAVRO_E2E_TSAN")):
+            if not (sanitized_build() or k.thread_sanitized()):
                 self.assertIn(ALLOCATOR_THREAD, thread_names(pid))
 
             os.kill(pid, signal.SIGTERM)

@@ -31,7 +31,7 @@ RSS_GROWTH_KIB = 8 * 1024
 # once; without that it would wait for the request's time-out, 25 s or more).
 # A sanitizer build takes several times longer to tear its processes down
 # (the manager and ward pair most of all), so the bound is wider there.
-SANITIZED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("KAVRO_E2E_TSAN"))
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS")) or k.thread_sanitized()
 TERMINATION_BOUND = 5.0 if SANITIZED else 2.0
 # How long after its time-out a trickled exchange may still take to end and
 # be logged (a sanitizer build is slower at everything). A trickled answer's

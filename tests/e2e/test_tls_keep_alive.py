@@ -294,7 +294,7 @@ class TlsWaitingConnections(TlsCertificateCase):
         if raise_open_file_limit(count + 300) < count + 200:
             self.skipTest("open-file limit too low for %d connections" % count)
         # Sanitizers' allocators keep freed memory their own way.
-        measured = not (sanitized_build() or os.environ.get("KAVRO_E2E_TSAN"))
+        measured = not (sanitized_build() or k.thread_sanitized())
         srv = self.start()
         pid = srv.proc.pid
         ctx = client_context(self.pki)
