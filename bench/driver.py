@@ -490,10 +490,14 @@ def run_side(bench, row, side, rep, fn):
     bench.raw(record)
     if record.get("error"):
         row.errors.append("%s: %s" % (side, record["error"]))
-    shown = row.fmt(value) if value is not None else "n/a"
+    log_run(bench, side, rep, row.fmt(value) if value is not None else "n/a", record)
+    return value
+
+
+def log_run(bench, side, rep, shown, record):
+    """Logs one measurement's figure, and its error when it failed."""
     bench.log("  %-9s rep %d: %s%s" % (side, rep + 1, shown,
                                         "  [" + record["error"] + "]" if record.get("error") else ""))
-    return value
 
 
 def alternate_many(bench, reps, ours_fn, references):
@@ -669,40 +673,50 @@ def case_5(bench, rows):
 
 def case_12(bench, rows):
     """Many keep-alive download clients at once: aggregate rate, how evenly
-    the connections were served, and the server's CPU per GB."""
+    the connections were served, and the server's CPU per GB. With other
+    builds, each build's server is kept for the whole case (KeptServers)."""
     s = bench.args.seconds
     bench.ensure_nginx()
     body = 16 << 20
-    for connections in (8, 1000, 2000):
-        many = connections >= 1000
-        rate = add_row(bench, rows, Row("12", "HTTP /download 16 MiB bodies, %d keep-alive clients (vs nginx)"
-                                        % connections, gbit, ">= 1.0" if many else "-",
-                                        (lambda r: r >= 1.0) if many else None))
-        spread = Row("12", "busiest / slowest connection's bytes, %d clients (vs nginx's)" % connections,
-                     lambda v: "%.2f" % v, "ours <= 2.5" if many else "-",
-                     (lambda v: v <= 2.5) if many else None, judge_ours=True)
-        cpu = Row("12", "server CPU seconds per GB, %d clients (vs nginx)" % connections, lambda v: "%.3f s/GB" % v,
-                  "-", None)
-        rows.extend([spread, cpu])
+    with build_cases.KeptServers(bench, "kavro-many", len(build_cases.builds(bench))) as servers:
+        for connections in (8, 1000, 2000):
+            many = connections >= 1000
 
-        def run(proc, port, path, spread_store, cpu_store, connections=connections):
-            before = server_usage(proc)[0]
-            r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
-                                "--connections", str(connections), "--seconds", str(s)], timeout=s + 180)
-            used = server_usage(proc)[0] - before
-            if not r.get("error"):
-                if r.get("max_min_ratio"):
-                    spread_store.append(r["max_min_ratio"])
-                if r.get("bytes"):
-                    cpu_store.append(used / (r["bytes"] / 1e9))
-            return measured(r)
+            def make(suffix, connections=connections, many=many):
+                return {
+                    "rate": Row("12", "HTTP /download 16 MiB bodies, %d keep-alive clients (vs nginx)%s"
+                                % (connections, suffix), gbit, ">= 1.0" if many else "-",
+                                (lambda r: r >= 1.0) if many else None),
+                    "spread": Row("12", "busiest / slowest connection's bytes, %d clients (vs nginx's)%s"
+                                  % (connections, suffix), lambda v: "%.2f" % v, "ours <= 2.5" if many else "-",
+                                  (lambda v: v <= 2.5) if many else None, judge_ours=True),
+                    "cpu": Row("12", "server CPU seconds per GB, %d clients (vs nginx)%s" % (connections, suffix),
+                               lambda v: "%.3f s/GB" % v, "-", None),
+                }
 
-        def ours(run=run):
-            bench.ensure_ours()
-            return run(bench.ours, bench.ours_tcp, "/download?size=%d" % body, spread.ours, cpu.ours)
+            made = build_cases.add_tables(bench, rows, "12", make)
 
-        alternate(bench, rate, bench.args.reps, ours,
-                  lambda run=run: run(bench.nginx, bench.nginx_port, "/file16m", spread.ref, cpu.ref))
+            def run(proc, port, path, connections=connections):
+                before = server_usage(proc)[0]
+                r = bench.run_json([bench.load, "http-download", "--port", str(port), "--path", path,
+                                    "--connections", str(connections), "--seconds", str(s)], timeout=s + 180)
+                used = server_usage(proc)[0] - before
+                if not r.get("error") and r.get("bytes"):
+                    r["server_cpu_s_per_gb"] = used / (r["bytes"] / 1e9)
+                return r
+
+            def ours(rep, index, binary, run=run):
+                proc, tcp = servers.get(index, binary)
+                return run(proc, tcp, "/download?size=%d" % body)
+
+            def file(t, side, record):
+                if build_cases.file_value(t["rate"], side, record):
+                    build_cases.store(t["spread"], side, record.get("max_min_ratio") or None)
+                    build_cases.store(t["cpu"], side, record.get("server_cpu_s_per_gb"))
+
+            build_cases.alternate_builds(bench, "12", made, ours,
+                                         lambda rep, run=run: run(bench.nginx, bench.nginx_port, "/file16m"),
+                                         file, build_cases.show_value(bench, gbit))
 
 
 # Case 12m's crowd beside the fast clients: clients that never read and
@@ -719,16 +733,22 @@ def case_12m(bench, rows):
     windows and what the slow ones received together."""
     s = bench.args.seconds
     bench.ensure_nginx()
-    alone = add_row(bench, rows, Row("12m", "HTTP /download 16 MiB bodies, 8 fast clients alone (vs nginx)", gbit,
-                                     "-", None))
-    beside = Row("12m", "the same 8 beside %d stalled and %d slow (5 Mbit/s) 1 GiB downloads (vs nginx)"
-                 % (CASE_12M_STALLED, CASE_12M_SLOW), gbit, "-", None)
-    kept = Row("12m", "fast clients beside the others / alone (vs nginx's)", lambda v: "%.2f" % v, "ours >= 0.5",
-               lambda v: v >= 0.5, judge_ours=True)
-    slow = Row("12m", "the %d slow clients' total, beside the fast ones (vs nginx)" % CASE_12M_SLOW, gbit, "-", None)
-    rows.extend([beside, kept, slow])
 
-    def run(port, fast_path, crowd_path, side):
+    def make(suffix):
+        return {
+            "alone": Row("12m", "HTTP /download 16 MiB bodies, 8 fast clients alone (vs nginx)%s" % suffix, gbit,
+                         "-", None),
+            "beside": Row("12m", "the same 8 beside %d stalled and %d slow (5 Mbit/s) 1 GiB downloads (vs nginx)%s"
+                          % (CASE_12M_STALLED, CASE_12M_SLOW, suffix), gbit, "-", None),
+            "kept": Row("12m", "fast clients beside the others / alone (vs nginx's)%s" % suffix, lambda v: "%.2f" % v,
+                        "ours >= 0.5", lambda v: v >= 0.5, judge_ours=True),
+            "slow": Row("12m", "the %d slow clients' total, beside the fast ones (vs nginx)%s"
+                        % (CASE_12M_SLOW, suffix), gbit, "-", None),
+        }
+
+    made = build_cases.add_tables(bench, rows, "12m", make)
+
+    def run(port, fast_path, crowd_path):
         def fast():
             return bench.run_json([bench.load, "http-download", "--port", str(port), "--path", fast_path,
                                    "--connections", "8", "--seconds", str(s)], timeout=s + 60)
@@ -752,32 +772,34 @@ def case_12m(bench, rows):
                 proc.kill()
                 out, err = proc.communicate()
             results.append(client_result(out, err, proc.returncode))
-        record = {"alone": first, "beside": second, "stalled": results[0], "slow": results[1]}
+        # The fast clients' rate alone is the run's figure: its first row and its log line.
+        record = {"bits_per_second": first.get("bits_per_second"), "alone": first, "beside": second,
+                  "stalled": results[0], "slow": results[1]}
         errors = [r["error"] for r in (first, second, results[1]) if r.get("error")]
         if errors:
             record["error"] = "; ".join(errors)
         else:
-            values = (first["bits_per_second"], second["bits_per_second"])
-            (beside.ours if side == "ours" else beside.ref).append(values[1])
-            (kept.ours if side == "ours" else kept.ref).append(values[1] / values[0] if values[0] else None)
-            (slow.ours if side == "ours" else slow.ref).append(results[1].get("bits_per_second"))
             bench.log("    alone %s, beside %s, slow clients %s, closed by the server: %s stalled, %s slow"
-                      % (gbit(values[0]), gbit(values[1]), gbit(results[1].get("bits_per_second") or 0),
-                         results[0].get("closed_by_server"), results[1].get("closed_by_server")))
-        return measured(record["alone"] if not errors else record)
+                      % (gbit(first["bits_per_second"]), gbit(second["bits_per_second"]),
+                         gbit(results[1].get("bits_per_second") or 0), results[0].get("closed_by_server"),
+                         results[1].get("closed_by_server")))
+        return record
 
-    def ours():
-        # A fresh server for each run: the crowd's connections of the last
-        # run must not be part of the next one.
-        proc, tcp, _ = bench.start_ours("kavro-mixed-%d" % len(alone.ours))
-        try:
-            time.sleep(1.0)
-            return run(tcp, "/download?size=%d" % (16 << 20), "/download?size=%d" % GIB, "ours")
-        finally:
-            bench.procs.stop(proc)
+    def file(t, side, record):
+        if build_cases.file_value(t["alone"], side, record):
+            alone, beside = record["alone"]["bits_per_second"], record["beside"]["bits_per_second"]
+            build_cases.store(t["beside"], side, beside)
+            build_cases.store(t["kept"], side, beside / alone if alone else None)
+            build_cases.store(t["slow"], side, record["slow"].get("bits_per_second"))
 
-    alternate(bench, alone, bench.args.reps, ours,
-              lambda: run(bench.nginx_port, "/file16m", "/file1g", "reference"))
+    # A fresh server for each run: the crowd's connections of the last run
+    # must not be part of the next one.
+    build_cases.alternate_builds(
+        bench, "12m", made,
+        lambda rep, index, binary: build_cases.on_fresh_server(
+            bench, "kavro-mixed-%d-%d" % (rep, index), binary, 8 + CASE_12M_STALLED + CASE_12M_SLOW,
+            lambda tcp: run(tcp, "/download?size=%d" % (16 << 20), "/download?size=%d" % GIB)),
+        lambda rep: run(bench.nginx_port, "/file16m", "/file1g"), file, build_cases.show_value(bench, gbit))
 
 
 # Case 12s: slow readers (5 Mbit/s each through a 64 KiB receive buffer) on
@@ -891,53 +913,56 @@ def case_12c(bench, rows):
     bench.ensure_nginx()
     body = 16 << 20
     ms = lambda v: "%.0f ms" % v
+    # Connections that got nothing inside the window count as infinitely
+    # late or slow; the client reports those figures as null.
+    late = float("inf")
+    fields = (("spread", "max_min_ratio"), ("within", "first_byte_within_1s"), ("first_max", "first_byte_ms_max"),
+              ("first_p99", "first_byte_ms_p99"), ("first_median", "first_byte_ms_median"))
     for connections in bench.connection_counts((2000, 5000)):
-        rate = add_row(bench, rows, Row("12c", "HTTP /download 16 MiB bodies, %d clients in a cold burst, first %g s "
-                                        "(vs nginx)" % (connections, s), gbit, ">= 1.0", lambda r: r >= 1.0))
-        spread = Row("12c", "busiest / slowest connection's bytes, cold burst of %d, first %g s (vs nginx's)"
-                     % (connections, s), lambda v: "%.2f" % v, "ours <= 2.5", lambda v: v <= 2.5, judge_ours=True)
-        within = Row("12c", "connections with their first byte within 1 s of connect, cold burst of %d (vs nginx)"
-                     % connections, lambda v: "%.0f" % v, "ours = %d" % connections,
-                     lambda v, n=connections: v >= n, judge_ours=True)
-        first_max = Row("12c", "slowest first byte after connect, cold burst of %d (vs nginx)" % connections, ms,
-                        "ours <= 1000 ms", lambda v: v <= 1000, judge_ours=True)
-        first_p99 = Row("12c", "first byte after connect p99, cold burst of %d (vs nginx)" % connections, ms, "-",
-                        None)
-        first_median = Row("12c", "first byte after connect median, cold burst of %d (vs nginx)" % connections, ms,
-                           "-", None)
-        rows.extend([spread, within, first_max, first_p99, first_median])
-        # Connections that got nothing inside the window count as infinitely
-        # late or slow; the client reports those figures as null.
-        late = float("inf")
-        stores = ((spread, "max_min_ratio"), (within, "first_byte_within_1s"), (first_max, "first_byte_ms_max"),
-                  (first_p99, "first_byte_ms_p99"), (first_median, "first_byte_ms_median"))
+        def make(suffix, connections=connections):
+            return {
+                "rate": Row("12c", "HTTP /download 16 MiB bodies, %d clients in a cold burst, first %g s (vs nginx)%s"
+                            % (connections, s, suffix), gbit, ">= 1.0", lambda r: r >= 1.0),
+                "spread": Row("12c", "busiest / slowest connection's bytes, cold burst of %d, first %g s "
+                              "(vs nginx's)%s" % (connections, s, suffix), lambda v: "%.2f" % v, "ours <= 2.5",
+                              lambda v: v <= 2.5, judge_ours=True),
+                "within": Row("12c", "connections with their first byte within 1 s of connect, cold burst of %d "
+                              "(vs nginx)%s" % (connections, suffix), lambda v: "%.0f" % v, "ours = %d" % connections,
+                              lambda v, n=connections: v >= n, judge_ours=True),
+                "first_max": Row("12c", "slowest first byte after connect, cold burst of %d (vs nginx)%s"
+                                 % (connections, suffix), ms, "ours <= 1000 ms", lambda v: v <= 1000,
+                                 judge_ours=True),
+                "first_p99": Row("12c", "first byte after connect p99, cold burst of %d (vs nginx)%s"
+                                 % (connections, suffix), ms, "-", None),
+                "first_median": Row("12c", "first byte after connect median, cold burst of %d (vs nginx)%s"
+                                    % (connections, suffix), ms, "-", None),
+            }
 
-        def run(port, path, side, connections=connections, stores=stores):
+        made = build_cases.add_tables(bench, rows, "12c", make)
+
+        def run(port, path, connections=connections):
             r = bench.run_json([bench.load, "http-download", "--cold", "--port", str(port), "--path", path,
                                 "--connections", str(connections), "--seconds", str(s)], timeout=s + 180)
             if not r.get("error"):
-                for row, key in stores:
-                    value = r.get(key)
-                    (row.ours if side == "ours" else row.ref).append(late if value is None else value)
                 bench.log("    burst %.0f ms, first byte median %s p99 %s max %s ms, %s within 1 s, %s without"
                           % (r.get("burst_ms") or 0, r.get("first_byte_ms_median"), r.get("first_byte_ms_p99"),
                              r.get("first_byte_ms_max"), r.get("first_byte_within_1s"),
                              r.get("first_byte_missing")))
-            return measured(r)
+            return r
 
-        def ours(run=run, connections=connections):
-            name = "kavro-cold-%d-%d" % (connections, len(rate.ours))
-            # The per-address limit is at most a tenth of the capacity: raise both.
-            limit = max(3000, connections + 1000)
-            proc, tcp, _ = bench.start_ours(name, {"KavroServer.ipTracking.maxConnPerIp": limit,
-                                                   "KavroServer.workerThreadPool.capacity": max(30000, limit * 10)})
-            try:
-                time.sleep(1.0)  # start-up settled: the burst meets a server at rest
-                return run(tcp, "/download?size=%d" % body, "ours")
-            finally:
-                bench.procs.stop(proc)
+        def file(t, side, record):
+            if build_cases.file_value(t["rate"], side, record):
+                for key, field in fields:
+                    value = record.get(field)
+                    build_cases.store(t[key], side, late if value is None else value)
 
-        alternate(bench, rate, bench.args.reps, ours, lambda run=run: run(bench.nginx_port, "/file16m", "reference"))
+        # The burst meets a server at rest, its limits raised for the crowd.
+        build_cases.alternate_builds(
+            bench, "12c", made,
+            lambda rep, index, binary, run=run, connections=connections: build_cases.on_fresh_server(
+                bench, "kavro-cold-%d-%d-%d" % (connections, rep, index), binary, connections,
+                lambda tcp: run(tcp, "/download?size=%d" % body)),
+            lambda rep, run=run: run(bench.nginx_port, "/file16m"), file, build_cases.show_value(bench, gbit))
 
 
 def case_6(bench, rows):
@@ -1108,8 +1133,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--cases", default="1,2,3,4,5,6,7,7b,7c,8,9,9h,10,11,12,12b,12c,12m,12s")
     parser.add_argument("--other-server", action="append",
-                        help="another build's KavroServer binary, run in turn with this one in cases 7c and 12b "
-                             "(may be given more than once)")
+                        help="another build's KavroServer binary, run in turn with this one in cases 7c, 12, "
+                             "12b, 12c and 12m (may be given more than once)")
     parser.add_argument("--other-label", action="append", help="the name of each other build in the table, in order")
     parser.add_argument("--connections", default="",
                         help="connection counts for cases 5 and 12c instead of their own (a quick trial)")
