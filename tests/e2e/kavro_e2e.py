@@ -53,6 +53,17 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free port found")
 
 
+# The access log in the server's directory as "access.log", one record a line.
+ACCESS_LOG_SETTINGS = {
+    "logging.loggers.access.name": "AccessLog",
+    "logging.loggers.access.channel": "accessfile",
+    "logging.loggers.access.level": "information",
+    "logging.channels.accessfile.class": "FileChannel",
+    "logging.channels.accessfile.path": "access.log",
+    "logging.channels.accessfile.pattern": "%t",
+}
+
+
 def properties_text(settings):
     return "".join("%s = %s\n" % (k, v) for k, v in settings.items())
 

@@ -94,12 +94,7 @@ class HttpServerTest(unittest.TestCase):
             "KavroServer.allowedDomains": "test.example;=exact.example",
             "KavroServer.userAgentFilterEnabled": "true",
             "KavroServer.corsTokenPublicKeyFile": cls.public_key,
-            "logging.loggers.access.name": "AccessLog",
-            "logging.loggers.access.channel": "accessfile",
-            "logging.loggers.access.level": "information",
-            "logging.channels.accessfile.class": "FileChannel",
-            "logging.channels.accessfile.path": "access.log",
-            "logging.channels.accessfile.pattern": "%t",
+            **k.ACCESS_LOG_SETTINGS,
         })
         cls.server.start()
 

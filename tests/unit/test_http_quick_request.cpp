@@ -2,11 +2,14 @@
 // whole head without a body, for an endpoint that answers at once.
 #include "http/QuickHttpRequest.h"
 #include "netext/HttpFraming.h"
+#include "netext/HttpResponseHead.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -94,5 +97,139 @@ TEST(QuickHttpRequest, NoPrefixOfAQuickRequestIsQuick)
     for (std::size_t length = 0; length < request.size(); ++length)
         EXPECT_FALSE(isQuickHttpRequest(request.data(), length)) << length;
     EXPECT_TRUE(isQuickHttpRequest(request.data(), request.size()));
+}
+} // namespace
+
+// Which quick heads get the loop's own answer: plain GET and HEAD of the
+// latency answers that ask for no CORS fields.
+namespace
+{
+struct CannedCase
+{
+    const char* name;
+    std::string bytes;
+    bool canned;
+    bool keepAliveAsked = false;
+};
+
+const std::string AGENT = "User-Agent: kavro-test/1.0\r\n";
+
+std::string fields(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "X-F" + std::to_string(i) + ": v\r\n";
+    return text;
+}
+
+const CannedCase CANNED_CASES[] = {
+    {"ping", "GET /ping HTTP/1.1\r\nHost: h\r\n" + AGENT + "\r\n", true, true},
+    {"ping with a query", "GET /ping?r=0.5&guid=x&ct=y HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"ping, HTTP/1.0", "GET /ping HTTP/1.0\r\n" + AGENT + "\r\n", true, false},
+    {"ping, HTTP/1.0 kept alive", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection: Keep-Alive\r\n\r\n", true, true},
+    {"ping, HTTP/1.0, empty Connection", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection:  \r\n\r\n", true, false},
+    {"ping, Connection: close", "GET /ping HTTP/1.1\r\n" + AGENT + "connection: CLOSE\r\n\r\n", true, false},
+    {"ping, Connection: close among others", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: keep-alive, close\r\n\r\n",
+     true, true},
+    {"ping, first of two Connection fields", "GET /ping HTTP/1.1\r\n" + AGENT +
+     "Connection: close\r\nConnection: keep-alive\r\n\r\n", true, false},
+    {"HEAD of ping", "HEAD /ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"latency file", "GET /files/latency.txt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"agent with blanks around it", "GET /ping HTTP/1.1\r\nUser-Agent: \t kavro \t\r\n\r\n", true, true},
+    {"no user agent (the caller decides)", "GET /ping HTTP/1.1\r\n\r\n", true, true},
+    {"sixty-four fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(63) + "\r\n", true, true},
+
+    {"OPTIONS of ping", "OPTIONS /ping HTTP/1.1\r\n" + AGENT + "\r\n", false},
+    {"hello", "GET /hello HTTP/1.1\r\n" + AGENT + "\r\n", false},
+    {"origin", "GET /ping HTTP/1.1\r\n" + AGENT + "origin: http://a.example\r\n\r\n", false},
+    {"preflight method", "GET /ping HTTP/1.1\r\n" + AGENT + "Access-Control-Request-Method: GET\r\n\r\n", false},
+    {"preflight fields", "GET /ping HTTP/1.1\r\n" + AGENT + "Access-Control-Request-Headers: x\r\n\r\n", false},
+    {"escape in the query", "GET /ping?g=%41 HTTP/1.1\r\n" + AGENT + "\r\n", false},
+    {"version HTTP/1.2", "GET /ping HTTP/1.2\r\n" + AGENT + "\r\n", false},
+    {"blank after the version", "GET /ping HTTP/1.1 \r\n" + AGENT + "\r\n", false},
+    {"blank before a colon", "GET /ping HTTP/1.1\r\nUser-Agent : x\r\n\r\n", false},
+    {"name with a slash", "GET /ping HTTP/1.1\r\n" + AGENT + "X/Y: v\r\n\r\n", false},
+    {"encoded word", "GET /ping HTTP/1.1\r\nUser-Agent: =?utf-8?q?curl?=\r\n\r\n", false},
+    {"line without a colon", "GET /ping HTTP/1.1\r\n" + AGENT + "no colon\r\n\r\n", false},
+    {"sixty-five fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(64) + "\r\n", false},
+    {"name of 65 bytes", "GET /ping HTTP/1.1\r\n" + AGENT + std::string(65, 'n') + ": v\r\n\r\n", false},
+};
+
+TEST(CannedAnswers, OnlyPlainLatencyHeadsWithoutCorsFields)
+{
+    for (const CannedCase& c : CANNED_CASES)
+    {
+        const std::optional<QuickHead> head = readQuickHead(c.bytes);
+        ASSERT_TRUE(head) << c.name;
+        const std::optional<CannedAnswer> answer = cannedAnswerFor(*head);
+        EXPECT_EQ(answer.has_value(), c.canned) << c.name;
+        if (answer && c.canned)
+        {
+            EXPECT_EQ(answer->keepAliveAsked, c.keepAliveAsked) << c.name;
+        }
+    }
+}
+
+// Every head answered on the loop reads the same to the framework's parser
+// in all the answer depends on: method, version, user agent, keep-alive,
+// and no CORS field.
+TEST(CannedAnswers, TheFrameworksParserReadsACannedHeadAlike)
+{
+    for (const CannedCase& c : CANNED_CASES)
+    {
+        const std::optional<QuickHead> head = readQuickHead(c.bytes);
+        ASSERT_TRUE(head) << c.name;
+        const std::optional<CannedAnswer> answer = cannedAnswerFor(*head);
+        if (!answer)
+            continue;
+        std::istringstream in(c.bytes);
+        Poco::Net::HTTPRequest request;
+        request.read(in);
+        EXPECT_EQ(request.getMethod(), head->method) << c.name;
+        EXPECT_EQ(request.getVersion(), answer->version) << c.name;
+        EXPECT_EQ(request.has("User-Agent"), head->userAgent.has_value()) << c.name;
+        if (head->userAgent)
+        {
+            EXPECT_EQ(request.get("User-Agent"), *head->userAgent) << c.name;
+        }
+        EXPECT_EQ(request.getKeepAlive(), answer->keepAliveAsked) << c.name;
+        EXPECT_EQ(answer->headOnly, request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) << c.name;
+        for (const char* name : {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"})
+            EXPECT_FALSE(request.has(name)) << c.name << " " << name;
+    }
+}
+
+// The canned text is what the framework's response, set up the way the
+// connection sets up every answer, writes.
+TEST(CannedAnswers, TextIsTheFrameworksAnswer)
+{
+    const std::string date = "Wed, 16 Dec 2026 06:00:00 GMT";
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"})
+        for (const bool keepAlive : {false, true})
+            for (const bool headOnly : {false, true})
+                for (const char* server : {"", "kavro/1.2"})
+                {
+                    CannedAnswer answer;
+                    answer.version = version;
+                    answer.headOnly = headOnly;
+                    answer.contentType = TEXT_PLAIN_TYPE;
+                    answer.body = "pong\n";
+                    std::string canned;
+                    appendCannedAnswer(answer, keepAlive, date, server, canned);
+
+                    Poco::Net::HTTPResponse response;
+                    response.set(Poco::Net::HTTPResponse::DATE, date);
+                    response.setVersion(version);
+                    response.setKeepAlive(keepAlive);
+                    if (*server)
+                        response.set("Server", server);
+                    response.setContentType(std::string(TEXT_PLAIN_TYPE));
+                    response.setContentLength64(5);
+                    std::string expected;
+                    appendResponseHead(response, expected);
+                    if (!headOnly)
+                        expected += "pong\n";
+                    EXPECT_EQ(canned, expected) << version << keepAlive << headOnly << server;
+                }
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include "http/HttpUploadBody.h"
 #include "http/ImageDownload.h"
 #include "http/KavroSessionData.h"
+#include "http/QuickHttpRequest.h"
 #include "http/UploadStatsStream.h"
 #include "logging/HttpLoggerContext.h"
 #include "tls/TLSCertificateManager.h"
@@ -32,7 +33,7 @@ namespace
 {
 const Poco::Any EMPTY_SESSION_DATA;
 
-const std::string kTextPlain = "text/plain; charset=UTF-8";
+const std::string kTextPlain(TEXT_PLAIN_TYPE);
 const std::string kIndexPage =
     "<html><head><title>KavroServer</title></head><body><h1>KavroServer</h1><p>It worked!<br /></p></body></html>";
 
@@ -286,13 +287,13 @@ void KavroRequestHandler::handleCapabilities(Poco::Net::HTTPServerRequest& reque
 void KavroRequestHandler::handleV3Latency(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response)
 {
-    sendTextAnswer(request, response, kTextPlain, "pong", "GET");
+    sendTextAnswer(request, response, kTextPlain, std::string(LATENCY_ANSWER_TEXT), "GET");
 }
 
 void KavroRequestHandler::handleV2Latency(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response)
 {
-    sendTextAnswer(request, response, kTextPlain, "test=test", "GET");
+    sendTextAnswer(request, response, kTextPlain, std::string(V2_LATENCY_ANSWER_TEXT), "GET");
 }
 
 void KavroRequestHandler::handleGetIP(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)

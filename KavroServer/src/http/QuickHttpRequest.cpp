@@ -7,8 +7,20 @@
 #include <string>
 #include <string_view>
 
+const std::string_view TEXT_PLAIN_TYPE = "text/plain; charset=UTF-8";
+
 namespace
 {
+// The latency answers' bodies as sent: their texts and a newline.
+constexpr std::string_view LATENCY_BODY = "pong\n";
+constexpr std::string_view V2_LATENCY_BODY = "test=test\n";
+
+// Fields past this count, or a name longer than this, leave a head to the
+// framework's parser (which refuses more than 100 fields and names past
+// 256 bytes).
+constexpr std::size_t PLAIN_FIELDS = 64;
+constexpr std::size_t PLAIN_NAME_LENGTH = 64;
+
 // Headers that announce a body, an interim answer or a protocol switch.
 constexpr std::string_view BODY_HEADERS[] = {"content-length", "transfer-encoding", "expect", "upgrade"};
 
@@ -57,6 +69,36 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower)
     return true;
 }
 
+// The characters of a token (RFC 9110): a field name made of them alone is
+// read whole, and the same, by every parser.
+bool tokenCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool plainName(std::string_view name)
+{
+    if (name.empty() || name.size() > PLAIN_NAME_LENGTH)
+        return false;
+    for (const char c : name)
+    {
+        if (!tokenCharacter(c))
+            return false;
+    }
+    return true;
+}
+
+// A value without the blanks the framework's parser takes off either end.
+std::string_view fieldValue(std::string_view text)
+{
+    const auto space = [](char c) { return blank(c) || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 bool namesBodyHeader(std::string_view line)
 {
     const std::string_view::size_type colon = line.find(':');
@@ -70,45 +112,106 @@ bool namesBodyHeader(std::string_view line)
     }
     return false;
 }
+// Reads one field line into head; false when it could announce a body.
+bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
+{
+    const std::string_view::size_type colon = line.find(':');
+    if (colon == std::string_view::npos)
+    {
+        // The framework's parser skips such a line; nothing here guesses how.
+        head.plain = false;
+        return true;
+    }
+    if (namesBodyHeader(line))
+        return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = fieldValue(line.substr(colon + 1));
+    // The parser decodes "=?charset?...?=" words in values.
+    if (++fields > PLAIN_FIELDS || !plainName(name) || value.find("=?") != std::string_view::npos)
+        head.plain = false;
+    if (equalsIgnoringCase(name, "user-agent") && !head.userAgent)
+        head.userAgent = value;
+    else if (equalsIgnoringCase(name, "connection") && !head.connection)
+        head.connection = value;
+    else if (equalsIgnoringCase(name, "origin") || equalsIgnoringCase(name, "access-control-request-method") ||
+             equalsIgnoringCase(name, "access-control-request-headers"))
+        head.asksCors = true;
+    return true;
+}
 } // namespace
 
-bool isQuickHttpRequest(const char* data, std::size_t length)
+std::optional<QuickHead> readQuickHead(std::string_view text)
 {
-    const std::string_view text(data, length);
     const std::string_view::size_type headEnd = text.find("\r\n\r\n");
     // Exactly one whole head: nothing of a following request or of a body.
     if (headEnd == std::string_view::npos || headEnd + 4 != text.size())
-        return false;
+        return std::nullopt;
     // A bare CR or LF, or a folded line, may hide a field (one that announces
     // a body, say) from the scan below: the worker thread refuses such a head.
     if (!hasStrictHeadLines(text))
-        return false;
+        return std::nullopt;
 
+    QuickHead head;
     const std::string_view::size_type lineEnd = text.find("\r\n");
     const std::string_view requestLine = text.substr(0, lineEnd);
     const std::string_view::size_type methodEnd = requestLine.find(' ');
     if (methodEnd == std::string_view::npos)
-        return false;
-    const std::string_view method = requestLine.substr(0, methodEnd);
-    if (method != "GET" && method != "HEAD" && method != "OPTIONS")
-        return false;
+        return std::nullopt;
+    head.method = requestLine.substr(0, methodEnd);
+    if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS")
+        return std::nullopt;
     const std::string_view::size_type targetEnd = requestLine.find(' ', methodEnd + 1);
     if (targetEnd == std::string_view::npos || requestLine.substr(targetEnd + 1, 7) != "HTTP/1.")
-        return false;
+        return std::nullopt;
     const std::string_view target = requestLine.substr(methodEnd + 1, targetEnd - methodEnd - 1);
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
     // An escaped path may decode to another endpoint: the handler decides.
-    if (path.empty() || path.find('%') != std::string_view::npos ||
-        !isQuickRoute(chooseHttpRoute(std::string(method), std::string(path)).route))
-        return false;
+    if (path.empty() || path.find('%') != std::string_view::npos)
+        return std::nullopt;
+    head.route = chooseHttpRoute(std::string(head.method), std::string(path)).route;
+    if (!isQuickRoute(head.route))
+        return std::nullopt;
+    head.version = requestLine.substr(targetEnd + 1);
+    head.plain = (head.version == "HTTP/1.1" || head.version == "HTTP/1.0") && target.find('%') == std::string_view::npos;
 
+    std::size_t fields = 0;
     std::string_view::size_type start = lineEnd + 2;
     while (start < headEnd)
     {
         const std::string_view::size_type end = text.find("\r\n", start);
-        if (namesBodyHeader(text.substr(start, end - start)))
-            return false;
+        if (!readField(text.substr(start, end - start), head, fields))
+            return std::nullopt;
         start = end + 2;
     }
-    return true;
+    return head;
+}
+
+bool isQuickHttpRequest(const char* data, std::size_t length)
+{
+    return readQuickHead(std::string_view(data, length)).has_value();
+}
+
+const std::string_view LATENCY_ANSWER_TEXT = LATENCY_BODY.substr(0, LATENCY_BODY.size() - 1);
+const std::string_view V2_LATENCY_ANSWER_TEXT = V2_LATENCY_BODY.substr(0, V2_LATENCY_BODY.size() - 1);
+
+std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head)
+{
+    if (!head.plain || head.asksCors || (head.method != "GET" && head.method != "HEAD"))
+        return std::nullopt;
+    CannedAnswer answer;
+    switch (head.route)
+    {
+    case HttpRoute::V3Latency: answer.body = LATENCY_BODY; break;
+    case HttpRoute::V2Latency: answer.body = V2_LATENCY_BODY; break;
+    default: return std::nullopt;
+    }
+    // The head's bytes go once the session takes them: the answer keeps
+    // views of lasting text only.
+    answer.version = head.version == "HTTP/1.0" ? std::string_view("HTTP/1.0") : std::string_view("HTTP/1.1");
+    answer.headOnly = head.method == "HEAD";
+    answer.contentType = TEXT_PLAIN_TYPE;
+    // The framework's reading: a Connection value decides, else the version.
+    answer.keepAliveAsked = head.connection && !head.connection->empty() ? !equalsIgnoringCase(*head.connection, "close")
+                                                                          : head.version == "HTTP/1.1";
+    return answer;
 }

@@ -1,9 +1,36 @@
 #pragma once
 
-#include <cstddef>
+#include "http/HttpRoute.h"
+#include "netext/CannedAnswer.h"
 
-// True when data holds exactly one complete HTTP request head, without a
-// body, for an endpoint whose answer is short and computed at once (ping,
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// What a keep-alive loop thread reads of a quick request head (see
+// isQuickHttpRequest) without the framework's parser. The views point into
+// the head's bytes.
+struct QuickHead
+{
+    std::string_view method;
+    HttpRoute route = HttpRoute::Default;
+    // Set when every part of the head that an answer depends on reads the
+    // same to the framework's parser: the version is "HTTP/1.0" or
+    // "HTTP/1.1" and ends the request line, the target holds no escape,
+    // every field name is a plain token the parser takes whole, no value is
+    // one it would decode, and no line lacks its colon.
+    bool plain = false;
+    std::string_view version;
+    // The first field of each name, its value without the blanks around it.
+    std::optional<std::string_view> userAgent;
+    std::optional<std::string_view> connection;
+    // An Origin field or a CORS preflight field: the answer then carries
+    // CORS fields of its own.
+    bool asksCors = false;
+};
+
+// The head when text holds exactly one complete HTTP request head, without
+// a body, for an endpoint whose answer is short and computed at once (ping,
 // hello, server id, capabilities, client address, uptime, latency file,
 // index page). Such a request can be answered on a keep-alive loop thread
 // without ever waiting; every other request, a head that has not fully
@@ -11,4 +38,19 @@
 // so does a head with a line that does not end with CR LF or begins with a
 // blank (see HeadLines) or with any field that could announce a body: a
 // request answered here never has one.
+std::optional<QuickHead> readQuickHead(std::string_view text);
+
+// readQuickHead() found a quick head.
 bool isQuickHttpRequest(const char* data, std::size_t length);
+
+// The fixed texts of the latency answers (each goes out with a newline
+// after it) and the type they are sent as.
+extern const std::string_view LATENCY_ANSWER_TEXT;    // ping
+extern const std::string_view V2_LATENCY_ANSWER_TEXT; // latency file
+extern const std::string_view TEXT_PLAIN_TYPE;
+
+// The answer to a plain GET or HEAD of a latency endpoint that asks for no
+// CORS fields: the only quick heads whose whole answer is known from the
+// head alone. Whether the client's user agent is let in, and whether the
+// exchange must be logged, the caller decides.
+std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head);

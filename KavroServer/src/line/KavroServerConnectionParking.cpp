@@ -7,6 +7,7 @@
 #include "app/KavroTools.h"
 #include "http/QuickHttpRequest.h"
 #include "line/ConnectionEnd.h"
+#include "logging/AccessLog.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/ArrivalSocketImpl.h"
 #include "netext/PendingBody.h"
@@ -122,13 +123,14 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             next = KeepAliveLoop::Next::RequestBegun;
             return;
         }
-        const std::string_view head = arrivals->arrived();
-        if (!isQuickHttpRequest(head.data(), head.size()) || !arrivals->sendQueueWithin(MAX_QUEUED_FOR_ANSWER))
+        const std::optional<QuickHead> head = readQuickHead(arrivals->arrived());
+        if (!head || !arrivals->sendQueueWithin(MAX_QUEUED_FOR_ANSWER))
         {
             next = KeepAliveLoop::Next::Resume;
             return;
         }
-        switch (m_http->serveArrived())
+        const std::optional<CannedAnswer> canned = cannedAnswer(*head);
+        switch (canned ? m_http->answerArrived(*canned) : m_http->serveArrived())
         {
         case KavroHTTPServerConnection::State::Idle:
             next = KavroTools::areThreadsExit() ? KeepAliveLoop::Next::End : KeepAliveLoop::Next::Wait;
@@ -143,6 +145,16 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
     if (next == KeepAliveLoop::Next::Wait)
         arrivals->releaseIdleMemory();
     return next;
+}
+
+std::optional<CannedAnswer> KavroServerConnection::cannedAnswer(const QuickHead& head)
+{
+    // The handler answers a user agent that is not let in, and one whose
+    // exchange goes to the access log.
+    std::optional<CannedAnswer> answer = cannedAnswerFor(head);
+    if (answer && (!head.userAgent || !m_server.isUserAgentAllowed(std::string(*head.userAgent)) || AccessLog::enabled()))
+        answer.reset();
+    return answer;
 }
 
 KeepAliveLoop::Next KavroServerConnection::onWritable()

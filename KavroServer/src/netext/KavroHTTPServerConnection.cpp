@@ -88,6 +88,34 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     return afterAnswer(session);
 }
 
+KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const CannedAnswer& answer)
+{
+    KavroHTTPServerSession& session = this->session();
+    session.allowPendingBody(false);
+    startHead();
+    if (!session.takeArrived())
+        return State::Ended;
+    // The arrived bytes are the head and nothing else.
+    session.discardBuffered();
+    const bool keepAlive = m_params->getKeepAlive() && answer.keepAliveAsked && session.canKeepAlive();
+    m_cannedText.clear();
+    appendCannedAnswer(answer, keepAlive, httpDate(Poco::Timestamp()), m_params->getSoftwareVersion(), m_cannedText);
+    const char* data = m_cannedText.data();
+    int64_t left = static_cast<int64_t>(m_cannedText.size());
+    while (left > 0)
+    {
+        // A network failure raises the session's exception.
+        const int n = session.writeRaw(data, left);
+        if (n <= 0)
+            return State::Ended;
+        data += n;
+        left -= n;
+    }
+    session.setKeepAlive(keepAlive && session.canKeepAlive());
+    session.takeRawBytes();
+    return afterAnswer(session);
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::afterAnswer(KavroHTTPServerSession& session)
 {
     if (session.idle())

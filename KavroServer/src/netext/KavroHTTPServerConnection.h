@@ -1,5 +1,6 @@
 #pragma once
 
+#include "netext/CannedAnswer.h"
 #include "netext/PendingBody.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -103,6 +104,11 @@ public:
     // Serves a next request whose bytes have all arrived, without waiting
     // for it, and tells how the connection goes on.
     State serveArrived();
+    // The same for a request whose whole answer is known (see CannedAnswer):
+    // the arrived head is taken and the answer written, with no request or
+    // response object. The connection's own rules still decide whether it
+    // stays alive (the server's setting, the requests left to it).
+    State answerArrived(const CannedAnswer& answer);
 
 private:
     KavroHTTPServerSession& session();
@@ -131,5 +137,7 @@ private:
     std::unique_ptr<KavroHTTPServerSession> m_session;
     std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
     std::optional<std::chrono::steady_clock::time_point> m_nextHeadBegun;
+    // The text of a canned answer, kept for the connection's next one.
+    std::string m_cannedText;
     std::chrono::steady_clock::time_point m_headBegun;
 };

@@ -153,6 +153,13 @@ bool KavroHTTPServerSession::takeArrived()
     return hasMoreRequests();
 }
 
+void KavroHTTPServerSession::discardBuffered()
+{
+    char sink[256];
+    while (buffered() > 0)
+        read(sink, std::min<std::streamsize>(buffered(), sizeof sink));
+}
+
 int64_t KavroHTTPServerSession::takeRawBytes()
 {
     const int64_t bytes = m_rawBytes;

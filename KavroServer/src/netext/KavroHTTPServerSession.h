@@ -76,6 +76,8 @@ public:
     // arrived: takes them into the buffer without a wait.
     bool takeArrived();
 
+    // Drops every buffered byte (those of a head read without the session).
+    void discardBuffered();
     // Bytes read and written by the raw operations since the last call (the
     // bodies of transfers; heads and short answers count little).
     int64_t takeRawBytes();
