@@ -41,26 +41,34 @@ def add_tables(bench, rows, case, make, what=None):
 
 
 def alternate_builds(bench, case, made, ours, reference, file, show):
-    """Every build in turn, then the reference, reps times (A B ref A B
-    ref ...). ours(rep, index, binary) and reference(rep) run one measurement
-    and return its record; file(t, side, record) stores it under a build's rows
-    (the reference's under every build's, so that each build is set against the
-    same reference runs); show(name, rep, record) logs it."""
+    """Every build in turn, then the reference, reps times, the order turned
+    by one place each rep (A B ref, B ref A, ref A B, ...) so that no build
+    always runs right after the same one (a crowd leaves the kernel's TCP
+    memory and the CPUs' caches to whoever follows). ours(rep, index, binary)
+    and reference(rep) run one measurement and return its record; file(t,
+    side, record) stores it under a build's rows (the reference's under every
+    build's, so that each build is set against the same reference runs);
+    show(name, rep, record) logs it."""
     names = [label for label, _, _ in made] if len(made) > 1 else ["ours"]
     width = max(len(name) for name in names + ["reference"])
+    sides = list(range(len(made))) + [None]  # None: the reference
     for rep in range(bench.args.reps):
-        for index, (label, binary, t) in enumerate(made):
+        turn = rep % len(sides) if len(made) > 1 else 0
+        for index in sides[turn:] + sides[:turn]:
+            if index is None:
+                record = reference(rep)
+                record.update({"case": case, "side": "reference", "rep": rep})
+                bench.raw(record)
+                for _, _, t in made:
+                    file(t, "reference", record)
+                show("reference".ljust(width), rep, record)
+                continue
+            label, binary, t = made[index]
             record = ours(rep, index, binary)
             record.update({"case": case, "side": "ours", "build": label, "rep": rep})
             bench.raw(record)
             file(t, "ours", record)
             show(names[index].ljust(width), rep, record)
-        record = reference(rep)
-        record.update({"case": case, "side": "reference", "rep": rep})
-        bench.raw(record)
-        for _, _, t in made:
-            file(t, "reference", record)
-        show("reference".ljust(width), rep, record)
 
 
 def fresh_server(bench, name, binary, connections):

@@ -808,6 +808,8 @@ def case_12m(bench, rows):
 CASE_12S_COUNTS = (130, 300)
 CASE_12S_RATE = 5_000_000
 CASE_12S_SETTLE = 8
+# The download paths, each plain and inside TLS (1.3, as clients mostly speak).
+CASE_12S_PATHS = tuple((protocol, tls) for tls in (False, True) for protocol in ("http", "line", "ws"))
 
 
 def tcp_memory_pages():
@@ -832,9 +834,14 @@ def port_sockets(port):
     return sockets
 
 
+def path_name(protocol, tls):
+    """A download path's name in the rows: "http", "line TLS" and so on."""
+    return protocol + (" TLS" if tls else "")
+
+
 def case_12s(bench, rows):
-    """Slow readers on HTTP, line and WebSocket downloads, one path at a time
-    on a fresh server: the send buffer of each server socket (the median of
+    """Slow readers on HTTP, line and WebSocket downloads, plain and inside
+    TLS, one path at a time on a fresh server: the send buffer of each server socket (the median of
     ss -tm's tb) and the kernel's TCP memory per reader, once the crowd has
     settled. Every path keeps to the same share among many senders, never
     more than the kernel's automatic sizing allows. The memory is what the
@@ -845,23 +852,28 @@ def case_12s(bench, rows):
     tb = {}
     memory = {}
     for count in CASE_12S_COUNTS:
-        for protocol in ("http", "line", "ws"):
-            tb[(count, protocol)] = add_row(bench, rows, Row(
-                "12s", "%d slow readers, %s: send buffer per server socket (ss tb, median)" % (count, protocol),
+        for protocol, tls in CASE_12S_PATHS:
+            path = path_name(protocol, tls)
+            tb[(count, path)] = add_row(bench, rows, Row(
+                "12s", "%d slow readers, %s: send buffer per server socket (ss tb, median)" % (count, path),
                 lambda v: "%.0f KiB" % (v / 1024), "-", None, has_reference=False))
-            memory[(count, protocol)] = add_row(bench, rows, Row(
-                "12s", "%d slow readers, %s: kernel TCP memory per reader" % (count, protocol),
+            memory[(count, path)] = add_row(bench, rows, Row(
+                "12s", "%d slow readers, %s: kernel TCP memory per reader" % (count, path),
                 lambda v: "%.0f KiB" % (v / 1024), "-", None, has_reference=False))
 
-    def run(count, protocol, rep):
-        proc, tcp, _ = bench.start_ours("kavro-slow-%s-%d-%d" % (protocol, count, rep))
+    def run(count, protocol, tls, rep):
+        path = path_name(protocol, tls)
+        name = "kavro-slow-%s%s-%d-%d" % (protocol, "-tls" if tls else "", count, rep)
+        proc, tcp, _ = bench.start_ours(name)
         try:
+            if tls:
+                bench.wait_tls(proc, name)
             time.sleep(1.0)
             before = tcp_memory_pages()
             crowd = subprocess.Popen(bench.client_cmd(
                 [bench.load, "http-paced", "--port", str(tcp), "--protocol", protocol, "--size", str(GIB),
                  "--connections", str(count), "--rate", str(CASE_12S_RATE), "--receive-buffer", "65536",
-                 "--seconds", str(CASE_12S_SETTLE + 4)]),
+                 "--seconds", str(CASE_12S_SETTLE + 4)] + (["--tls", "1.3"] if tls else [])),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             time.sleep(CASE_12S_SETTLE)
             sockets = port_sockets(tcp)
@@ -876,27 +888,27 @@ def case_12s(bench, rows):
             result = client_result(out, err, crowd.returncode)
         finally:
             bench.procs.stop(proc)
-        record = {"case": "12s", "protocol": protocol, "readers": count, "rep": rep, "sockets": len(buffers),
+        record = {"case": "12s", "protocol": protocol, "tls": tls, "readers": count, "rep": rep, "sockets": len(buffers),
                   "tb_median": statistics.median(buffers) if buffers else None,
                   "tcp_memory_per_reader": charged / count,
                   "host_tcp_memory_per_reader": (during - before) * 4096 / count, "client": result}
         bench.raw(record)
         if result.get("error") or not buffers:
-            tb[(count, protocol)].errors.append(result.get("error") or "no server sockets seen")
+            tb[(count, path)].errors.append(result.get("error") or "no server sockets seen")
             return
-        tb[(count, protocol)].ours.append(record["tb_median"])
-        memory[(count, protocol)].ours.append(record["tcp_memory_per_reader"])
-        bench.log("  %-4s %d readers rep %d: %d server sockets, tb median %.0f KiB (%.0f-%.0f), TCP memory "
+        tb[(count, path)].ours.append(record["tb_median"])
+        memory[(count, path)].ours.append(record["tcp_memory_per_reader"])
+        bench.log("  %-8s %d readers rep %d: %d server sockets, tb median %.0f KiB (%.0f-%.0f), TCP memory "
                   "%.0f KiB per reader (host count %.0f KiB), %s bit/s per reader, closed by the server %s"
-                  % (protocol, count, rep + 1, len(buffers), record["tb_median"] / 1024, min(buffers) / 1024,
+                  % (path, count, rep + 1, len(buffers), record["tb_median"] / 1024, min(buffers) / 1024,
                      max(buffers) / 1024, record["tcp_memory_per_reader"] / 1024,
                      record["host_tcp_memory_per_reader"] / 1024,
                      "%.2e" % (result.get("bits_per_second", 0) / count), result.get("closed_by_server")))
 
     for rep in range(bench.args.reps):
         for count in CASE_12S_COUNTS:
-            for protocol in ("http", "line", "ws"):
-                run(count, protocol, rep)
+            for protocol, tls in CASE_12S_PATHS:
+                run(count, protocol, tls, rep)
 
 
 # The cold burst's window: the first seconds after the burst, when the

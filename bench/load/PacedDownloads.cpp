@@ -4,7 +4,9 @@
 // the slow and stalled clients beside which the fast ones are measured. The
 // body is an HTTP download, or with --protocol line or ws a DOWNLOAD of
 // --size bytes in the line protocol or over a WebSocket (whose upgrade answer
-// is read as part of the stream).
+// is read before the command is sent). With --tls the body's records are
+// taken from the socket as they come, not decrypted: only their pace and
+// count matter here.
 #include "Commands.h"
 #include "HttpHead.h"
 #include "Report.h"
@@ -61,8 +63,8 @@ void awaitUpgrade(Socket& socket)
     char byte = 0;
     while (head.size() < MAX_RESPONSE_HEAD && head.find("\r\n\r\n") == std::string::npos)
     {
-        const ssize_t n = ::recv(socket.fd(), &byte, 1, 0);
-        if (n <= 0)
+        // Through TLS when the client speaks it: the answer must be read.
+        if (socket.receiveSome(&byte, 1) == 0)
             throw std::runtime_error("the WebSocket upgrade was not answered");
         head += byte;
     }
