@@ -112,6 +112,7 @@ bool namesBodyHeader(std::string_view line)
     }
     return false;
 }
+
 // Reads one field line into head; false when it could announce a body.
 bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
 {
