@@ -53,15 +53,8 @@ bool ResponseBuffer::writeBuffered()
 {
     const int64_t buffered = pptr() - pbase();
     const int64_t allowed = std::min(buffered, std::max<int64_t>(m_remaining, 0));
-    int64_t written = 0;
-    while (written < allowed)
-    {
-        // A network failure raises the session's exception (recorded there too).
-        const int n = m_session.writeRaw(pbase() + written, allowed - written);
-        if (n <= 0)
-            break;
-        written += n;
-    }
+    // A network failure raises the session's exception (recorded there too).
+    const int64_t written = m_session.writeRawAll(pbase(), allowed);
     m_remaining -= written;
     setp(m_data.get(), m_data.get() + m_size);
     return written == buffered;

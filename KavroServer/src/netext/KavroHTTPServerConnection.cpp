@@ -100,17 +100,10 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const 
     const bool keepAlive = m_params->getKeepAlive() && answer.keepAliveAsked && session.canKeepAlive();
     m_cannedText.clear();
     appendCannedAnswer(answer, keepAlive, httpDate(Poco::Timestamp()), m_params->getSoftwareVersion(), m_cannedText);
-    const char* data = m_cannedText.data();
-    int64_t left = static_cast<int64_t>(m_cannedText.size());
-    while (left > 0)
-    {
-        // A network failure raises the session's exception.
-        const int n = session.writeRaw(data, left);
-        if (n <= 0)
-            return State::Ended;
-        data += n;
-        left -= n;
-    }
+    // A network failure raises the session's exception.
+    const int64_t length = static_cast<int64_t>(m_cannedText.size());
+    if (session.writeRawAll(m_cannedText.data(), length) < length)
+        return State::Ended;
     session.setKeepAlive(keepAlive && session.canKeepAlive());
     session.takeRawBytes();
     return afterAnswer(session);

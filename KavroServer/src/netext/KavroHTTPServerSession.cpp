@@ -90,6 +90,19 @@ int KavroHTTPServerSession::writeRaw(const char* buffer, int64_t length)
     return n;
 }
 
+int64_t KavroHTTPServerSession::writeRawAll(const char* buffer, int64_t length)
+{
+    int64_t written = 0;
+    while (written < length)
+    {
+        const int n = writeRaw(buffer + written, length - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    return written;
+}
+
 int KavroHTTPServerSession::writeRawWithin(const char* buffer, int64_t length, SendDeadline& deadline)
 {
     if (length <= 0)

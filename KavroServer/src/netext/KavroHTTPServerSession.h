@@ -55,6 +55,9 @@ public:
 
     // One socket send of the given bytes; returns the count the socket accepted.
     int writeRaw(const char* buffer, int64_t length);
+    // writeRaw() until all the bytes are written or a send takes none;
+    // returns the count written.
+    int64_t writeRawAll(const char* buffer, int64_t length);
     // All the given bytes, the peer's taking them bounded by the deadline
     // (see SendDeadline): TimeoutException once it has passed, whether a send
     // waits for it or the bytes trickle out. Returns the count written.
