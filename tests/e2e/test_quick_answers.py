@@ -8,14 +8,13 @@ access log on, every answer is logged."""
 
 import os
 import re
-import shutil
 import socket
 import ssl
-import tempfile
 import time
 import unittest
 
 import kavro_e2e as k
+from test_tls import TlsServerCase
 
 UA = "kavro-e2e/1.0"
 PING = ("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
@@ -89,24 +88,13 @@ def without_date(data):
     return re.sub(rb"\r\nDate: [^\r]*", b"\r\nDate: -", data)
 
 
-class QuickAnswers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        k.require_binary(cls)
-        cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
-        cls.pki = k.make_test_pki(cls.pkidir)
-        cls.srv = k.start_tls_server(cls.pki, {"KavroServer.userAgentFilterEnabled": "true",
-                                               "KavroServer.allowedDomains": "test.example"})
-        cls.ctx = ssl.create_default_context(cafile=cls.pki["ca.pem"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-        shutil.rmtree(cls.pkidir, ignore_errors=True)
+class QuickAnswers(TlsServerCase):
+    SERVER_SETTINGS = {"KavroServer.userAgentFilterEnabled": "true", "KavroServer.allowedDomains": "test.example"}
 
     def connect(self, tls):
-        sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
-        return self.ctx.wrap_socket(sock, server_hostname="localhost") if tls else sock
+        if tls:
+            return self.tls_connect()
+        return socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
 
     def on_the_loop(self, tls, request):
         """The answer to request sent alone on a connection that waits for

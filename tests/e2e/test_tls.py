@@ -113,12 +113,15 @@ class RecordClient:
 
 
 class TlsServerCase(unittest.TestCase):
+    # Settings of the class's server besides the test certificate.
+    SERVER_SETTINGS = None
+
     @classmethod
     def setUpClass(cls):
         k.require_binary(cls)
         cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
         cls.pki = k.make_test_pki(cls.pkidir)
-        cls.srv = k.start_tls_server(cls.pki)
+        cls.srv = k.start_tls_server(cls.pki, cls.SERVER_SETTINGS)
 
     @classmethod
     def tearDownClass(cls):
