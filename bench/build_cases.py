@@ -51,24 +51,19 @@ def alternate_builds(bench, case, made, ours, reference, file, show):
     show(name, rep, record) logs it."""
     names = [label for label, _, _ in made] if len(made) > 1 else ["ours"]
     width = max(len(name) for name in names + ["reference"])
-    sides = list(range(len(made))) + [None]  # None: the reference
+    # (name, run(rep), the record's own fields, the tables it is filed under)
+    sides = [(names[index], lambda rep, index=index, binary=binary: ours(rep, index, binary),
+              {"side": "ours", "build": label}, [t]) for index, (label, binary, t) in enumerate(made)]
+    sides.append(("reference", reference, {"side": "reference"}, [t for _, _, t in made]))
     for rep in range(bench.args.reps):
         turn = rep % len(sides) if len(made) > 1 else 0
-        for index in sides[turn:] + sides[:turn]:
-            if index is None:
-                record = reference(rep)
-                record.update({"case": case, "side": "reference", "rep": rep})
-                bench.raw(record)
-                for _, _, t in made:
-                    file(t, "reference", record)
-                show("reference".ljust(width), rep, record)
-                continue
-            label, binary, t = made[index]
-            record = ours(rep, index, binary)
-            record.update({"case": case, "side": "ours", "build": label, "rep": rep})
+        for name, run, fields, targets in sides[turn:] + sides[:turn]:
+            record = run(rep)
+            record.update(dict(fields, case=case, rep=rep))
             bench.raw(record)
-            file(t, "ours", record)
-            show(names[index].ljust(width), rep, record)
+            for t in targets:
+                file(t, fields["side"], record)
+            show(name.ljust(width), rep, record)
 
 
 def fresh_server(bench, name, binary, connections):

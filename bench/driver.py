@@ -841,9 +841,9 @@ def path_name(protocol, tls):
 
 def case_12s(bench, rows):
     """Slow readers on HTTP, line and WebSocket downloads, plain and inside
-    TLS, one path at a time on a fresh server: the send buffer of each server socket (the median of
-    ss -tm's tb) and the kernel's TCP memory per reader, once the crowd has
-    settled. Every path keeps to the same share among many senders, never
+    TLS, one path at a time on a fresh server: the send buffer of each server
+    socket (the median of ss -tm's tb) and the kernel's TCP memory per reader,
+    once the crowd has settled. Every path keeps to the same share among many senders, never
     more than the kernel's automatic sizing allows. The memory is what the
     kernel charges the reader's two sockets, server's and client's (ss -tm:
     queued, received and reserved bytes); the host's own count
@@ -888,7 +888,8 @@ def case_12s(bench, rows):
             result = client_result(out, err, crowd.returncode)
         finally:
             bench.procs.stop(proc)
-        record = {"case": "12s", "protocol": protocol, "tls": tls, "readers": count, "rep": rep, "sockets": len(buffers),
+        record = {"case": "12s", "protocol": protocol, "tls": tls, "readers": count, "rep": rep,
+                  "sockets": len(buffers),
                   "tb_median": statistics.median(buffers) if buffers else None,
                   "tcp_memory_per_reader": charged / count,
                   "host_tcp_memory_per_reader": (during - before) * 4096 / count, "client": result}
