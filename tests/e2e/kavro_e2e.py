@@ -87,6 +87,8 @@ class Server:
         self.udp_port = self.udp_ports[0] if self.udp_ports else None
         self.binary = binary or SERVER_BIN
         self.log_path = os.path.join(self.workdir, "server.log")
+        self._config_path = os.path.join(self.workdir, config_name)
+        self._settings = None
         if config_text is not None:
             with open(os.path.join(self.workdir, config_name), "w") as f:
                 f.write(config_text)
@@ -111,8 +113,8 @@ class Server:
                 "logging.channels.console.pattern": "%Y-%m-%d %H:%M:%S.%i [%p] %t",
             }
             full.update(settings)
-            with open(os.path.join(self.workdir, config_name), "w") as f:
-                f.write(properties_text({k: v for k, v in full.items() if v is not None}))
+            self._settings = full
+            self._write_settings()
         self.args = list(args)
         self.env = dict(os.environ)
         if env:
@@ -121,15 +123,49 @@ class Server:
         self.proc = None
         self._log = None
 
+    def _write_settings(self):
+        with open(self._config_path, "w") as f:
+            f.write(properties_text({k: v for k, v in self._settings.items() if v is not None}))
+
+    def _ports_taken(self):
+        """The server exited at start because another process (a test
+        running in parallel) took one of its ports between free_port() and
+        the server's bind."""
+        return self.proc.poll() is not None and "Address already in use" in self.log_text()
+
+    def _choose_ports_again(self):
+        """New ports in the settings this object wrote itself; false when the
+        test named its own ports (or wrote its own configuration)."""
+        if self._settings is None or (
+                self._settings.get("KavroServer.tcpPorts") != ",".join(str(p) for p in self.tcp_ports)
+                or self._settings.get("KavroServer.udpPorts") != ",".join(str(p) for p in self.udp_ports)):
+            return False
+        self.tcp_ports = [free_port() for _ in self.tcp_ports]
+        self.udp_ports = [free_port(socket.SOCK_DGRAM) for _ in self.udp_ports]
+        self.port = self.tcp_ports[0] if self.tcp_ports else None
+        self.udp_port = self.udp_ports[0] if self.udp_ports else None
+        self._settings["KavroServer.tcpPorts"] = ",".join(str(p) for p in self.tcp_ports)
+        self._settings["KavroServer.udpPorts"] = ",".join(str(p) for p in self.udp_ports)
+        self._write_settings()
+        return True
+
     # -- process ---------------------------------------------------------
     def start(self, wait_ready=True):
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.workdir, stdout=self._log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env,
-                                     preexec_fn=self.preexec_fn)
-        if wait_ready:
-            self.wait_ready()
-        return self
+        for attempt in range(3):
+            self._log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen([self.binary] + self.args, cwd=self.workdir, stdout=self._log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env,
+                                         preexec_fn=self.preexec_fn)
+            if not wait_ready:
+                return self
+            try:
+                self.wait_ready()
+                return self
+            except AssertionError:
+                # A port taken by a parallel test: the same server on others.
+                if attempt == 2 or not self._ports_taken() or not self._choose_ports_again():
+                    raise
+                self._log.close()
 
     def wait_ready(self, timeout=DEFAULT_TIMEOUT):
         """Waits until every configured TCP port answers a connect."""
