@@ -3,10 +3,24 @@ that reads slowly, or not at all, never holds back one that reads as fast as
 it can, and a client that stops reading is let go at the send time-out.
 
 The fast clients are measured alone and then beside the others, in the same
-run on the same connections; only the ratio of the two rates is asserted."""
+run on the same connections; only the ratio of the two rates is asserted,
+at least 0.5. The crowd runs in a process of its own (download_crowd.py), so
+what pacing its 400 sockets costs this interpreter is not taken from the fast
+clients' threads: the ratio compares the server's service alone and beside
+the crowd, not this process's. A server that holds back readers behind a
+client that does not read (a send that blocks a thread or the loop, a turn
+that waits for a full socket) leaves the fast clients a small fraction of
+their rate or none; 0.5 is far below what the server keeps and far above
+that."""
 
 import contextlib
+import json
+import os
+import selectors
 import socket
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -15,6 +29,7 @@ import kavro_e2e as k
 from test_admission import note, raise_open_file_limit
 from test_http import request_bytes
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 TSAN = k.thread_sanitized()
 
 FAST = 8
@@ -34,6 +49,10 @@ STALLED_READ = 4 << 20
 # How long the server waits for a client that reads nothing: a body's
 # send time-out (the socket's 30 s and a sixth).
 SEND_TIMEOUT = 35.0
+# How long the crowd may take to connect and ask (the stalled clients of the
+# send time-out test read their first megabytes one after the other): only a
+# hung crowd takes longer; nothing is measured over it.
+OPEN_TIMEOUT = 180.0
 # The server's settings: room for every client of these tests from one address
 # (the per-address limit is at most a tenth of the thread capacity).
 SETTINGS = {
@@ -90,80 +109,72 @@ class FastClient(threading.Thread):
         return len(rest)
 
 
-class Crowd(threading.Thread):
-    """Clients that each asked for a CROWD_BODY download: the stalled ones
-    stop reading, the slow ones read at SLOW_BYTES_PER_SECOND (a token bucket
-    per socket), all from this one thread."""
-
-    TICK = 0.02
+class Crowd:
+    """The stalled and slow clients, each asking for a CROWD_BODY download,
+    run by download_crowd.py in a process of its own: pacing hundreds of
+    sockets from this process would take the interpreter's lock from the
+    fast clients, and the time they lost would read as the server's cost."""
 
     def __init__(self, port, stalled, slow, stalled_read=0):
-        super().__init__(daemon=True)
-        self.port = port
-        self.counts = (stalled, slow)
-        self.stalled_read = stalled_read
-        self.stop = threading.Event()
-        self.stalled = []
+        self.args = [sys.executable, os.path.join(HERE, "download_crowd.py"), str(port),
+                     "--stalled", str(stalled), "--slow", str(slow), "--stalled-read", str(stalled_read),
+                     "--body", str(CROWD_BODY), "--rate", str(SLOW_BYTES_PER_SECOND),
+                     "--receive-buffer", str(SLOW_RECEIVE_BUFFER)]
+        self.proc = None
+        self.stderr = None
         # When each stalled client (by its port) stopped reading.
         self.stalled_since = {}
-        self.slow = []
-        self.open_slow = []
-        self.received = 0
 
     def open(self):
-        """Connects every client and asks for its download. With
-        stalled_read, a stalled client reads that much first as fast as it
-        can, through the kernel's own receive buffer; every other client has
-        SLOW_RECEIVE_BUFFER."""
-        request = request_bytes("GET", "/download?size=%d" % CROWD_BODY)
-        for count, group in zip(self.counts, (self.stalled, self.slow)):
-            for _ in range(count):
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                group.append(sock)
-                reads_first = group is self.stalled and self.stalled_read > 0
-                if not reads_first:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RECEIVE_BUFFER)
-                sock.settimeout(k.DEFAULT_TIMEOUT)
-                sock.connect(("127.0.0.1", self.port))
-                sock.sendall(request)
-                got = 0
-                while reads_first and got < self.stalled_read:
-                    part = sock.recv(1 << 20)
-                    if not part:
-                        raise AssertionError("closed before its first bytes")
-                    got += len(part)
-                if reads_first:
-                    self.stalled_since[sock.getsockname()[1]] = time.monotonic()
-                sock.setblocking(False)
-        self.open_slow = list(self.slow)
+        """Starts the process and returns once every client has asked for
+        its download (and each stalled one has read what it reads first)."""
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, text=True, bufsize=1)
+        ready = self.answer(OPEN_TIMEOUT)
+        # The crowd's times are time.monotonic() of its own process: the
+        # same system-wide clock as this one's.
+        self.stalled_since = {int(port): at for port, at in ready["stalled_since"].items()}
 
-    def run(self):
-        per_tick = int(SLOW_BYTES_PER_SECOND * self.TICK)
-        tokens = {sock: 0 for sock in self.open_slow}
-        next_tick = time.monotonic()
-        while not self.stop.is_set() and self.open_slow:
-            for sock in list(self.open_slow):
-                # Unread tokens are not saved up beyond one more tick.
-                tokens[sock] = min(tokens[sock] + per_tick, 2 * per_tick)
-                try:
-                    data = sock.recv(tokens[sock])
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    # The server ended it (the download's time limit).
-                    self.open_slow.remove(sock)
-                    continue
-                tokens[sock] -= len(data)
-                self.received += len(data)
-            next_tick += self.TICK
-            self.stop.wait(max(0.0, next_tick - time.monotonic()))
+    def report(self):
+        """The slow clients' bytes so far and how many of them are open;
+        None once the process is gone."""
+        if self.proc.poll() is not None:
+            return None
+        self.proc.stdin.write("report\n")
+        return self.answer(k.DEFAULT_TIMEOUT)
+
+    def answer(self, timeout):
+        with selectors.DefaultSelector() as ready:
+            ready.register(self.proc.stdout, selectors.EVENT_READ)
+            if not ready.select(timeout):
+                raise AssertionError("the crowd gave no answer within %.0f s%s" % (timeout, self.errors()))
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the crowd ended (status %s)%s" % (self.proc.wait(), self.errors()))
+        message = json.loads(line)
+        if "error" in message:
+            raise AssertionError("the crowd failed: %s%s" % (message["error"], self.errors()))
+        return message
+
+    def errors(self):
+        self.stderr.seek(0)
+        text = self.stderr.read().decode(errors="replace").strip()
+        return ": " + text[-2000:] if text else ""
 
     def close(self):
-        self.stop.set()
-        for sock in self.stalled + self.slow:
-            sock.close()
+        if self.proc is None:
+            return
+        with contextlib.suppress(OSError):
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=k.DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
 
 
 def established_peers(port, peers=None):
@@ -214,8 +225,6 @@ class DownloadFairness(unittest.TestCase):
         finally:
             stop.set()
             crowd.close()
-            if crowd.ident:
-                crowd.join(timeout=10)
             for client in fast:
                 if client.ident:
                     client.join(timeout=k.DEFAULT_TIMEOUT)
@@ -231,17 +240,18 @@ class DownloadFairness(unittest.TestCase):
             alone = self.measure(fast, WINDOW)
 
             crowd.open()
-            crowd.start()
             # Every body of the crowd has begun (its head is out) before the
             # second window opens.
             self.assertTrue(k.wait_until(lambda: len(established_peers(self.srv.port)) >= FAST + STALLED + SLOW,
                                          timeout=k.DEFAULT_TIMEOUT))
             time.sleep(0.5)
             beside = self.measure(fast, WINDOW)
-            self.assertTrue(crowd.is_alive() and crowd.open_slow, "the slow clients' bodies ended early")
-            slow_total = crowd.received
+            report = crowd.report()
+            self.assertTrue(report and report["open_slow"], "the slow clients' bodies ended early")
+            slow_total = report["received"]
         self.assertGreater(slow_total, 0, "the slow clients got nothing")
         ratio = beside / alone
+        note("fast clients alone %.0f MB/s, beside the crowd %.0f MB/s (ratio %.2f)" % (alone / 1e6, beside / 1e6, ratio))
         self.assertGreaterEqual(ratio, 0.5, "fast clients alone %.0f MB/s, beside %d stalled and %d slow ones "
                                 "%.0f MB/s (ratio %.3f)" % (alone / 1e6, STALLED, SLOW, beside / 1e6, ratio))
 
@@ -254,7 +264,6 @@ class DownloadFairness(unittest.TestCase):
             for client in fast:
                 client.start()
             crowd.open()
-            crowd.start()
             # Each gone at the send time-out from when it stopped reading,
             # however long the server goes on filling the megabytes of window
             # the client offered before it stopped (slowly, on a loaded
