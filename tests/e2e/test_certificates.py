@@ -117,8 +117,11 @@ class CertificateTest(unittest.TestCase):
         start = time.monotonic()
         self.server.signal(signal.SIGTERM)
         code = self.server.wait(timeout=k.DEFAULT_TIMEOUT)
-        # Liveness bound of the shutdown, generous for sanitizer builds.
-        self.assertLess(time.monotonic() - start, 2.0, self.server.log_text())
+        # A certificate thread the shutdown does not wake holds the exit
+        # until its next maintenance, most of a day away, or for a request
+        # in flight until its time-out: 10 s catches either and leaves a
+        # loaded machine and the sanitizer builds their seconds.
+        self.assertLess(time.monotonic() - start, 10.0, self.server.log_text())
         self.assertEqual(code, 0)
 
 

@@ -197,7 +197,13 @@ class UploadSeriesLimits(HostileServerTest):
         threads = thread_count(pid)
         note("after 400 uploads with long series: other address answered in %.1f ms (best of 5); "
              "RSS grew %d KiB; threads %d -> %d" % (min(times) * 1000, grown, threads_before, threads))
-        self.assertLess(min(times), 0.1)
+        # Had each series taken a worker, the 300 would all be busy and
+        # another address's PING would wait for the first series to end
+        # (10 s after its upload, the idle end of a series: seconds from
+        # now) or be refused; the best of five within 1 s shows it was
+        # served at once, with room for a loaded machine and the sanitizer
+        # builds (tens of milliseconds unloaded).
+        self.assertLess(min(times), 1.0)
         self.assertLess(grown, k.memory_bound_kib(32 * 1024))
         self.assertLess(threads, threads_before + 50)
         # Series of another address are not counted against this one.

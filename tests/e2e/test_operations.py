@@ -190,10 +190,14 @@ class UdpListeners(unittest.TestCase):
         srv.start()
         for port in srv.udp_ports:
             self.assertEqual(udp_ask(port, "LOSS x 1 nobody tag"), "RECV 1 tag [0 0 0]\n")
+        # Each UDP thread has just answered, so it waits in a fresh 5 s poll:
+        # a thread that the shutdown does not wake holds the exit for about
+        # 5 s. 3 s catches that and leaves seconds for a loaded machine and
+        # the sanitizer builds, where a woken shutdown takes well under one.
         started = time.monotonic()
         srv.signal(signal.SIGTERM)
         self.assertEqual(srv.wait(), 0, srv.log_text())
-        self.assertLess(time.monotonic() - started, 1.0, srv.log_text())
+        self.assertLess(time.monotonic() - started, 3.0, srv.log_text())
         for port in srv.udp_ports:
             self.assertIn("Closing UDP socket: 127.0.0.1:%d" % port, srv.log_text())
 
