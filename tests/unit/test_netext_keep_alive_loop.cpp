@@ -342,8 +342,13 @@ TEST_F(KeepAliveLoopTest, AwaitingConnectionIsWokenForNewBytesOnlyAndAnyOtherAns
     ASSERT_TRUE(park(loop, pair));
     const auto connection = pair.watch.lock();
     ASSERT_TRUE(connection);
+    // Counted from the first wake for the bytes, however late a loaded
+    // machine makes it, over 200 ms more: a loop woken on every turn would
+    // count hundreds of wakes by then, loaded or not.
     const auto arrivalsAfter = [&](const std::string& bytes) {
+        const int base = connection->arrivals.load();
         pair.client.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        eventually([&] { return connection->arrivals.load() > base; }, 10000ms);
         std::this_thread::sleep_for(200ms);
         return connection->arrivals.load();
     };
@@ -356,9 +361,14 @@ TEST_F(KeepAliveLoopTest, AwaitingConnectionIsWokenForNewBytesOnlyAndAnyOtherAns
     EXPECT_LE(woken, 2);
 
     // Keep watches it level-triggered again: the bytes there are offered on
-    // every turn.
+    // every turn. Waited for rather than counted in a set time, so that a
+    // loop thread that load holds back still gets there; one woken only
+    // when bytes arrive never does.
     awaiting = false;
-    EXPECT_GT(arrivalsAfter("c") - before - woken, 10);
+    const int settled = connection->arrivals.load();
+    pair.client.sendBytes("c", 1);
+    EXPECT_TRUE(eventually([&] { return connection->arrivals.load() - settled > 10; }))
+        << connection->arrivals.load() - settled << " wakes for bytes left unread";
 
     // The whole arrives and is answered.
     pair.client.setReceiveTimeout(Poco::Timespan(5, 0));
