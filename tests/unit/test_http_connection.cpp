@@ -317,7 +317,11 @@ TEST(HttpConnection, HeadNotWholeWithinTheReceiveTimeOutGets408ButASlowBodyIsRea
         if (std::string(c.answer) == "HTTP/1.1 408")
         {
             EXPECT_GE(took, 950);
-            EXPECT_LT(took, 2500) << "each receive of the head had the whole time-out again";
+            // A head whose every receive had the whole second again lasts as
+            // long as its trickle and a second more: 6.6 s for the shortest
+            // trickle (28 bytes, one each 200 ms). 5 s catches that and
+            // leaves a loaded machine 4 s over the 1 s time-out.
+            EXPECT_LT(took, 5000) << "each receive of the head had the whole time-out again";
             EXPECT_TRUE(connection.closedByServer());
         }
         else
