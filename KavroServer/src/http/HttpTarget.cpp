@@ -13,9 +13,9 @@ std::optional<HttpTarget> readHttpTarget(const std::string& method, const std::s
         result.uri = removeQueryParameter(target, "ct", result.corsQueryToken, hasCorsToken);
         // An absolute target's path is what follows its authority: the
         // endpoint is never read from a scheme or a host.
-        const std::string path = Poco::URI(result.uri).getPath();
-        result.values = readQueryValues(result.uri);
-        result.match = chooseHttpRoute(method, path);
+        const Poco::URI uri(result.uri);
+        result.values = readQueryValues(uri);
+        result.match = chooseHttpRoute(method, uri.getPath());
     }
     catch (const Poco::SyntaxException&)
     {
