@@ -94,11 +94,11 @@ KavroRequestHandler::~KavroRequestHandler() = default;
 
 void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    // The target read as a loop thread that answers from the head reads it.
+    // Read as the keep-alive loop reads it before it answers from the head.
     std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());
     if (!target)
     {
-        // The client's fault, not the server's.
+        // A target that does not read: the client's fault, not the server's.
         response.setKeepAlive(false);
         sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return;

@@ -164,7 +164,7 @@ bool parserBlank(char c)
 // parser splits into the same three parts: single spaces between them, no
 // other blank anywhere (a tab inside the target would end it there for the
 // parser, and make the rest its version), a target it takes whole, and a
-// version "HTTP/1." and a digit or more.
+// version that begins "HTTP/1." and is no longer than the parser takes.
 std::optional<RequestLine> readRequestLine(std::string_view text)
 {
     RequestLine line;
