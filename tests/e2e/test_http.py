@@ -340,7 +340,7 @@ class Downloads(HttpServerTest):
 
 class Uploads(HttpServerTest):
     def test_upload_with_content_length(self):
-        for target in ("/upload", "/speed/upload.php"):
+        for target in ("/upload", "/files/upload.php"):
             with self.subTest(target=target):
                 r, body = self.fetch("POST", target, body=b"u" * 20000)
                 self.assertEqual(r.status, 200)

@@ -3,8 +3,11 @@ asks for a short answer, is answered on the keep-alive loop, the latency
 answers without the framework's request and response objects. Whatever the
 head, that answer is the one a worker thread gives the same head: the same
 status, fields and body (the Date aside), and the connection goes on or ends
-alike; on plain and TLS connections, with the user-agent filter on. With the
-access log on, every answer is logged."""
+alike; on plain and TLS connections, with the user-agent filter on. Besides
+a table of heads, heads are generated from targets of the latency answers in
+every form (absolute and authority forms, hosts and ports that do or do not
+read, escapes, blanks) and a few field variants. With the access log on,
+every answer is logged."""
 
 import os
 import re
@@ -12,6 +15,7 @@ import socket
 import ssl
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import kavro_e2e as k
 from test_tls import TlsServerCase
@@ -43,7 +47,7 @@ HEADS = [
     ("HEAD of ping, HTTP/1.0", head("HEAD /ping HTTP/1.0", AGENT)),
     ("OPTIONS of ping", head("OPTIONS /ping HTTP/1.1", AGENT)),
     ("latency file", head("GET /files/latency.txt HTTP/1.1", AGENT)),
-    ("latency file, HEAD", head("HEAD /speedtest/latency.txt HTTP/1.1", AGENT)),
+    ("latency file, HEAD", head("HEAD /files/latency.txt HTTP/1.1", AGENT)),
     ("hello", head("GET /hello HTTP/1.1", AGENT)),
     ("ping from an origin", head("GET /ping HTTP/1.1", AGENT, "Origin: http://www.test.example")),
     ("ping from another origin", head("GET /ping HTTP/1.1", AGENT, "Origin: http://else.example")),
@@ -65,23 +69,100 @@ HEADS = [
     ("absolute target", head("GET http://h/ping HTTP/1.1", AGENT)),
 ]
 
+# Targets of the latency answers in every form a client may write them:
+# absolute and authority forms, hosts and ports that do or do not read,
+# escapes that do or do not decode, blanks the parser splits at.
+TARGETS = [
+    "/ping", "/files/latency.txt", "/ping?", "/ping#f", "/ping?a=b#c", "/a/../ping", "/ping/",
+    "http://h/ping", "HTTP://H:80/ping", "https://[::1]:443/files/latency.txt", "http://127.0.0.1:1/ping?ct=x",
+    "http://user@h/ping", "//h/ping", "http:/ping", "http:ping",
+    "http://ping", "x://ping", "http://h:x/ping", "http://h:99999/ping", "http://h:0/ping", "http://h:/ping",
+    "http://[::1/ping", "http://[zz]/ping", "http://h%zz/ping", "http://h%41/ping",
+    "h:80", "ping:80", "[::1]:80", "127.0.0.1:80",
+    "/pin%67", "/%70ing", "/PING", "/ping%", "/ping%zz", "/ping%2", "/x%2fping", "/ping%2f", "/files/latency%2etxt",
+    "/p%00/ping", "/ping?%zz", "/ping?x=%zz", "/ping#%zz", "/ping?ct=%41", "/ping?ct=%zz", "/ping?guid=%7f",
+    "/x\t/ping", "/x\x0b/ping", "/x\x0c/ping", "/ping\x80", "/\xffping",
+]
 
-def read_for(sock, seconds):
-    """Everything the server sends within the time, and whether it closed."""
-    data = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
+# The rest of a head around each target: method, version and the fields
+# the answer and the connection's keep-alive depend on.
+VARIANTS = [
+    ("GET", "HTTP/1.1", (AGENT,)),
+    ("HEAD", "HTTP/1.0", (AGENT,)),
+    ("GET", "HTTP/1.1", (AGENT, "Connection: close")),
+    ("GET", "HTTP/1.0", ("Host: h", AGENT, "Connection: keep-alive")),
+]
+
+GENERATED_HEADS = [
+    ("%s %r %s %s" % (method, target, version, "+".join(f.split(":")[0] for f in fields)),
+     head("%s %s %s" % (method, target, version), *fields))
+    for target in TARGETS for method, version, fields in VARIANTS
+]
+
+# An exchange gives up after this long without a byte: far past any answer
+# from the loop or a worker, under any load.
+EXCHANGE_TIMEOUT = 20
+
+
+class Exchange:
+    """One client connection that reads whole answers: a head, then the body
+    its Content-Length announces (none to HEAD), or all bytes up to the
+    close when the answer announces no length."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffered = b""
+        self.closed = False
+
+    def _more(self):
+        if self.closed:
+            return False
         try:
-            chunk = sock.recv(65536)
-        except (socket.timeout, ssl.SSLWantReadError):
-            continue
+            chunk = self.sock.recv(65536)
         except (ConnectionResetError, ssl.SSLError, OSError):
-            return data, True
+            chunk = b""
         if not chunk:
-            return data, True
-        data += chunk
-    return data, False
+            self.closed = True
+            return False
+        self.buffered += chunk
+        return True
+
+    def answer(self, method):
+        """One whole answer; what arrived before a close when the answer
+        is cut short (or never began)."""
+        while b"\r\n\r\n" not in self.buffered:
+            if not self._more():
+                data, self.buffered = self.buffered, b""
+                return data
+        end = self.buffered.index(b"\r\n\r\n") + 4
+        length = re.search(rb"\r\ncontent-length: *(\d+)", self.buffered[:end], re.I)
+        if method == "HEAD":
+            pass
+        elif length:
+            end += int(length.group(1))
+        else:
+            while self._more():
+                pass
+            end = len(self.buffered)
+        while len(self.buffered) < end and self._more():
+            pass
+        data, self.buffered = self.buffered[:end], self.buffered[end:]
+        return data
+
+    def kept_alive(self):
+        """Whether the connection still serves: a ping behind the answer is
+        answered, rather than the connection ending."""
+        if self.closed:
+            return False
+        try:
+            self.sock.sendall(PING)
+        except OSError:
+            return False
+        return self.answer("GET").endswith(b"pong\n")
+
+
+def method_of(request):
+    return request.split(b" ", 1)[0].decode("latin-1")
 
 
 def without_date(data):
@@ -93,38 +174,59 @@ class QuickAnswers(TlsServerCase):
 
     def connect(self, tls):
         if tls:
-            return self.tls_connect()
-        return socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+            sock = self.tls_connect()
+        else:
+            sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        sock.settimeout(EXCHANGE_TIMEOUT)
+        return sock
 
     def on_the_loop(self, tls, request):
         """The answer to request sent alone on a connection that waits for
-        its next request."""
+        its next request, and whether the connection serves on."""
         with self.connect(tls) as sock:
+            exchange = Exchange(sock)
             sock.sendall(PING)
-            first, _ = read_for(sock, 0.3)
-            self.assertTrue(first.endswith(b"pong\n"), first)
+            first = exchange.answer("GET")
+            assert first.endswith(b"pong\n"), first
             time.sleep(0.2)  # parked
             sock.sendall(request)
-            return read_for(sock, 0.6)
+            return exchange.answer(method_of(request)), exchange.kept_alive()
 
     def on_a_worker(self, tls, request):
-        """The answer to request sent right behind a first one, in one
-        segment: a worker thread reads and answers both."""
+        """The same sent right behind a first request, in one segment: a
+        worker thread reads and answers both."""
         with self.connect(tls) as sock:
+            exchange = Exchange(sock)
             sock.sendall(PING + request)
-            data, closed = read_for(sock, 0.6)
-            first_end = data.index(b"pong\n") + len(b"pong\n")
-            return data[first_end:], closed
+            first = exchange.answer("GET")
+            assert first.endswith(b"pong\n"), first
+            return exchange.answer(method_of(request)), exchange.kept_alive()
+
+    def compare(self, heads):
+        """Sends every head both ways, on plain and TLS connections, many at
+        a time; each pair must match byte for byte (the Date aside) and in
+        whether the connection serves on."""
+        cases = [(tls, name, request) for tls in (False, True) for name, request in heads]
+
+        def both_ways(case):
+            tls, _, request = case
+            return self.on_the_loop(tls, request), self.on_a_worker(tls, request)
+
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            results = list(pool.map(both_ways, cases))
+        for (tls, name, _), ((loop_answer, loop_alive), (worker_answer, worker_alive)) in zip(cases, results):
+            with self.subTest(tls=tls, head=name):
+                # Some answer: a target with a blank in it makes the rest of
+                # the line the version the worker answers with.
+                self.assertTrue(worker_answer, name)
+                self.assertEqual(without_date(loop_answer), without_date(worker_answer))
+                self.assertEqual(loop_alive, worker_alive)
 
     def test_the_loops_answers_are_the_workers(self):
-        for tls in (False, True):
-            for name, request in HEADS:
-                with self.subTest(tls=tls, head=name):
-                    loop_answer, loop_closed = self.on_the_loop(tls, request)
-                    worker_answer, worker_closed = self.on_a_worker(tls, request)
-                    self.assertTrue(loop_answer.startswith(b"HTTP/1."), loop_answer)
-                    self.assertEqual(without_date(loop_answer), without_date(worker_answer))
-                    self.assertEqual(loop_closed, worker_closed)
+        self.compare(HEADS)
+
+    def test_generated_heads_of_the_latency_answers(self):
+        self.compare(GENERATED_HEADS)
 
 
 class LoggedQuickAnswers(unittest.TestCase):
@@ -134,9 +236,11 @@ class LoggedQuickAnswers(unittest.TestCase):
         self.addCleanup(srv.cleanup)
         path = os.path.join(srv.workdir, "access.log")
         with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as sock:
+            sock.settimeout(EXCHANGE_TIMEOUT)
+            exchange = Exchange(sock)
             for _ in range(5):
                 sock.sendall(PING)
-                data, _ = read_for(sock, 0.3)
+                data = exchange.answer("GET")
                 self.assertTrue(data.endswith(b"pong\n"), data)
 
         def logged():

@@ -1,5 +1,6 @@
 // Which waiting requests a keep-alive loop thread may answer itself: one
 // whole head without a body, for an endpoint that answers at once.
+#include "http/HttpTarget.h"
 #include "http/QuickHttpRequest.h"
 #include "netext/HttpFraming.h"
 #include "netext/HttpResponseHead.h"
@@ -34,6 +35,8 @@ const Case CASES[] = {
     {"capabilities", "GET /capabilities HTTP/1.1\r\n\r\n", true},
     {"getip", "GET /getip HTTP/1.1\r\n\r\n", true},
     {"uptime", "GET /uptime HTTP/1.1\r\n\r\n", true},
+    {"escaped path", "GET /pin%67 HTTP/1.1\r\n\r\n", true},
+    {"absolute target", "GET http://h:8080/ping HTTP/1.1\r\n" + UA + "\r\n", true},
 
     {"head not complete", "GET /ping HTTP/1.1\r\nHost: h\r\n", false},
     {"bare line ends", "GET /ping HTTP/1.1\nHost: h\n\n", false},
@@ -47,7 +50,25 @@ const Case CASES[] = {
     {"auth token", "GET /auth-token HTTP/1.1\r\n\r\n", false},
     {"unknown path", "GET /nothing HTTP/1.1\r\n\r\n", false},
     {"post to ping", "POST /ping HTTP/1.1\r\n\r\n", false},
-    {"escaped path", "GET /pin%67 HTTP/1.1\r\n\r\n", false},
+    {"escaped path of an endpoint that waits", "GET /downloa%64 HTTP/1.1\r\n\r\n", false},
+    // The endpoint is the one the handler reads from the target: an
+    // absolute target's path follows its authority, and a target the
+    // handler refuses (400) is left to it.
+    {"absolute target without a path", "GET http://ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"target of another scheme without a path", "GET x://ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"port that is no number", "GET http://h:x/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"port out of range", "GET http://h:99999/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"IPv6 host without its bracket", "GET http://[::1/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"broken escape in the path", "GET /ping%zz HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"broken escape in a query value", "GET /ping?guid=%4 HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"download behind a host", "GET http://h/download HTTP/1.1\r\n\r\n", false},
+    // The framework's parser ends the target at any blank: the rest is
+    // read as the version.
+    {"tab inside the target", "GET /x\t/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"form feed inside the target", "GET /x\f/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"two spaces before the target", "GET  /ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"blank after the version", "GET /ping HTTP/1.1 \r\n" + UA + "\r\n", false},
+    {"version past eight bytes", "GET /ping HTTP/1.10\r\n" + UA + "\r\n", false},
     {"body announced", "GET /ping HTTP/1.1\r\ncontent-LENGTH : 4\r\n\r\n", false},
     {"bare LF hides a length", "GET /ping HTTP/1.1\r\nHost: x\nContent-Length: 48\r\n\r\n", false},
     {"bare CR hides a length", "GET /ping HTTP/1.1\r\nHost: x\rContent-Length: 48\r\n\r\n", false},
@@ -91,6 +112,24 @@ TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheFrameworksParser)
     }
 }
 
+// The endpoint of every quick head is the one the handler takes for the
+// target the framework's parser reads from the same head.
+TEST(QuickHttpRequest, EndpointIsTheHandlersForTheParsersTarget)
+{
+    for (const Case& c : CASES)
+    {
+        const std::optional<QuickHead> head = readQuickHead(c.bytes);
+        if (!head)
+            continue;
+        std::istringstream in(c.bytes);
+        Poco::Net::HTTPRequest request;
+        request.read(in);
+        const std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());
+        ASSERT_TRUE(target) << c.name;
+        EXPECT_EQ(httpRouteName(target->match.route), httpRouteName(head->route)) << c.name;
+    }
+}
+
 TEST(QuickHttpRequest, NoPrefixOfAQuickRequestIsQuick)
 {
     const std::string request = "GET /ping HTTP/1.1\r\nHost: h\r\n" + UA + "\r\n";
@@ -114,6 +153,14 @@ struct CannedCase
 
 const std::string AGENT = "User-Agent: kavro-test/1.0\r\n";
 
+// The loop's decision with a filter that holds back the agent "blocked" and
+// the access log off.
+std::optional<CannedAnswer> loopAnswer(const QuickHead& head, bool logged = false)
+{
+    return cannedAnswerFor(
+        head, [](const std::string& agent) { return agent != "blocked"; }, logged);
+}
+
 std::string fields(int count)
 {
     std::string text;
@@ -136,7 +183,11 @@ const CannedCase CANNED_CASES[] = {
     {"HEAD of ping", "HEAD /ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"latency file", "GET /files/latency.txt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"agent with blanks around it", "GET /ping HTTP/1.1\r\nUser-Agent: \t kavro \t\r\n\r\n", true, true},
-    {"no user agent (the caller decides)", "GET /ping HTTP/1.1\r\n\r\n", true, true},
+    {"escape in the query", "GET /ping?g=%41 HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"escaped path", "GET /files/latency%2etxt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"absolute target", "GET http://h/ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
+    {"absolute target with a port", "HEAD https://[::1]:443/files/latency.txt HTTP/1.1\r\n" + AGENT + "\r\n",
+     true, true},
     {"sixty-four fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(63) + "\r\n", true, true},
 
     {"OPTIONS of ping", "OPTIONS /ping HTTP/1.1\r\n" + AGENT + "\r\n", false},
@@ -144,9 +195,9 @@ const CannedCase CANNED_CASES[] = {
     {"origin", "GET /ping HTTP/1.1\r\n" + AGENT + "origin: http://a.example\r\n\r\n", false},
     {"preflight method", "GET /ping HTTP/1.1\r\n" + AGENT + "Access-Control-Request-Method: GET\r\n\r\n", false},
     {"preflight fields", "GET /ping HTTP/1.1\r\n" + AGENT + "Access-Control-Request-Headers: x\r\n\r\n", false},
-    {"escape in the query", "GET /ping?g=%41 HTTP/1.1\r\n" + AGENT + "\r\n", false},
+    {"no user agent", "GET /ping HTTP/1.1\r\n\r\n", false},
+    {"user agent not let in", "GET /ping HTTP/1.1\r\nUser-Agent: blocked\r\n\r\n", false},
     {"version HTTP/1.2", "GET /ping HTTP/1.2\r\n" + AGENT + "\r\n", false},
-    {"blank after the version", "GET /ping HTTP/1.1 \r\n" + AGENT + "\r\n", false},
     {"blank before a colon", "GET /ping HTTP/1.1\r\nUser-Agent : x\r\n\r\n", false},
     {"name with a slash", "GET /ping HTTP/1.1\r\n" + AGENT + "X/Y: v\r\n\r\n", false},
     {"encoded word", "GET /ping HTTP/1.1\r\nUser-Agent: =?utf-8?q?curl?=\r\n\r\n", false},
@@ -161,8 +212,10 @@ TEST(CannedAnswers, OnlyPlainLatencyHeadsWithoutCorsFields)
     {
         const std::optional<QuickHead> head = readQuickHead(c.bytes);
         ASSERT_TRUE(head) << c.name;
-        const std::optional<CannedAnswer> answer = cannedAnswerFor(*head);
+        const std::optional<CannedAnswer> answer = loopAnswer(*head);
         EXPECT_EQ(answer.has_value(), c.canned) << c.name;
+        // With the access log on, the handler writes the record.
+        EXPECT_FALSE(loopAnswer(*head, true)) << c.name;
         if (answer && c.canned)
         {
             EXPECT_EQ(answer->keepAliveAsked, c.keepAliveAsked) << c.name;
@@ -171,15 +224,15 @@ TEST(CannedAnswers, OnlyPlainLatencyHeadsWithoutCorsFields)
 }
 
 // Every head answered on the loop reads the same to the framework's parser
-// in all the answer depends on: method, version, user agent, keep-alive,
-// and no CORS field.
+// in all the answer depends on: method, version, the endpoint of its
+// target, user agent, keep-alive, and no CORS field.
 TEST(CannedAnswers, TheFrameworksParserReadsACannedHeadAlike)
 {
     for (const CannedCase& c : CANNED_CASES)
     {
         const std::optional<QuickHead> head = readQuickHead(c.bytes);
         ASSERT_TRUE(head) << c.name;
-        const std::optional<CannedAnswer> answer = cannedAnswerFor(*head);
+        const std::optional<CannedAnswer> answer = loopAnswer(*head);
         if (!answer)
             continue;
         std::istringstream in(c.bytes);
@@ -187,6 +240,9 @@ TEST(CannedAnswers, TheFrameworksParserReadsACannedHeadAlike)
         request.read(in);
         EXPECT_EQ(request.getMethod(), head->method) << c.name;
         EXPECT_EQ(request.getVersion(), answer->version) << c.name;
+        const std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());
+        ASSERT_TRUE(target) << c.name;
+        EXPECT_EQ(httpRouteName(target->match.route), httpRouteName(head->route)) << c.name;
         EXPECT_EQ(request.has("User-Agent"), head->userAgent.has_value()) << c.name;
         if (head->userAgent)
         {

@@ -38,7 +38,7 @@ TEST(HttpRoutes, RouteTableFirstMatchingRowWins)
         {"GET", "/uptime", HttpRoute::Uptime},
         {"GET", "/latency.txt", HttpRoute::V2Latency},
         {"POST", "/upload", HttpRoute::Upload},
-        {"POST", "/speed/upload.php", HttpRoute::Upload},
+        {"POST", "/files/upload.php", HttpRoute::Upload},
         {"OPTIONS", "/upload", HttpRoute::Upload},
         {"GET", "/upload", HttpRoute::Default},
         {"HEAD", "/upload", HttpRoute::Default},

@@ -20,8 +20,13 @@ std::string decoded(const std::string& text)
 
 HttpQueryValues readQueryValues(const std::string& uri)
 {
+    return readQueryValues(Poco::URI(uri));
+}
+
+HttpQueryValues readQueryValues(const Poco::URI& uri)
+{
     HttpQueryValues values;
-    for (const auto& parameter : Poco::URI(uri).getQueryParameters())
+    for (const auto& parameter : uri.getQueryParameters())
     {
         const std::string& name = parameter.first;
         if (name == "size")

@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <string>
 
+namespace Poco
+{
+class URI;
+}
+
 // The query values the router hands to the endpoints, as received.
 struct HttpQueryValues
 {
@@ -18,6 +23,8 @@ struct HttpQueryValues
 // value, other names are ignored. An unusable guid (see isUsableGuid) is
 // left empty, so the client counts as one that sent none.
 HttpQueryValues readQueryValues(const std::string& uri);
+// The same from a URI already read.
+HttpQueryValues readQueryValues(const Poco::URI& uri);
 
 // A client GUID is used only when it is at most 64 bytes of printable ASCII;
 // anything else must not become a session key.

@@ -5,6 +5,7 @@
 #include "http/CorsHeaderGenerator.h"
 #include "http/HttpRequestValues.h"
 #include "http/HttpRoute.h"
+#include "http/HttpTarget.h"
 #include "http/HttpUploadBody.h"
 #include "http/ImageDownload.h"
 #include "http/KavroSessionData.h"
@@ -22,7 +23,6 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
-#include <Poco/URI.h>
 #include <Poco/Util/Application.h>
 
 #include <algorithm>
@@ -94,23 +94,19 @@ KavroRequestHandler::~KavroRequestHandler() = default;
 
 void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    // The CORS token must never reach a log record: take it out of the URI first.
-    bool hasCorsToken = false;
-    std::string path;
-    HttpQueryValues values;
-    try
+    // Read as the keep-alive loop reads it before it answers from the head.
+    std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());
+    if (!target)
     {
-        request.setURI(removeQueryParameter(request.getURI(), "ct", m_corsQueryToken, hasCorsToken));
-        path = Poco::URI(request.getURI()).getPath();
-        values = readQueryValues(request.getURI());
-    }
-    catch (const Poco::SyntaxException&)
-    {
-        // A broken percent escape: the client's fault, not the server's.
+        // A target that does not read: the client's fault, not the server's.
         response.setKeepAlive(false);
         sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return;
     }
+    // The CORS token must never reach a log record: the URI goes on without it.
+    request.setURI(target->uri);
+    m_corsQueryToken = std::move(target->corsQueryToken);
+    const HttpQueryValues& values = target->values;
     m_bytesWritten = HttpLoggerContext::NOT_COUNTED;
     HttpLoggerContext logContext(request, response, values.guid, m_bytesWritten);
     m_logContext = &logContext;
@@ -126,7 +122,7 @@ void KavroRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, P
         return;
     }
 
-    const HttpRouteMatch match = chooseHttpRoute(request.getMethod(), path);
+    const HttpRouteMatch& match = target->match;
     switch (match.route)
     {
     case HttpRoute::AcmeChallenge: handleAcmeChallenge(request, response); break;

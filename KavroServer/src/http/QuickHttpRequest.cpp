@@ -1,6 +1,7 @@
 #include "http/QuickHttpRequest.h"
 
 #include "http/HttpRoute.h"
+#include "http/HttpTarget.h"
 #include "netext/HttpFraming.h"
 
 #include <cctype>
@@ -20,6 +21,10 @@ constexpr std::string_view V2_LATENCY_BODY = "test=test\n";
 // 256 bytes).
 constexpr std::size_t PLAIN_FIELDS = 64;
 constexpr std::size_t PLAIN_NAME_LENGTH = 64;
+// A target or version past these lengths is left to the framework's parser
+// (which refuses targets of 16,384 bytes and more, and versions past 8).
+constexpr std::size_t PLAIN_TARGET_LENGTH = 4096;
+constexpr std::size_t PLAIN_VERSION_LENGTH = 8;
 
 // Headers that announce a body, an interim answer or a protocol switch.
 constexpr std::string_view BODY_HEADERS[] = {"content-length", "transfer-encoding", "expect", "upgrade"};
@@ -139,6 +144,70 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
         head.asksCors = true;
     return true;
 }
+
+// A request line in the three parts the framework's parser reads from it.
+struct RequestLine
+{
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+
+// The framework's parser ends the method, the target and the version at any
+// of these bytes (a line end never reaches here).
+bool parserBlank(char c)
+{
+    return blank(c) || c == '\r' || c == '\n';
+}
+
+// The method, target and version of a request line that the framework's
+// parser splits into the same three parts: single spaces between them, no
+// other blank anywhere (a tab inside the target would end it there for the
+// parser, and make the rest its version), a target it takes whole, and a
+// version that begins "HTTP/1." and is no longer than the parser takes.
+std::optional<RequestLine> readRequestLine(std::string_view text)
+{
+    RequestLine line;
+    const std::string_view::size_type methodEnd = text.find(' ');
+    if (methodEnd == std::string_view::npos)
+        return std::nullopt;
+    line.method = text.substr(0, methodEnd);
+    if (line.method != "GET" && line.method != "HEAD" && line.method != "OPTIONS")
+        return std::nullopt;
+    const std::string_view::size_type targetEnd = text.find(' ', methodEnd + 1);
+    if (targetEnd == std::string_view::npos)
+        return std::nullopt;
+    line.target = text.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    line.version = text.substr(targetEnd + 1);
+    if (line.target.empty() || line.target.size() > PLAIN_TARGET_LENGTH || line.version.substr(0, 7) != "HTTP/1." ||
+        line.version.size() > PLAIN_VERSION_LENGTH)
+        return std::nullopt;
+    for (const std::string_view part : {line.target, line.version})
+    {
+        for (const char c : part)
+        {
+            if (parserBlank(c))
+                return std::nullopt;
+        }
+    }
+    return line;
+}
+
+// The endpoint the handler takes for the target, read by the handler's own
+// reading; a target it refuses, or any failure to read it, is left to the
+// handler.
+HttpRoute routeOf(std::string_view method, std::string_view target)
+{
+    try
+    {
+        const std::optional<HttpTarget> read = readHttpTarget(std::string(method), std::string(target));
+        return read ? read->match.route : HttpRoute::Default;
+    }
+    catch (...)
+    {
+        return HttpRoute::Default;
+    }
+}
 } // namespace
 
 std::optional<QuickHead> readQuickHead(std::string_view text)
@@ -154,26 +223,15 @@ std::optional<QuickHead> readQuickHead(std::string_view text)
 
     QuickHead head;
     const std::string_view::size_type lineEnd = text.find("\r\n");
-    const std::string_view requestLine = text.substr(0, lineEnd);
-    const std::string_view::size_type methodEnd = requestLine.find(' ');
-    if (methodEnd == std::string_view::npos)
+    const std::optional<RequestLine> line = readRequestLine(text.substr(0, lineEnd));
+    if (!line)
         return std::nullopt;
-    head.method = requestLine.substr(0, methodEnd);
-    if (head.method != "GET" && head.method != "HEAD" && head.method != "OPTIONS")
-        return std::nullopt;
-    const std::string_view::size_type targetEnd = requestLine.find(' ', methodEnd + 1);
-    if (targetEnd == std::string_view::npos || requestLine.substr(targetEnd + 1, 7) != "HTTP/1.")
-        return std::nullopt;
-    const std::string_view target = requestLine.substr(methodEnd + 1, targetEnd - methodEnd - 1);
-    const std::string_view path = target.substr(0, target.find_first_of("?#"));
-    // An escaped path may decode to another endpoint: the handler decides.
-    if (path.empty() || path.find('%') != std::string_view::npos)
-        return std::nullopt;
-    head.route = chooseHttpRoute(std::string(head.method), std::string(path)).route;
+    head.method = line->method;
+    head.version = line->version;
+    head.route = routeOf(line->method, line->target);
     if (!isQuickRoute(head.route))
         return std::nullopt;
-    head.version = requestLine.substr(targetEnd + 1);
-    head.plain = (head.version == "HTTP/1.1" || head.version == "HTTP/1.0") && target.find('%') == std::string_view::npos;
+    head.plain = head.version == "HTTP/1.1" || head.version == "HTTP/1.0";
 
     std::size_t fields = 0;
     std::string_view::size_type start = lineEnd + 2;
@@ -195,9 +253,12 @@ bool isQuickHttpRequest(const char* data, std::size_t length)
 const std::string_view LATENCY_ANSWER_TEXT = LATENCY_BODY.substr(0, LATENCY_BODY.size() - 1);
 const std::string_view V2_LATENCY_ANSWER_TEXT = V2_LATENCY_BODY.substr(0, V2_LATENCY_BODY.size() - 1);
 
-std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head)
+std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head, const AgentCheck& agentAllowed, bool logged)
 {
-    if (!head.plain || head.asksCors || (head.method != "GET" && head.method != "HEAD"))
+    // The handler answers a user agent it does not let in (or none at all)
+    // otherwise, and writes a record of an exchange that is logged.
+    if (!head.plain || head.asksCors || (head.method != "GET" && head.method != "HEAD") || logged ||
+        !head.userAgent || !agentAllowed(std::string(*head.userAgent)))
         return std::nullopt;
     CannedAnswer answer;
     switch (head.route)

@@ -4,7 +4,9 @@
 #include "netext/CannedAnswer.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // What a keep-alive loop thread reads of a quick request head (see
@@ -13,12 +15,13 @@
 struct QuickHead
 {
     std::string_view method;
+    // The endpoint the handler takes for the target (see readHttpTarget).
     HttpRoute route = HttpRoute::Default;
     // Set when every part of the head that an answer depends on reads the
     // same to the framework's parser: the version is "HTTP/1.0" or
-    // "HTTP/1.1" and ends the request line, the target holds no escape,
-    // every field name is a plain token the parser takes whole, no value is
-    // one it would decode, and no line lacks its colon.
+    // "HTTP/1.1" and ends the request line, every field name is a plain
+    // token the parser takes whole, no value is one it would decode, and no
+    // line lacks its colon.
     bool plain = false;
     std::string_view version;
     // The first field of each name, its value without the blanks around it.
@@ -37,7 +40,10 @@ struct QuickHead
 // arrived, or a second request behind the first go to a worker thread, and
 // so does a head with a line that does not end with CR LF or begins with a
 // blank (see HeadLines) or with any field that could announce a body: a
-// request answered here never has one.
+// request answered here never has one. The request line must split into
+// method, target and version as the framework's parser splits it, and the
+// endpoint is the one the handler reads from the same target (see
+// readHttpTarget); a target the handler refuses is left to it.
 std::optional<QuickHead> readQuickHead(std::string_view text);
 
 // readQuickHead() found a quick head.
@@ -49,8 +55,12 @@ extern const std::string_view LATENCY_ANSWER_TEXT;    // ping
 extern const std::string_view V2_LATENCY_ANSWER_TEXT; // latency file
 extern const std::string_view TEXT_PLAIN_TYPE;
 
+// Whether the handler lets a client with this user agent in.
+using AgentCheck = std::function<bool(const std::string& agent)>;
+
 // The answer to a plain GET or HEAD of a latency endpoint that asks for no
-// CORS fields: the only quick heads whose whole answer is known from the
-// head alone. Whether the client's user agent is let in, and whether the
-// exchange must be logged, the caller decides.
-std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head);
+// CORS fields, from a user agent that agentAllowed lets in, when the
+// exchange is not logged (logged: the access log is on): the only quick
+// heads whose whole answer is the handler's and known from the head alone.
+// Every other head is left to the handler.
+std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head, const AgentCheck& agentAllowed, bool logged);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "admission/IpStatsSession.h"
-#include "http/QuickHttpRequest.h"
 #include "netext/FirstBytes.h"
 #include "netext/KeepAliveLoop.h"
 
@@ -94,9 +93,6 @@ private:
     void handleConnection(KavroDialogSocket& socket, std::string& lastInput,
                           std::optional<Clock::time_point> firstLineBegun);
     void dispatch(KavroDialogSocket& socket, const std::string& line, int64_t lineLength, int lineEndLength);
-    // The answer the loop may write itself for a quick head (see
-    // cannedAnswerFor), unless the handler has more to do with it.
-    std::optional<CannedAnswer> cannedAnswer(const QuickHead& head);
     // headBegun: when the first request's first byte arrived.
     void responseHttp(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
     // Serves HTTP requests on this thread until the connection ends or waits

@@ -129,7 +129,8 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             next = KeepAliveLoop::Next::Resume;
             return;
         }
-        const std::optional<CannedAnswer> canned = cannedAnswer(*head);
+        const std::optional<CannedAnswer> canned = cannedAnswerFor(
+            *head, [this](const std::string& agent) { return m_server.isUserAgentAllowed(agent); }, AccessLog::enabled());
         switch (canned ? m_http->answerArrived(*canned) : m_http->serveArrived())
         {
         case KavroHTTPServerConnection::State::Idle:
@@ -145,16 +146,6 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
     if (next == KeepAliveLoop::Next::Wait)
         arrivals->releaseIdleMemory();
     return next;
-}
-
-std::optional<CannedAnswer> KavroServerConnection::cannedAnswer(const QuickHead& head)
-{
-    // The handler answers a user agent that is not let in, and one whose
-    // exchange goes to the access log.
-    std::optional<CannedAnswer> answer = cannedAnswerFor(head);
-    if (answer && (!head.userAgent || !m_server.isUserAgentAllowed(std::string(*head.userAgent)) || AccessLog::enabled()))
-        answer.reset();
-    return answer;
 }
 
 KeepAliveLoop::Next KavroServerConnection::onWritable()

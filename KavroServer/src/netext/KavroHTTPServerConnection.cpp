@@ -97,14 +97,14 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const 
         return State::Ended;
     // The arrived bytes are the head and nothing else.
     session.discardBuffered();
-    const bool keepAlive = m_params->getKeepAlive() && answer.keepAliveAsked && session.canKeepAlive();
+    const bool keepAlive = keepsAlive(session, answer.keepAliveAsked);
     m_cannedText.clear();
     appendCannedAnswer(answer, keepAlive, httpDate(Poco::Timestamp()), m_params->getSoftwareVersion(), m_cannedText);
     // A network failure raises the session's exception.
     const int64_t length = static_cast<int64_t>(m_cannedText.size());
     if (session.writeRawAll(m_cannedText.data(), length) < length)
         return State::Ended;
-    session.setKeepAlive(keepAlive && session.canKeepAlive());
+    session.setKeepAlive(keepAlive);
     session.takeRawBytes();
     return afterAnswer(session);
 }
@@ -256,7 +256,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
 
     response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
     response.setVersion(request->getVersion());
-    response.setKeepAlive(m_params->getKeepAlive() && request->getKeepAlive() && session.canKeepAlive());
+    response.setKeepAlive(keepsAlive(session, request->getKeepAlive()));
     if (!server.empty())
         response.set("Server", server);
     try
@@ -267,7 +267,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
             if (request->getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
                 response.sendContinue();
             handler->handleRequest(*request, response);
-            session.setKeepAlive(m_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+            session.setKeepAlive(keepsAlive(session, response.getKeepAlive()));
         }
         else
         {
@@ -298,6 +298,11 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         throw;
     }
     return true;
+}
+
+bool KavroHTTPServerConnection::keepsAlive(KavroHTTPServerSession& session, bool asked) const
+{
+    return m_params->getKeepAlive() && asked && session.canKeepAlive();
 }
 
 void KavroHTTPServerConnection::sendErrorResponse(KavroHTTPServerSession& session,

@@ -124,6 +124,10 @@ private:
     bool answerRequest(KavroHTTPServerSession& session, std::optional<KavroHTTPServerRequest>& request,
                        const std::string& server);
     static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
+    // Whether the connection stays alive after an answer whose exchange asks
+    // for it (asked): the server's setting and the requests left to the
+    // session decide too. The handler's answers and canned ones alike.
+    bool keepsAlive(KavroHTTPServerSession& session, bool asked) const;
     // How a kept-alive connection goes on once an answer is complete.
     static State afterAnswer(KavroHTTPServerSession& session);
     // One send step of the pending body; a failure ends the body and the

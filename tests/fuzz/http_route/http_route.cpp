@@ -1,16 +1,18 @@
-// Route choice and query values of an HTTP request, in the order the request
-// handler applies them: the CORS token parameter is taken out of the URI,
-// the path and query values are read, the route is chosen and the values
-// the endpoints use are parsed. Input: the method, an LF, the request URI.
+// Route choice and query values of an HTTP request, read as the request
+// handler reads them (readHttpTarget): the CORS token parameter is taken out
+// of the URI, the path and query values are read, the route is chosen; then
+// the values the endpoints use are parsed. Input: the method, an LF, the
+// request URI.
 #include "http/HttpRequestValues.h"
 #include "http/HttpRoute.h"
+#include "http/HttpTarget.h"
 #include "http/UploadStatsStream.h"
 
 #include <Poco/Exception.h>
-#include <Poco/URI.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -20,38 +22,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string method = split == std::string::npos ? std::string("GET") : input.substr(0, split);
     const std::string target = split == std::string::npos ? input : input.substr(split + 1);
 
-    try
+    // A URI (or a query name or value) that does not decode ends the request
+    // with status 400 from the handler, before routing.
+    const std::optional<HttpTarget> read = readHttpTarget(method, target);
+    if (!read)
+        return 0;
+    if (read->uri != target)
     {
-        std::string token;
-        bool hasToken = false;
-        const std::string uri = removeQueryParameter(target, "ct", token, hasToken);
-        if (!hasToken && uri != target)
+        // Only the token parameter is ever taken out, and all of it.
+        if (read->uri.size() >= target.size())
             std::abort();
-        if (hasToken)
+        std::string again;
+        bool twice = false;
+        try
         {
-            std::string again;
-            bool twice = false;
-            removeQueryParameter(uri, "ct", again, twice);
-            if (twice)
-                std::abort();
+            removeQueryParameter(read->uri, "ct", again, twice);
         }
-
-        const std::string path = Poco::URI(uri).getPath();
-        const HttpQueryValues values = readQueryValues(uri);
-        if (!values.guid.empty() && !isUsableGuid(values.guid))
+        catch (const Poco::SyntaxException&)
+        {
             std::abort();
-        const HttpRouteMatch match = chooseHttpRoute(method, path);
-        if (httpRouteName(match.route) == nullptr)
+        }
+        if (twice)
             std::abort();
-        const int64_t downloadSize = downloadSizeFromText(values.size);
-        if (downloadSize < 1 || downloadSize > kMaxDownloadSize)
-            std::abort();
-        parseUploadStatsRequest(values.updatePeriod, values.testDuration, values.index);
     }
-    catch (const Poco::SyntaxException&)
-    {
-        // A URI (or a query name or value) that does not decode ends the
-        // request with an error answer from the connection, before routing.
-    }
+    if (!read->values.guid.empty() && !isUsableGuid(read->values.guid))
+        std::abort();
+    if (httpRouteName(read->match.route) == nullptr)
+        std::abort();
+    const int64_t downloadSize = downloadSizeFromText(read->values.size);
+    if (downloadSize < 1 || downloadSize > kMaxDownloadSize)
+        std::abort();
+    parseUploadStatsRequest(read->values.updatePeriod, read->values.testDuration, read->values.index);
     return 0;
 }
