@@ -57,7 +57,7 @@ public:
 
     // A connection that has just carried a transfer of at least this many
     // bytes waits for its next request on its thread for the transfer grace
-    // before serve() returns Idle: speed-test clients ask for the next
+    // before serve() returns Idle: test clients ask for the next
     // download or upload as soon as one ends, and handing the connection
     // to the keep-alive loop and back would cost that request two thread
     // switches.

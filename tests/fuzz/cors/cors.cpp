@@ -30,7 +30,7 @@ std::string issuerKey()
 
 const CorsHeaderGenerator& generator()
 {
-    static const CorsHeaderGenerator cors({"*.example.com", "example.org", "speed-test.net"}, issuerKey());
+    static const CorsHeaderGenerator cors({"*.example.com", "example.org", "example.net"}, issuerKey());
     if (!cors.hasTokenVerifier())
         std::abort();
     return cors;
