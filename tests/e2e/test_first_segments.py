@@ -3,15 +3,20 @@
 come, the connection reads every later segment as it arrives, however short:
 a line of one byte, an upload's body of one to three bytes in a segment of
 its own, a kept-alive request sent two bytes at a time. Plain and inside
-TLS."""
+TLS.
+
+A fresh connection that sends a method and its blank ("GET ", "GET /") and
+stalls has begun an HTTP head: it is answered 408 at the end of the head's
+time, as any head not whole in time, and closed."""
 
 import socket
+import ssl
 import sys
 import time
 import unittest
 
 import kavro_e2e as k
-from test_request_heads import RequestHeadCase, http_request, status_line
+from test_request_heads import RECEIVE_TIMEOUT, RequestHeadCase, http_request, status_line
 
 FIRST_SEGMENTS = ["G", "GE", "GET", "H", "P", "PO", "POST"]
 # The rest of the first request follows its first segment after this.
@@ -98,6 +103,20 @@ def send_split(sock, data, first):
     sock.sendall(data[len(first):])
 
 
+def closed_soon(sock):
+    """True when the server ends the connection within ANSWER_BOUND (what
+    else it sends before is read and dropped)."""
+    sock.settimeout(ANSWER_BOUND)
+    try:
+        while sock.recv(4096):
+            pass
+    except socket.timeout:
+        return False
+    except (ConnectionResetError, ssl.SSLError):
+        pass
+    return True
+
+
 class LaterSegments(RequestHeadCase):
     def setUp(self):
         super().setUp()
@@ -144,6 +163,29 @@ class LaterSegments(RequestHeadCase):
 
     def test_requests_after_a_split_first_segment_are_answered_at_once(self):
         self.run_rows("HTTP", HTTP_ROWS)
+
+
+class StalledMethod(RequestHeadCase):
+    def test_a_method_and_its_blank_then_nothing_is_answered_408(self):
+        # All rows wait their 30 s at once. The answer comes when the head's
+        # time has run out, never before; load can only delay it, so the
+        # upper bound keeps a wide margin: the fault is a close without an
+        # answer, not a late one.
+        rows = []
+        for tls in (False, True):
+            for sent in (b"GET ", b"GET /", b"GET /w"):
+                sock = self.connect(tls)
+                sock.sendall(sent)
+                rows.append(("%s %r" % ("TLS" if tls else "plain", sent), sock, time.monotonic()))
+        for row, sock, began in rows:
+            with self.subTest(row):
+                left = began + RECEIVE_TIMEOUT + 15 - time.monotonic()
+                line = status_line(sock, max(left, 0.1))
+                waited = time.monotonic() - began
+                sys.stderr.write("\n  %s: %r after %.1f s" % (row, line, waited))
+                self.assertTrue(line.startswith(b"HTTP/1.1 408 "), line)
+                self.assertGreater(waited, RECEIVE_TIMEOUT - 1)
+                self.assertTrue(closed_soon(sock), "still open after its 408")
 
 
 if __name__ == "__main__":

@@ -102,7 +102,12 @@ KeepAliveLoop::Next FreshConnection::plainBytes(const unsigned char* bytes, int 
     if (begun)
         m_firstBytesAt = std::chrono::steady_clock::now();
     const std::string_view seen(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(peeked));
-    const bool undecided = FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided;
+    // Waited on here only while they may still become a line: once a
+    // method and its blank are there it is an HTTP head (a WebSocket
+    // upgrade's too), read on the worker, which waits for the rest within
+    // the head's time and answers 408 when it is not whole by then.
+    const bool mayBeLine = FirstBytes::atEnd(seen) == FirstBytes::Protocol::Line;
+    const bool undecided = mayBeLine && FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided;
     if (awaitBytes(undecided ? peeked + 1 : 0))
         return begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Await;
     // Decided, or no more will come: the worker serves what there is.
