@@ -1,7 +1,6 @@
 // A socket's low-water mark for reading is back at one byte however its
 // owner ends (lowered, ended while raised, raised twice, refused), so the
-// socket's next reader is told of a single byte; while raised, one byte
-// alone is not reported.
+// socket's next reader is told of a single byte.
 #include "netext/ReceiveLowWater.h"
 
 #include "loopback_pair.h"
@@ -78,8 +77,10 @@ TEST(ReceiveLowWater, EveryWayOutLeavesTheMarkAtOneByte)
             ReceiveLowWater mark(descriptor);
             ASSERT_TRUE(mark.raise(4));
             EXPECT_EQ(mark.bytes(), 4);
+            // (That one byte of four is not reported readable now is not
+            // checked: while TCP memory is short, as other tests on the host
+            // may make it, the kernel reports bytes below the mark.)
             EXPECT_EQ(lowWaterMark(descriptor), 4);
-            EXPECT_FALSE(reportedReadable(descriptor)); // one byte of four
             exit.before(mark);
         }
         EXPECT_EQ(lowWaterMark(descriptor), 1);
