@@ -184,6 +184,12 @@ class TrickledHeads(RequestHeadCase):
 class SplitFirstBytes(RequestHeadCase):
     """The first k bytes of a request alone, the rest 200 ms later."""
 
+    # A line client kept waiting for bytes that would make HTTP shows as
+    # about 30 s (the receive time-out); answers take milliseconds. 5 s lies
+    # far from both, so the load of a parallel, sanitized run cannot reach
+    # it. Each answer's time is printed.
+    ANSWER_BOUND = 5.0
+
     def test_a_request_split_within_its_method_is_served_as_http(self):
         requests = [
             ("GET", http_request("GET", "/ping"), b"HTTP/1.1 200"),
@@ -217,10 +223,11 @@ class SplitFirstBytes(RequestHeadCase):
                         time.sleep(0.2)
                     sent = time.monotonic()
                     sock.sendall(parts[-1])
-                    reply = status_line(sock)
+                    reply = status_line(sock, self.ANSWER_BOUND + 1)
                     waited = time.monotonic() - sent
+                    print("  %s %s: %.1f ms" % ("TLS" if tls else "plain", name, waited * 1000), flush=True)
                     self.assertTrue(reply.startswith(expected), reply)
-                    self.assertLess(waited, 0.1)
+                    self.assertLess(waited, self.ANSWER_BOUND)
                     sock.close()
 
 

@@ -75,16 +75,26 @@ TEST(FirstBytes, EveryPrefixOfARequestWaitsAndTheWholeDecides)
     }
 }
 
-TEST(FirstBytes, WhatIsUndecidedWhenTheBytesEndIsALine)
+TEST(FirstBytes, WhatIsUndecidedWhenTheBytesEndIsALineUnlessAMethodAndItsBlankAreThere)
 {
     EXPECT_EQ(FirstBytes::classify(""), Protocol::Undecided);
-    for (const char* bytes : {"", "G", "GE", "GET", "GET ", "GET /w", "P", "POS", "OPTIONS"})
+    const struct
     {
-        SCOPED_TRACE(bytes);
-        EXPECT_EQ(FirstBytes::atEnd(bytes), Protocol::Line);
+        const char* bytes;
+        Protocol atEnd;
+    } cases[] = {
+        {"", Protocol::Line},         {"G", Protocol::Line},        {"GE", Protocol::Line},
+        {"GET", Protocol::Line},      {"P", Protocol::Line},        {"POS", Protocol::Line},
+        {"OPTIONS", Protocol::Line},  {"HEAD", Protocol::Line},
+        // Only a WebSocket upgrade was still possible: an HTTP head either way.
+        {"GET ", Protocol::Http},     {"GET /", Protocol::Http},    {"GET /w", Protocol::Http},
+        {"GET /x", Protocol::Http},   {"GET /ws", Protocol::WebSocket},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(name(FirstBytes::atEnd(c.bytes)), std::string(name(c.atEnd)));
     }
-    EXPECT_EQ(FirstBytes::atEnd("GET /x"), Protocol::Http);
-    EXPECT_EQ(FirstBytes::atEnd("GET /ws"), Protocol::WebSocket);
 }
 
 TEST(HeadDeadline, EachReceiveGetsWhatIsLeftOfTheTimeFromTheFirstByte)

@@ -30,6 +30,7 @@ FreshConnection::FreshConnection(Poco::SharedPtr<KavroServerConnectionFactory> f
     , m_ip(m_factory->admit(m_socket))
     , m_descriptor(m_socket.impl()->sockfd())
     , m_group(group)
+    , m_lowWater(m_descriptor)
 {
 }
 
@@ -41,7 +42,8 @@ FreshConnection::~FreshConnection()
     // descriptor, whose number the tracker must then never shut down.
     if (m_wrapper)
         m_wrapper->unregister();
-    m_secure.reset(); // TLS ends before the socket does
+    m_lowWater.lower(); // while the descriptor is open: ending TLS closes it
+    m_secure.reset();   // TLS ends before the socket does
     toErrorHandler([this] { m_factory->endAdmitted(m_socket, m_ip, nullptr); });
 }
 
@@ -100,7 +102,13 @@ KeepAliveLoop::Next FreshConnection::plainBytes(const unsigned char* bytes, int 
     if (begun)
         m_firstBytesAt = std::chrono::steady_clock::now();
     const std::string_view seen(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(peeked));
-    if (FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided && awaitBytes(peeked + 1))
+    // Waited on here only while they may still become a line: once a
+    // method and its blank are there it is an HTTP head (a WebSocket
+    // upgrade's too), read on the worker, which waits for the rest within
+    // the head's time and answers 408 when it is not whole by then.
+    const bool mayBeLine = FirstBytes::atEnd(seen) == FirstBytes::Protocol::Line;
+    const bool undecided = mayBeLine && FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided;
+    if (awaitBytes(undecided ? peeked + 1 : 0))
         return begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Await;
     // Decided, or no more will come: the worker serves what there is.
     return KeepAliveLoop::Next::Resume;
@@ -119,22 +127,13 @@ bool FreshConnection::awaitBytes(int wanted)
     // Woken again before the bytes are there: the peer has closed, or the
     // kernel reports fewer bytes than the mark because TCP memory is short
     // (it does so while the shortage lasts); in that case the wait goes on.
-    if (wanted > 0 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < wanted &&
-        (wanted > m_awaited ? ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof(wanted)) == 0
-                            : !peerClosed()))
-    {
-        m_awaited = wanted;
+    if (wanted > 1 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < wanted &&
+        (wanted > m_lowWater.bytes() ? m_lowWater.raise(wanted) : !peerClosed()))
         return true;
-    }
-    // The bytes are there, or the wait for them ended otherwise (the peer
-    // closed): the reader takes what there is. The TLS layer's receives, and
-    // a worker's, need every byte reported.
-    if (m_awaited > 1)
-    {
-        const int one = 1;
-        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
-        m_awaited = 1;
-    }
+    // The bytes are there, none are wanted, or the wait for them ended
+    // otherwise (the peer closed): the reader takes what there is. The TLS
+    // layer's receives, and a worker's, need every byte reported.
+    m_lowWater.lower();
     return false;
 }
 
@@ -178,6 +177,10 @@ KeepAliveLoop::Next FreshConnection::handshake()
 void FreshConnection::resume()
 {
     m_handedOn = true;
+    // However admission ended, whoever serves the connection now is told of
+    // every byte: a later segment shorter than the mark would otherwise
+    // wait for the receive time-out.
+    m_lowWater.lower();
     // As the listener's dispatcher runs a connection: what run() throws goes
     // to the error handler, and the connection ends when it returns.
     std::unique_ptr<Poco::Net::TCPServerConnection> connection;

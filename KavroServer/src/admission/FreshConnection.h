@@ -2,6 +2,7 @@
 
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/KeepAliveLoop.h"
+#include "netext/ReceiveLowWater.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/SharedPtr.h>
@@ -30,7 +31,8 @@ class KavroServerConnectionFactory;
 // the first of them. Once there is something to serve (a plain
 // protocol's bytes, the end of the stream, a finished handshake) the
 // factory builds the connection on a worker thread, which runs it as the
-// listener would have. When nothing arrives within the first-bytes time, or
+// listener would have, with the mark back at one byte (m_lowWater): the
+// worker must be told of every later segment, however short. When nothing arrives within the first-bytes time, or
 // the handshake has not finished within it, or the handshake fails, it ends
 // as it would have on a thread (with the same log line).
 class FreshConnection : public KeepAliveLoop::Connection
@@ -62,7 +64,7 @@ private:
     bool awaitHello(const unsigned char* header, int peeked);
     // True while fewer than wanted bytes have arrived and the peer may send
     // more: the socket then reports bytes only once they have (see above).
-    // Otherwise the socket reports every byte again.
+    // Otherwise (none wanted: 0) the socket reports every byte again.
     bool awaitBytes(int wanted);
     // The peer has shut down its side (or the socket has failed).
     bool peerClosed() const;
@@ -85,12 +87,15 @@ private:
     bool m_handedOn = false;
     // The first byte announced TLS: the handshake's time runs.
     bool m_tls = false;
-    // The socket's low-water mark for reading: the bytes awaited.
-    int m_awaited = 1;
     Poco::Timestamp m_handshakeStarted;
     // When plain first bytes were first seen: the request's head must be
     // whole within the receive time-out of them, also on the worker.
     std::optional<std::chrono::steady_clock::time_point> m_firstBytesAt;
     std::optional<KavroSecureStreamSocket> m_secure;
     boost::shared_ptr<ConnectionWrapper> m_wrapper;
+    // The socket's low-water mark for reading: the bytes awaited. Lowered
+    // once they are there and whenever the connection is handed on; the
+    // last member, so that on every other way out it is lowered while the
+    // descriptor is still open (before TLS and the socket end).
+    ReceiveLowWater m_lowWater;
 };

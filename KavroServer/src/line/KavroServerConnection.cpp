@@ -173,7 +173,21 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
     const HeadReceiveTimeout bound(socket(), first.at, receiveTimeout());
     while (first.protocol == FirstBytes::Protocol::Undecided)
     {
-        const int more = SocketPeek::peekMore(socket(), head, static_cast<int>(sizeof(head)), peeked);
+        int more = 0;
+        try
+        {
+            more = SocketPeek::peekMore(socket(), head, static_cast<int>(sizeof(head)), peeked);
+        }
+        catch (const Poco::Exception& e)
+        {
+            // Not decided in time. A method and its blank ("GET /") make an
+            // HTTP head, which is answered 408 as any head not whole in
+            // time; other first bytes end unanswered.
+            if (!bound.late(&e) || FirstBytes::atEnd(seen(peeked)) != FirstBytes::Protocol::Http)
+                throw;
+            first.protocol = FirstBytes::Protocol::Http;
+            break;
+        }
         if (more <= peeked)
         {
             first.protocol = FirstBytes::atEnd(seen(std::min(more, peeked)));

@@ -86,7 +86,9 @@ private:
         Clock::time_point at;          // when the first bytes arrived
     };
     // Looks at the first bytes (without taking them) until they tell the
-    // protocol, within the receive time-out of the first of them.
+    // protocol, within the receive time-out of the first of them. Not told
+    // by then: a method and its blank are HTTP (its head is late, answered
+    // 408); other bytes raise the time-out.
     Sniffed sniff();
     // firstLineBegun: when the first line's first byte arrived, if known;
     // other lines are timed from when their first byte is found.

@@ -16,6 +16,16 @@ bool startsWith(std::string_view bytes, std::string_view start)
 {
     return bytes.substr(0, start.size()) == start;
 }
+
+bool startsWithMethod(std::string_view bytes)
+{
+    for (const std::string_view method : METHODS)
+    {
+        if (startsWith(bytes, method))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 namespace FirstBytes
@@ -41,6 +51,10 @@ Protocol classify(std::string_view bytes)
 Protocol atEnd(std::string_view bytes)
 {
     const Protocol protocol = classify(bytes);
-    return protocol == Protocol::Undecided ? Protocol::Line : protocol;
+    if (protocol != Protocol::Undecided)
+        return protocol;
+    // Undecided with a method and its blank: only a WebSocket upgrade was
+    // still possible, and the bytes are an HTTP head either way.
+    return startsWithMethod(bytes) ? Protocol::Http : Protocol::Line;
 }
 } // namespace FirstBytes

@@ -29,7 +29,8 @@ constexpr std::size_t LONGEST = 8;
 // The protocol of the bytes arrived so far.
 Protocol classify(std::string_view bytes);
 // The protocol once no more bytes will come (the peer closed, or waited too
-// long): what is still undecided goes to the line protocol, which answers
-// what it cannot read.
+// long): bytes that hold a method and its blank ("GET ", "GET /w") are an
+// HTTP head, answered as one that is cut short or late; what else is still
+// undecided goes to the line protocol, which answers what it cannot read.
 Protocol atEnd(std::string_view bytes);
 } // namespace FirstBytes

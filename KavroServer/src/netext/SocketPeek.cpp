@@ -1,6 +1,7 @@
 #include "netext/SocketPeek.h"
 
 #include "netext/PeekableSocketImpl.h"
+#include "netext/ReceiveLowWater.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
@@ -10,27 +11,6 @@
 
 namespace
 {
-// Sets a socket's low-water mark for reading: a receive waits for that many
-// bytes (or the end of the stream, or its time-out). Back to one byte after.
-class ReceiveLowWater
-{
-public:
-    ReceiveLowWater(int descriptor, int bytes) : m_descriptor(descriptor)
-    {
-        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes));
-    }
-    ~ReceiveLowWater()
-    {
-        const int one = 1;
-        ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
-    }
-    ReceiveLowWater(const ReceiveLowWater&) = delete;
-    ReceiveLowWater& operator=(const ReceiveLowWater&) = delete;
-
-private:
-    const int m_descriptor;
-};
-
 bool peerClosed(int descriptor)
 {
     pollfd watched{descriptor, POLLRDHUP, 0};
