@@ -327,18 +327,21 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
 TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItIsNotCharged)
 {
     using std::chrono::milliseconds;
-    const Poco::Timespan timeout(2, 0);
+    // Each side of every bound below has a second to spare: a loaded
+    // machine wakes late, and the record's own time must not end near the
+    // second segment.
+    const Poco::Timespan timeout(3, 0);
     const std::string request = "PING 2\n";
     // The socket sees a record's part in the TLS layer on a prepared context.
     KavroSecureStreamSocketImpl::prepareContext(serverContext);
     {
-        // Silent 1 s, then the record in two segments 2 s apart: whole 3 s
+        // Silent 2 s, then the record in two segments 2 s apart: whole 4 s
         // after the receive began, 2 s after its first byte. The first is a
         // single byte: part of the record's header, which the TLS layer does
         // not report as held.
         SCOPED_TRACE("idle, then a record in two segments");
         RecordPlan plan{"", 1, milliseconds(2000)};
-        plan.idle = milliseconds(1000);
+        plan.idle = milliseconds(2000);
         plan.restAtOnce = true;
         RecordSender peer(listener.address(), plan, request);
         Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
@@ -350,10 +353,9 @@ TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItI
         const auto returned = std::chrono::steady_clock::now();
         EXPECT_EQ(std::string(buffer), request);
         // When its first segment came, known to the socket: after the
-        // silence, and well before the second segment (2 s later; the
-        // margin is for a loaded machine's late wake-up).
+        // silence, and well before the second segment.
         ASSERT_TRUE(tls->receivedBegunAt());
-        EXPECT_GE(*tls->receivedBegunAt() - begin, milliseconds(900));
+        EXPECT_GE(*tls->receivedBegunAt() - begin, milliseconds(1800));
         EXPECT_GE(returned - *tls->receivedBegunAt(), milliseconds(1000)) << "timed from the whole record";
     }
     {
@@ -363,8 +365,8 @@ TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItI
         RecordPlan plan{"", 7, milliseconds(0)};
         plan.idle = milliseconds(1500);
         const auto waited = receiveUntilTimeout(plan, request, timeout);
-        EXPECT_GE(waited, milliseconds(3300)) << "the silence was charged to the record";
-        EXPECT_LT(waited, milliseconds(5500)) << "waited past the record's time-out";
+        EXPECT_GE(waited, milliseconds(4300)) << "the silence was charged to the record";
+        EXPECT_LT(waited, milliseconds(6500)) << "waited past the record's time-out";
     }
 }
 
