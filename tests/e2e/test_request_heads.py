@@ -1,9 +1,10 @@
 """A request begun must be whole within the receive time-out (30 s) of its
 first byte, on every path: HTTP and the line protocol, plain and TLS, on a
 fresh connection and on one waiting for its next request. A client sending
-one byte a second (inside TLS, one record a second) is let go within 32 s
-of its first byte, an HTTP client with a 408 answer, although the
-connection's lifetime cap is far off.
+one byte a second (inside TLS, one record a second, or the bytes of its
+first record one by one) is let go 30 s after its first byte, an HTTP
+client with a 408 answer, although the connection's lifetime cap is far
+off; time the connection idled before that byte is not the head's.
 
 A fresh connection whose first segment is only the start of an HTTP
 request (a few bytes of its method, or of "GET /ws") is served as HTTP
@@ -25,7 +26,7 @@ import time
 import unittest
 
 import kavro_e2e as k
-from test_tls import client_context
+from test_tls import RecordClient, client_context
 from test_tls_keep_alive import TlsCertificateCase
 
 UA = "kavro-e2e/1.0"
@@ -33,10 +34,27 @@ RECEIVE_TIMEOUT = 30.0
 IDLE_TIMEOUT = 15.0
 # The cap on a connection's whole life, far beyond what a head may take.
 LIFETIME_CAP = 120
-# From the first byte of a head to the server's end of the connection.
-HEAD_BOUND = 32.0
-# How long a trickling client keeps sending before it gives up on the end.
-TRICKLE_LIMIT = 40.0
+# From the first byte of a head to the server's end of the connection. The
+# server ends it 30 s after that byte; the faults the table catches end it
+# at 50 s or later (a head timed from its whole first record, or from the
+# end of the command before) or never. The 10 s between are for a loaded
+# machine (ctest -j8, sanitizer builds) to deliver the end to a client
+# thread: load delays that, it cannot bring it below 30 s.
+ENDED_BOUND = 40.0
+# How long a trickling client keeps sending before it gives up on the end:
+# past the bound, short of where the faults end it.
+TRICKLE_LIMIT = 45.0
+# A trickled first record: its plain text (a head's start, no line end in
+# it) and how long its own bytes take to go out, short of the time-out.
+FIRST_RECORD_BYTES = 20
+FIRST_RECORD_SECONDS = 25.0
+# An idle connection, then one record whose two segments go out this far
+# apart: together longer than the receive time-out, each part shorter.
+IDLE_BEFORE_SPLIT = 20.0
+SPLIT_SECONDS = 12.0
+# A download long enough to be a transfer, after which the server waits for
+# the next request on its worker thread for a moment.
+WORKER_WAIT_BODY = 200000
 
 # A head that never ends (no empty line, no line end), longer than
 # TRICKLE_LIMIT bytes: a byte a second never completes it.
@@ -60,6 +78,34 @@ def websocket_upgrade():
     key = base64.b64encode(os.urandom(16)).decode()
     return http_request("GET", "/ws", [("Connection", "Upgrade"), ("Upgrade", "websocket"),
                                        ("Sec-WebSocket-Version", "13"), ("Sec-WebSocket-Key", key)])
+
+
+def whole_answer(got):
+    """True once got holds an answer's head and its whole body."""
+    head, found, body = got.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return len(body) >= length
+
+
+def decrypted(client, raw):
+    """The plain text of what the server sent, raw, to a RecordClient."""
+    client.incoming.write(raw)
+    text = b""
+    while True:
+        try:
+            chunk = client.tls.read(65536)
+        except ssl.SSLError:  # no more whole records, or the server's alert
+            break
+        if not chunk:
+            break
+        text += chunk
+    return text
 
 
 def status_line(sock, timeout=5.0):
@@ -91,12 +137,19 @@ class RequestHeadCase(TlsCertificateCase):
 
 
 class TrickledHeads(RequestHeadCase):
-    """One client per path, all at once: the test takes one bound, not twelve.
-    A WebSocket upgrade's head is an HTTP head too, read the same way; it is
-    trickled on its own all the same."""
+    """One client per row, all at once: the test takes one bound, not one per
+    row. A WebSocket upgrade's head is an HTTP head too, read the same way;
+    it is trickled on its own all the same.
 
-    PATHS = [(protocol, tls, kept)
-             for protocol in ("http", "upgrade", "line") for tls in (False, True) for kept in (False, True)]
+    Inside TLS a head's bytes reach the server only as whole records, but
+    its time runs from the first byte of the record that begins it: rows
+    whose first record's own bytes trickle in (a fresh connection, the
+    next command of a line session, a connection waiting for its next
+    request on the loop or on a worker after a transfer), and rows that
+    idle before a record sent in two segments far apart (the idle time is
+    not charged to the head: answered, as the plain twin is)."""
+
+    PROTOCOLS = ("http", "upgrade", "line")
     TRICKLES = {
         "http": HTTP_TRICKLE,
         # The upgrade's head without its end, and longer than the trickle.
@@ -120,59 +173,156 @@ class TrickledHeads(RequestHeadCase):
             time.sleep(2)
         return sock
 
+    def record_client(self, before):
+        """A TLS client whose records the test sends itself, after its
+        exchange before: "" (none), "ping" (an HTTP ping, then a pause: the
+        loop's wait), "download" (a body long enough for the server to wait
+        for the next request on its worker, and no pause), "line" (a PING
+        answered, then a pause)."""
+        raw = socket.create_connection(("127.0.0.1", self.srv.port), timeout=10)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.addCleanup(raw.close)
+        client = RecordClient(raw, self.ctx)
+        if before == "line":
+            raw.sendall(client.record(b"PING 1\n"))
+            assert client.read_until(lambda got: got.endswith(b"\n")).startswith(b"PONG "), "no PONG"
+        elif before:
+            target = "/ping" if before == "ping" else "/download?size=%d" % WORKER_WAIT_BODY
+            raw.sendall(client.record(http_request("GET", target)))
+            answer = client.read_until(whole_answer)
+            assert whole_answer(answer) and answer.startswith(b"HTTP/1.1 200"), answer[:200]
+        if before in ("ping", "line"):
+            time.sleep(2)
+        return raw, client
+
     @staticmethod
-    def trickle(sock, payload):
-        """Sends a byte (or a record of one byte) a second until the server
-        ends the connection: (seconds from the first byte to the end, or
-        None when it did not end within TRICKLE_LIMIT; what the server sent)."""
+    def play(sock, schedule, limit):
+        """Sends each (seconds from the first, bytes) of schedule when it is
+        due, watching for the server's end in between, until limit seconds
+        from the first: (seconds from the first send to the end, or None
+        when the connection was still open; what the server sent)."""
         first = time.monotonic()
         received = b""
-        for i, byte in enumerate(payload[:int(TRICKLE_LIMIT) + 1]):
-            try:
-                sock.sendall(bytes([byte]))
-            except (OSError, ssl.SSLError):
-                return time.monotonic() - first, received
-            # Until the next byte is due, watch for the end.
-            while True:
-                wait = first + i + 1 - time.monotonic()
-                if wait <= 0:
-                    break
+        pending = list(schedule)
+        while True:
+            now = time.monotonic() - first
+            while pending and pending[0][0] <= now:
+                try:
+                    sock.sendall(pending.pop(0)[1])
+                except (OSError, ssl.SSLError):
+                    return time.monotonic() - first, received
+            if now >= limit:
+                return None, received
+            wait = min(pending[0][0] if pending else limit, limit) - now
+            if wait > 0:
                 sock.settimeout(wait)
                 try:
-                    chunk = sock.recv(4096)
+                    chunk = sock.recv(65536)
                 except socket.timeout:
-                    break
+                    continue
                 except (ConnectionResetError, ssl.SSLError, OSError):
                     return time.monotonic() - first, received
                 if not chunk:
                     return time.monotonic() - first, received
                 received += chunk
-        return None, received
+
+    @staticmethod
+    def every_second(payload):
+        """A byte a second (on a TLS socket, a record of one byte each)."""
+        return [(float(i), payload[i:i + 1]) for i in range(int(TRICKLE_LIMIT) + 1)]
+
+    @staticmethod
+    def first_record_trickled(client, payload):
+        """The payload's first bytes as one record whose own bytes go out
+        evenly over FIRST_RECORD_SECONDS, then the rest a record of one
+        byte a second: the head's first record is whole well within the
+        receive time-out, the head never."""
+        record = client.record(payload[:FIRST_RECORD_BYTES])
+        step = FIRST_RECORD_SECONDS / (len(record) - 1)
+        schedule = [(i * step, record[i:i + 1]) for i in range(len(record))]
+        rest = payload[FIRST_RECORD_BYTES:]
+        for i in range(int(TRICKLE_LIMIT - FIRST_RECORD_SECONDS)):
+            schedule.append((FIRST_RECORD_SECONDS + 1 + i, client.record(rest[i:i + 1])))
+        return schedule
+
+    @staticmethod
+    def split_record(client, payload):
+        """The payload as one record, sent in two segments SPLIT_SECONDS apart."""
+        record = client.record(payload)
+        half = len(record) // 2
+        return [(0.0, record[:half]), (SPLIT_SECONDS, record[half:])]
+
+    def rows(self):
+        """(name, protocol, expected: "ended" or the answer's start, run) for
+        every row; run() returns play()'s result with what the server sent
+        in plain text."""
+        rows = []
+
+        def tls_rows(before, kept_protocols, label):
+            for protocol in kept_protocols:
+                def run(protocol=protocol):
+                    raw, client = self.record_client(before)
+                    ended, received = self.play(raw, self.first_record_trickled(client, self.TRICKLES[protocol]),
+                                                TRICKLE_LIMIT)
+                    return ended, decrypted(client, received)
+                rows.append(("%s, %s, first record trickled" % (protocol, label), protocol, "ended", run))
+
+        for protocol in self.PROTOCOLS:
+            for tls in (False, True):
+                for kept in (False, True):
+                    def run(protocol=protocol, tls=tls, kept=kept):
+                        sock = self.begin(protocol, tls, kept)
+                        return self.play(sock, self.every_second(self.TRICKLES[protocol]), TRICKLE_LIMIT)
+                    rows.append(("%s, %s, %s, a byte a second" % (protocol, "TLS" if tls else "plain",
+                                                                  "kept alive" if kept else "fresh"),
+                                 protocol, "ended", run))
+        tls_rows("", self.PROTOCOLS, "TLS fresh")
+        tls_rows("line", ("line",), "TLS, a line session's second command")
+        tls_rows("ping", ("http", "upgrade"), "TLS, kept alive on the loop")
+        tls_rows("download", ("http",), "TLS, kept alive on a worker after a transfer")
+
+        idle_then_split = [
+            ("line", "", b"PING 2\n", b"PONG "),
+            ("line", "line", b"PING 2\n", b"PONG "),
+            ("http", "", http_request("GET", "/ping"), b"HTTP/1.1 200"),
+        ]
+        for protocol, before, request, answer in idle_then_split:
+            def run(before=before, request=request):
+                raw, client = self.record_client(before)
+                time.sleep(IDLE_BEFORE_SPLIT)
+                ended, received = self.play(raw, self.split_record(client, request), SPLIT_SECONDS + 5)
+                return ended, decrypted(client, received)
+            rows.append(("%s, TLS, %s, idle %.0f s, then a record in two segments %.0f s apart"
+                         % (protocol, "a line session's second command" if before else "fresh",
+                            IDLE_BEFORE_SPLIT, SPLIT_SECONDS), protocol, answer, run))
+        return rows
 
     def test_a_trickled_head_ends_within_the_receive_time_out_of_its_first_byte(self):
+        rows = self.rows()
         results = {}
 
-        def run(path):
-            protocol, tls, kept = path
+        def run(name, action):
             try:
-                sock = self.begin(protocol, tls, kept)
-                results[path] = self.trickle(sock, self.TRICKLES[protocol])
-            except Exception as e:  # reported with the path below
-                results[path] = (None, repr(e).encode())
+                results[name] = action()
+            except Exception as e:  # reported with the row below
+                results[name] = (None, repr(e).encode())
 
-        threads = [threading.Thread(target=run, args=(path,)) for path in self.PATHS]
+        threads = [threading.Thread(target=run, args=(name, action)) for name, _, _, action in rows]
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(TRICKLE_LIMIT + 30)
-        for path in self.PATHS:
-            protocol, tls, kept = path
-            with self.subTest(protocol=protocol, tls=tls, kept_alive=kept):
-                self.assertIn(path, results, "the client did not finish")
-                seconds, received = results[path]
+            thread.join(IDLE_BEFORE_SPLIT + TRICKLE_LIMIT + 30)
+        for name, protocol, expected, _ in rows:
+            with self.subTest(row=name):
+                self.assertIn(name, results, "the client did not finish")
+                seconds, received = results[name]
+                print("%s: %s" % (name, "open" if seconds is None else "ended after %.1f s" % seconds))
+                if expected != "ended":
+                    self.assertTrue(received.startswith(expected), (seconds, received[:200]))
+                    continue
                 self.assertIsNotNone(seconds, "still open %.0f s after its first byte: %r"
                                      % (TRICKLE_LIMIT, received[:200]))
-                self.assertLessEqual(seconds, HEAD_BOUND)
+                self.assertLess(seconds, ENDED_BOUND)
                 # Well after the receive time-out's start: not ended for some other reason.
                 self.assertGreaterEqual(seconds, RECEIVE_TIMEOUT - 2)
                 if protocol != "line":

@@ -63,9 +63,13 @@ bool receivesExactly(Poco::Net::StreamSocket& socket, const std::string& body)
     return received == body;
 }
 
+struct RecordPlan;
+
 class TlsSocketTest : public tls_test::LoopbackTlsTest
 {
 protected:
+    std::chrono::steady_clock::duration receiveUntilTimeout(const RecordPlan& plan, const std::string& text,
+                                                            Poco::Timespan timeout);
 
     Poco::Net::StreamSocket acceptPlain(Poco::Timespan receiveTimeout)
     {
@@ -83,7 +87,9 @@ protected:
 // (no more bytes when pause is zero), keeping the connection open. The
 // client starts its handshake `quiet` after connecting and speaks TLS up to
 // maxVersion (0: the newest); with spoil the record's last byte (its
-// authentication tag) is flipped.
+// authentication tag) is flipped. It sends nothing for `idle` after the
+// handshake; with restAtOnce, the bytes after the burst go together, one
+// pause after it.
 struct RecordPlan
 {
     const char* name;
@@ -92,6 +98,8 @@ struct RecordPlan
     int maxVersion = 0;
     bool spoil = false;
     std::chrono::milliseconds quiet{0};
+    std::chrono::milliseconds idle{0};
+    bool restAtOnce = false;
 };
 
 struct SslCtxFree
@@ -141,6 +149,7 @@ private:
 
         try
         {
+            std::this_thread::sleep_for(plan.idle);
             std::size_t sent = std::min(record.size(), static_cast<std::size_t>(plan.burst));
             if (sent > 0)
                 raw.sendBytes(record.data(), static_cast<int>(sent), MSG_NOSIGNAL);
@@ -149,8 +158,11 @@ private:
             {
                 const bool trickle = plan.pause.count() > 0 && sent < record.size();
                 std::this_thread::sleep_for(trickle ? plan.pause : std::chrono::milliseconds(20));
-                if (trickle && !m_stop)
-                    raw.sendBytes(record.data() + sent++, 1, MSG_NOSIGNAL);
+                if (!trickle || m_stop)
+                    continue;
+                const std::size_t count = plan.restAtOnce ? record.size() - sent : 1;
+                raw.sendBytes(record.data() + sent, static_cast<int>(count), MSG_NOSIGNAL);
+                sent += count;
             }
         }
         catch (const Poco::Exception&)
@@ -162,6 +174,19 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// How long the server's receive took to fail with a time-out, its client
+// sending text as the plan says (a failure of the test when it did not).
+std::chrono::steady_clock::duration TlsSocketTest::receiveUntilTimeout(const RecordPlan& plan, const std::string& text,
+                                                                       Poco::Timespan timeout)
+{
+    RecordSender peer(listener.address(), plan, text);
+    Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+    char buffer[64];
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(secure.receiveBytes(buffer, sizeof buffer), Poco::TimeoutException);
+    return std::chrono::steady_clock::now() - begin;
+}
 
 // Leaves an error in this thread's TLS error queue, as a failed record of
 // another connection served on the thread can.
@@ -285,12 +310,7 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     for (const RecordPlan& plan : late)
     {
         SCOPED_TRACE(plan.name);
-        RecordSender peer(listener.address(), plan, request);
-        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
-        char buffer[64];
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_THROW(secure.receiveBytes(buffer, sizeof buffer), Poco::TimeoutException);
-        const auto waited = std::chrono::steady_clock::now() - begin;
+        const auto waited = receiveUntilTimeout(plan, request, timeout);
         EXPECT_GE(waited, std::chrono::milliseconds(1900)) << "gave up before the time-out";
         EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "waited past the time-out";
     }
@@ -302,6 +322,52 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     char buffer[64] = {};
     EXPECT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
     EXPECT_EQ(std::string(buffer), request);
+}
+
+TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItIsNotCharged)
+{
+    using std::chrono::milliseconds;
+    // Each side of every bound below has a second to spare: a loaded
+    // machine wakes late, and the record's own time must not end near the
+    // second segment.
+    const Poco::Timespan timeout(3, 0);
+    const std::string request = "PING 2\n";
+    // The socket sees a record's part in the TLS layer on a prepared context.
+    KavroSecureStreamSocketImpl::prepareContext(serverContext);
+    {
+        // Silent 2 s, then the record in two segments 2 s apart: whole 4 s
+        // after the receive began, 2 s after its first byte. The first is a
+        // single byte: part of the record's header, which the TLS layer does
+        // not report as held.
+        SCOPED_TRACE("idle, then a record in two segments");
+        RecordPlan plan{"", 1, milliseconds(2000)};
+        plan.idle = milliseconds(2000);
+        plan.restAtOnce = true;
+        RecordSender peer(listener.address(), plan, request);
+        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+        const auto tls = dynamic_cast<const KavroSecureStreamSocketImpl*>(secure.impl());
+        ASSERT_NE(tls, nullptr);
+        char buffer[64] = {};
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
+        const auto returned = std::chrono::steady_clock::now();
+        EXPECT_EQ(std::string(buffer), request);
+        // When its first segment came, known to the socket: after the
+        // silence, and well before the second segment.
+        ASSERT_TRUE(tls->receivedBegunAt());
+        EXPECT_GE(*tls->receivedBegunAt() - begin, milliseconds(1800));
+        EXPECT_GE(returned - *tls->receivedBegunAt(), milliseconds(1000)) << "timed from the whole record";
+    }
+    {
+        // Silent 1.5 s, then part of a record and no more: the receive
+        // ends a time-out after that first part, not after the silence.
+        SCOPED_TRACE("idle, then part of a record");
+        RecordPlan plan{"", 7, milliseconds(0)};
+        plan.idle = milliseconds(1500);
+        const auto waited = receiveUntilTimeout(plan, request, timeout);
+        EXPECT_GE(waited, milliseconds(4300)) << "the silence was charged to the record";
+        EXPECT_LT(waited, milliseconds(6500)) << "waited past the record's time-out";
+    }
 }
 
 TEST_F(TlsSocketTest, SendsOnABlockingSocketWaitForRoomWhateverTheStepsBeforeThem)

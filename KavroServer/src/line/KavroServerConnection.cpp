@@ -164,7 +164,10 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
 {
     char head[FirstBytes::LONGEST];
     int peeked = SocketPeek::peekBytes(socket(), head, static_cast<int>(sizeof(head)), 0);
-    Sniffed first{FirstBytes::Protocol::Line, m_firstBytesAt.value_or(Clock::now())};
+    // Inside TLS the first bytes come out once their record is whole: the
+    // head's time runs from the record's first byte.
+    Sniffed first{FirstBytes::Protocol::Line,
+                  m_firstBytesAt.value_or(HeadReceiveTimeout::receivedBegunAt(socket()))};
     if (peeked <= 0)
         return first; // the peer closed: the line reader meets the end
     const auto seen = [&head](int count) { return std::string_view(head, static_cast<std::size_t>(std::max(count, 0))); };
@@ -211,14 +214,19 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
         {
             if (KavroTools::areThreadsExit())
                 m_running = false;
+            // With nothing buffered the peek waits for the line's first bytes.
+            const bool waited = socket.buffered() == 0;
             if (socket.peek() == KavroDialogSocket::EOF_CHAR)
             {
                 poco_debug(logger(), "peek received EOF_CHAR");
                 m_running = false;
             }
             // The line must be whole within the receive time-out of its
-            // first byte, however it trickles in.
-            const Clock::time_point begun = firstLineBegun.value_or(Clock::now());
+            // first byte, however it trickles in; inside TLS that byte came
+            // with the first of the record the peek waited for, perhaps
+            // long before the record was whole.
+            const Clock::time_point begun =
+                firstLineBegun.value_or(waited ? HeadReceiveTimeout::receivedBegunAt(socket) : Clock::now());
             firstLineBegun.reset();
             bool received = false;
             {

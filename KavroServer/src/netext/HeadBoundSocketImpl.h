@@ -18,4 +18,10 @@ public:
     // again (as it was before the deadline; may raise the framework's
     // exceptions when the socket has failed).
     virtual void boundReceives(const std::optional<HeadDeadline>& deadline) = 0;
+
+    // When the bytes the last receive returned began to arrive, where that
+    // may be long before the receive returned them (over TLS, a record's
+    // bytes come out only once it is whole). None: a receive hands bytes
+    // out as they arrive, so its return is their arrival.
+    virtual std::optional<HeadDeadline::Clock::time_point> receivedBegunAt() const { return std::nullopt; }
 };

@@ -36,6 +36,13 @@ HeadReceiveTimeout::~HeadReceiveTimeout()
     }
 }
 
+HeadDeadline::Clock::time_point HeadReceiveTimeout::receivedBegunAt(const Poco::Net::StreamSocket& socket)
+{
+    const auto* bound = dynamic_cast<const HeadBoundSocketImpl*>(socket.impl());
+    const std::optional<HeadDeadline::Clock::time_point> begun = bound ? bound->receivedBegunAt() : std::nullopt;
+    return begun.value_or(HeadDeadline::Clock::now());
+}
+
 bool HeadReceiveTimeout::late(const Poco::Exception* failure) const
 {
     // A receive waits what is left rounded to the clock of its wait, and may

@@ -28,6 +28,12 @@ public:
     HeadReceiveTimeout(const HeadReceiveTimeout&) = delete;
     HeadReceiveTimeout& operator=(const HeadReceiveTimeout&) = delete;
 
+    // When the bytes the socket's last receive returned began to arrive:
+    // the first byte of a head the receive began. Over TLS, the first byte
+    // of the record that carried them (the socket knows it); otherwise now,
+    // as a receive returns once a byte is there.
+    static HeadDeadline::Clock::time_point receivedBegunAt(const Poco::Net::StreamSocket& socket);
+
     // The head's time has run out.
     bool passed() const { return m_deadline && m_deadline->passed(HeadDeadline::Clock::now()); }
     // True when a receive of the head failed with failure (none known: it

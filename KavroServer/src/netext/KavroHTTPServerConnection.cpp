@@ -48,7 +48,10 @@ void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_poin
 
 void KavroHTTPServerConnection::startHead()
 {
-    m_headBegun = m_nextHeadBegun.value_or(std::chrono::steady_clock::now());
+    // Noted by whoever waited for the head's first bytes: the loop, or the
+    // session on this thread.
+    const std::optional<std::chrono::steady_clock::time_point> waited = session().takeRequestBegun();
+    m_headBegun = m_nextHeadBegun.value_or(waited.value_or(std::chrono::steady_clock::now()));
     m_nextHeadBegun.reset();
 }
 

@@ -142,15 +142,33 @@ bool KavroHTTPServerSession::waitForRequest()
     }
     if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
     {
+        const bool secure = socket().secure();
         // Bytes that a TLS layer has already decrypted do not show on the
         // descriptor: ask the socket first.
-        if ((!socket().secure() || socket().impl()->available() <= 0) && !readableWithin(m_keepAliveTimeout))
-            return false;
+        if (!secure || socket().impl()->available() <= 0)
+        {
+            if (!readableWithin(m_keepAliveTimeout))
+                return false;
+            // The first bytes of the next request have arrived: its head's
+            // time runs from now.
+            m_requestBegun = std::chrono::steady_clock::now();
+        }
         // Readable: take what arrived (or the end of the stream) into the
         // buffer, so that hasMoreRequests() answers without waiting again.
-        refill();
+        // Not inside TLS: there the bytes may be the start of a record whose
+        // rest is far off, and the head's read takes them within the head's
+        // time (hasMoreRequests() sees the descriptor readable at once).
+        if (!secure)
+            refill();
     }
     return hasMoreRequests();
+}
+
+std::optional<std::chrono::steady_clock::time_point> KavroHTTPServerSession::takeRequestBegun()
+{
+    const std::optional<std::chrono::steady_clock::time_point> begun = m_requestBegun;
+    m_requestBegun.reset();
+    return begun;
 }
 
 bool KavroHTTPServerSession::idle()

@@ -69,6 +69,9 @@ public:
     // that fills the session's buffer: the framework's own wait creates and
     // closes an epoll instance for every request of a keep-alive connection.
     bool waitForRequest();
+    // When the last waitForRequest() that waited saw the next request's
+    // first bytes arrive, once: the next call has none, until it waits again.
+    std::optional<std::chrono::steady_clock::time_point> takeRequestBegun();
 
     // True when the session waits for its next request with nothing of it
     // received (over TLS: nothing decrypted either), on a kept-alive
@@ -105,6 +108,7 @@ public:
 private:
     std::chrono::milliseconds m_keepAliveTimeout;
     bool m_first = true;
+    std::optional<std::chrono::steady_clock::time_point> m_requestBegun;
     std::unique_ptr<KavroHTTPHeaderInputStream> m_headerStream;
     std::unique_ptr<KavroHTTPResponseStream> m_responseStream;
     std::optional<Poco::Net::SocketAddress> m_clientAddress;

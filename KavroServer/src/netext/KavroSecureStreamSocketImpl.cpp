@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace
@@ -119,25 +120,68 @@ void KavroSecureStreamSocketImpl::handshakeWithin(const Poco::Timespan& limit)
 int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int flags)
 {
     const TlsErrorQueueGuard clean;
-    // Bytes of a record already decrypted come without a wait.
+    // Bytes of a record already decrypted come without a wait; they began
+    // to arrive with their record.
     if (Poco::Net::SecureStreamSocketImpl::available() > 0)
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
-    Poco::Timespan limit = m_accepted->getReceiveTimeout();
-    if (m_headDeadline && limit > 0)
-        limit = std::min(limit, Poco::Timespan(m_headDeadline->left(HeadDeadline::Clock::now()).count() * 1000));
+    const Poco::Timespan timeout = m_accepted->getReceiveTimeout();
     // On a socket its user made non-blocking, or without a time-out, the
     // framework's receive does what is asked.
-    if (!getBlocking() || limit <= 0)
+    if (!getBlocking() || timeout <= 0)
     {
         setDescriptorBlocking(getBlocking());
-        return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        const int n = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        if (n > 0)
+            m_receivedBegun = HeadDeadline::Clock::now();
+        return n;
     }
     // The descriptor stays non-blocking afterwards: the next receive needs
     // it so, and a send that finds the queue full sets it blocking.
     setDescriptorBlocking(false);
-    return stepWithin(*m_accepted, limit, "TLS record not received in time", [this, buffer, length, flags] {
-        return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
-    });
+    const HeadDeadline::Clock::time_point waitBegun = HeadDeadline::Clock::now();
+    const auto time = std::chrono::microseconds(timeout.totalMicroseconds());
+    // Bytes that came before the receive: their record began by now.
+    if (rawBytesHeld())
+        noteRecordBytes();
+    for (;;)
+    {
+        const int rc = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        if (rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ &&
+            rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+        {
+            if (rc > 0)
+                m_receivedBegun = m_recordBegun.value_or(HeadDeadline::Clock::now());
+            m_recordBegun.reset();
+            return rc;
+        }
+        // Silence may last the time-out from the start of the wait, a
+        // record the time-out from its first byte, a head no longer than
+        // its deadline.
+        HeadDeadline::Clock::time_point deadline = m_recordBegun.value_or(waitBegun) + time;
+        if (m_headDeadline)
+            deadline = std::min(deadline, m_headDeadline->at());
+        const HeadDeadline::Clock::time_point now = HeadDeadline::Clock::now();
+        if (now >= deadline)
+            throw Poco::TimeoutException("TLS record not received in time");
+        const bool reading = rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
+        const Poco::Timespan wait(std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
+        // A wait that ends without bytes leads to the deadline above.
+        if (m_accepted->poll(wait, reading ? Poco::Net::Socket::SELECT_READ : Poco::Net::Socket::SELECT_WRITE) &&
+            reading)
+            noteRecordBytes();
+    }
+}
+
+bool KavroSecureStreamSocketImpl::rawBytesHeld()
+{
+    int queued = 0;
+    return (m_ssl && SSL_has_pending(m_ssl)) || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+}
+
+void KavroSecureStreamSocketImpl::noteRecordBytes()
+{
+    if (!m_recordBegun)
+        m_recordBegun = HeadDeadline::Clock::now();
 }
 
 int KavroSecureStreamSocketImpl::handshakeStep()
@@ -223,6 +267,9 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
+    // Bytes taken as they arrive: no earlier beginning of theirs is known.
+    if (n > 0)
+        m_receivedBegun = HeadDeadline::Clock::now();
     // The TLS layer's "want read" and "want write" results: no whole record.
     return n < 0 ? -1 : n;
 }

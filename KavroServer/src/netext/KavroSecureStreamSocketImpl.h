@@ -29,12 +29,17 @@
 //  - completes the handshake within one overall time limit, so a client that
 //    trickles its handshake cannot hold the connection longer than a silent
 //    plain one;
-//  - ends each receive of a blocking socket within its receive time-out as
-//    a whole: a record that has not arrived complete by then (a peer that
-//    stops mid-record, or sends a byte now and then) raises
+//  - bounds each receive of a blocking socket by its receive time-out: it
+//    waits that long for the first bytes of a record, and a record must be
+//    whole within that time of its first byte. A peer silent so long, or
+//    one that stops mid-record or sends a byte now and then, meets
 //    Poco::TimeoutException, as a silent plain peer does after that time;
-//    while a request head is read, by the head's deadline instead
-//    (HeadBoundSocketImpl);
+//    while a request head is read, the head's deadline ends the receive
+//    too (HeadBoundSocketImpl). Time the connection idled before a
+//    record's first byte is not the record's;
+//  - knows when the record whose bytes a receive returned began to arrive
+//    (receivedBegunAt()): its bytes come out only once it is whole, which
+//    may be long after its first byte, from which a head's time runs;
 // Its descriptor is switched to non-blocking by the first step that must not
 // wait and stays so (a switch costs two system calls, and a connection
 // answered on an event loop would pay four per request): receives wait with
@@ -43,8 +48,10 @@
 // socket, as set on it.
 // On a context made ready with prepareContext() it also reads records ahead
 // (one receive per record rather than one for its header and one for the
-// rest; records read ahead count as arrived), and it frees the TLS layer's
-// record buffers while the connection waits for a request.
+// rest; records read ahead count as arrived), it frees the TLS layer's
+// record buffers while the connection waits for a request, and it sees the
+// part of a record the TLS layer holds (without that, a record is timed
+// from the start of the receive's wait, its first byte unknown).
 class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl,
                                     public PeekableSocketImpl,
                                     public ArrivalSocketImpl,
@@ -91,6 +98,7 @@ public:
     void close() override;
 
     void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
+    std::optional<HeadDeadline::Clock::time_point> receivedBegunAt() const override { return m_receivedBegun; }
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -112,6 +120,14 @@ private:
     void setDescriptorBlocking(bool blocking);
     // The framework's receive, bounded by the receive time-out (see above).
     int receiveDecrypted(void* buffer, int length, int flags);
+    // Bytes of a record wait on the descriptor, or in the TLS layer past a
+    // record's header (it does not report part of a header).
+    bool rawBytesHeld();
+    // Bytes arrived for the record in progress: it began now, unless it
+    // had begun already. A receive that returns bytes ends the record; one
+    // that carries none (a key update) is not told apart: the bytes after
+    // it are timed from it.
+    void noteRecordBytes();
 
     // The accepted TCP socket; the framework's TLS layer holds a reference.
     Poco::Net::StreamSocketImpl* m_accepted;
@@ -122,6 +138,13 @@ private:
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
     std::optional<HeadDeadline> m_headDeadline;
+    // When bytes of the record in progress were first seen: once a receive
+    // has found the first of them (see noteRecordBytes()), until one
+    // returns bytes.
+    std::optional<HeadDeadline::Clock::time_point> m_recordBegun;
+    // When the record whose bytes the last receive that waited returned
+    // began to arrive.
+    std::optional<HeadDeadline::Clock::time_point> m_receivedBegun;
 };
 
 // A handle on a KavroSecureStreamSocketImpl.
