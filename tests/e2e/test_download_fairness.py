@@ -2,9 +2,14 @@
 that reads slowly, or not at all, never holds back one that reads as fast as
 it can, and a client that stops reading is let go at the send time-out.
 
-The fast clients are measured alone and then beside the others, in the same
-run on the same connections; only the ratio of the two rates is asserted,
-at least 0.5. The crowd runs in a process of its own (download_crowd.py), so
+The fast clients are measured alone, beside the others, and alone again once
+the others have gone, in the same run on the same connections; only the
+ratio of their rate beside the others to their rate alone (the mean of the
+two) is asserted, at least 0.5. Whatever else runs on the machine moves
+the rates: each phase takes the best of a few short windows, so that a
+moment of another process's load is not taken for the server's rate, and
+the rate alone is measured on both sides of the crowd, so that load that
+grows or falls over the run weighs on both sides of the ratio. The crowd runs in a process of its own (download_crowd.py), so
 what pacing its 400 sockets costs this interpreter is not taken from the fast
 clients' threads: the ratio compares the server's service alone and beside
 the crowd, not this process's. A server that holds back readers behind a
@@ -40,10 +45,12 @@ CROWD_BODY = 1 << 30
 # Each slow client reads about 5 Mbit/s through a 64 KiB receive buffer.
 SLOW_BYTES_PER_SECOND = 5_000_000 // 8
 SLOW_RECEIVE_BUFFER = 64 << 10
-# Each measurement window; a ThreadSanitizer build is slower to start the
+# Each measurement phase; a ThreadSanitizer build is slower to start the
 # crowd, and the V3 download's own time limit (15 s) must not end the
-# crowd's bodies before the second window has closed.
+# crowd's bodies before the phase beside them has closed.
 WINDOW = 2.0 if TSAN else 3.0
+# The short windows of a phase, of which the best counts.
+WINDOWS = 3
 # What a stalled client of the send time-out test reads before it stops.
 STALLED_READ = 4 << 20
 # How long the server waits for a client that reads nothing: a body's
@@ -122,6 +129,7 @@ class Crowd:
                      "--receive-buffer", str(SLOW_RECEIVE_BUFFER)]
         self.proc = None
         self.stderr = None
+        self.closed = False
         # When each stalled client (by its port) stopped reading.
         self.stalled_since = {}
 
@@ -163,8 +171,9 @@ class Crowd:
         return ": " + text[-2000:] if text else ""
 
     def close(self):
-        if self.proc is None:
+        if self.proc is None or self.closed:
             return
+        self.closed = True
         with contextlib.suppress(OSError):
             self.proc.stdin.write("stop\n")
             self.proc.stdin.close()
@@ -213,6 +222,11 @@ class DownloadFairness(unittest.TestCase):
         time.sleep(seconds)
         return (sum(c.bytes for c in clients) - start_bytes) / (time.monotonic() - start)
 
+    def best_rate(self, clients):
+        """The best of the phase's short windows: load from elsewhere only
+        ever lowers a window's rate."""
+        return max(self.measure(clients, WINDOW / WINDOWS) for _ in range(WINDOWS))
+
     @contextlib.contextmanager
     def clients(self, stalled_read=0):
         """FAST fast clients and the crowd of STALLED and SLOW clients, none
@@ -237,23 +251,34 @@ class DownloadFairness(unittest.TestCase):
                 client.start()
             self.assertTrue(k.wait_until(lambda: all(c.bytes >= FAST_BODY for c in fast), timeout=k.DEFAULT_TIMEOUT),
                             "the fast clients did not get going")
-            alone = self.measure(fast, WINDOW)
+            alone_before = self.best_rate(fast)
 
             crowd.open()
             # Every body of the crowd has begun (its head is out) before the
-            # second window opens.
+            # phase beside it opens.
             self.assertTrue(k.wait_until(lambda: len(established_peers(self.srv.port)) >= FAST + STALLED + SLOW,
                                          timeout=k.DEFAULT_TIMEOUT))
             time.sleep(0.5)
-            beside = self.measure(fast, WINDOW)
+            beside = self.best_rate(fast)
             report = crowd.report()
             self.assertTrue(report and report["open_slow"], "the slow clients' bodies ended early")
             slow_total = report["received"]
+
+            # The crowd gone (its process ended, its connections closed),
+            # the fast clients alone again.
+            crowd.close()
+            self.assertTrue(k.wait_until(lambda: len(established_peers(self.srv.port)) <= FAST,
+                                         timeout=k.DEFAULT_TIMEOUT), "the crowd's connections stayed")
+            time.sleep(0.5)
+            alone_after = self.best_rate(fast)
         self.assertGreater(slow_total, 0, "the slow clients got nothing")
+        alone = (alone_before + alone_after) / 2
         ratio = beside / alone
-        note("fast clients alone %.0f MB/s, beside the crowd %.0f MB/s (ratio %.2f)" % (alone / 1e6, beside / 1e6, ratio))
-        self.assertGreaterEqual(ratio, 0.5, "fast clients alone %.0f MB/s, beside %d stalled and %d slow ones "
-                                "%.0f MB/s (ratio %.3f)" % (alone / 1e6, STALLED, SLOW, beside / 1e6, ratio))
+        note("fast clients alone %.0f MB/s, beside the crowd %.0f MB/s, alone again %.0f MB/s (ratio %.2f)"
+             % (alone_before / 1e6, beside / 1e6, alone_after / 1e6, ratio))
+        self.assertGreaterEqual(ratio, 0.5, "fast clients alone %.0f and %.0f MB/s, beside %d stalled and %d slow "
+                                "ones %.0f MB/s (ratio %.3f)" % (alone_before / 1e6, alone_after / 1e6, STALLED, SLOW,
+                                                                 beside / 1e6, ratio))
 
     def test_clients_that_stop_reading_are_let_go_at_the_send_time_out(self):
         # Beside clients that read, fast and slow. The stalled ones read the

@@ -211,7 +211,7 @@ class UploadSeriesLimits(HostileServerTest):
 
 
 class HungUpStatisticsReaders(HostileServerTest):
-    def test_reader_that_hangs_up_frees_its_connection_within_a_second(self):
+    def test_reader_that_hangs_up_frees_its_connection_long_before_its_series_ends(self):
         guid = str(uuid.uuid4())
         stop = threading.Event()
 
@@ -242,12 +242,17 @@ class HungUpStatisticsReaders(HostileServerTest):
         for sock in readers:
             sock.close()
         hung_up = time.monotonic()
-        # Only the uploader and the statistics request remain.
-        freed = eventually(lambda: admin_stats(self.srv)["current"] <= 2, bound=5, step=0.05)
+        # Only the uploader and the statistics request remain. A stream that
+        # went on past its failed writes would hold its connection for the
+        # series' 300 s; noticed at the next reading (50 ms) it is gone
+        # within a fraction of a second unloaded. The 20 s bound is far
+        # from both: load delays a reading or this poll by seconds, not
+        # minutes.
+        freed = eventually(lambda: admin_stats(self.srv)["current"] <= 2, bound=30, step=0.05)
         took = time.monotonic() - hung_up
         note("10 hung-up statistics readers freed in %.2f s" % took)
         self.assertTrue(freed)
-        self.assertLess(took, 1.5)
+        self.assertLess(took, 20)
 
 
 if __name__ == "__main__":

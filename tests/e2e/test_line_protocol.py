@@ -15,6 +15,7 @@ from line_client import DEFAULT_KEY_MIXING, LineClient, aes256_ctr, key_for, rot
 
 GUID = "0123abcd-0000-4000-8000-0123456789ab"
 OTHER_GUID = "fedcba98-0000-4000-8000-0123456789ab"
+PLOSS_GUID = "5a5a5a5a-0000-4000-8000-0123456789ab"
 ADMIN_PASSWORD = "s3cret-Pw"
 BLOCK_SIZE = 2097152
 STATS_LINE = re.compile(r'^\{"b":(\d+),"e":(\d+),"i":(\d+),"t":"u"\}\n$')
@@ -89,16 +90,21 @@ class Commands(ServerTestCase):
         self.assertLess(abs(int(pong.split()[1]) - before), 60000)
 
     def test_packet_loss_records_and_probes(self):
+        # A GUID no other test's connection has: the server clears a GUID's
+        # record when a connection that opened it ends, and an earlier
+        # test's connection, closed as it ended, may end on a loaded server
+        # after this one opened its record.
+        guid = PLOSS_GUID
         client = self.connect()
         self.assertEqual(client.ask("INITPLOSS"), "ERROR\n")
-        self.hello(client)
+        self.hello(client, guid)
         self.assertEqual(client.ask("INITPLOSS"), "OK\n")
         self.assertEqual(client.ask("PLOSS"), "PLOSS 0 0 0\n")
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(probe.close)
         probe.settimeout(k.DEFAULT_TIMEOUT)
         for sequence, echo in ((5, "a"), (5, "b"), (7, "c")):
-            probe.sendto(("LOSS x %d %s %s" % (sequence, GUID, echo)).encode(), ("127.0.0.1", self.srv.udp_port))
+            probe.sendto(("LOSS x %d %s %s" % (sequence, guid, echo)).encode(), ("127.0.0.1", self.srv.udp_port))
             self.assertTrue(probe.recv(1024).startswith(b"RECV %d %s" % (sequence, echo.encode())))
         self.assertEqual(client.ask("PLOSS"), "PLOSS 3 1 7\n")
 

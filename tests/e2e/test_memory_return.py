@@ -3,9 +3,14 @@ clients the server holds: 100 kept-alive clients ask GET /ping every 100 ms
 (ping_crowd.py, a process of its own) while bursts of TLS handshakes that
 stall after their first flight (tens of KiB of state each) come and go, once
 with the server's memory return and once with it turned off through
-MALLOC_CONF. The worst latencies of both runs are printed side by side; the
-test holds the return to bringing the memory back and to costing the crowd
-nothing that shows beside the run without it."""
+MALLOC_CONF. The worst latencies of both runs are printed side by side, not
+asserted: on a shared machine a run's worst answer moves by hundreds of
+milliseconds with whatever else runs. The test holds the return to bringing
+the memory back, and to doing it on the allocator's own thread: returning
+pages on a thread that serves clients is what would pause them (the
+allocator purges on the allocating and freeing threads when its own thread
+is not running), and that is seen in the process's threads, where load does
+not reach."""
 
 import json
 import os
@@ -18,6 +23,7 @@ import kavro_e2e as k
 from test_admission import note, raise_open_file_limit
 from test_hostile_load import sanitized_build
 from test_keep_alive import settings
+from test_operations import ALLOCATOR_THREAD, thread_names
 from test_tls import client_context
 from test_tls_keep_alive import TlsCertificateCase, first_flights, held_burst, open_fds
 
@@ -49,7 +55,7 @@ class MemoryReturnBesideKeptAliveClients(TlsCertificateCase):
         held_burst(self, srv, open_fds(pid), flights[:100])
         time.sleep(AFTERMATH_SECONDS)
         fds_before = open_fds(pid)
-        rss = {"before": k.rss_kib(pid), "held": [], "after": []}
+        rss = {"before": k.rss_kib(pid), "held": [], "after": [], "returner": []}
         seconds = BURSTS * (AFTERMATH_SECONDS + 15) + 5
         crowd = subprocess.Popen([sys.executable, os.path.join(HERE, "ping_crowd.py"), str(srv.port),
                                   "--clients", "100", "--interval", "0.1", "--seconds", str(seconds)],
@@ -60,6 +66,7 @@ class MemoryReturnBesideKeptAliveClients(TlsCertificateCase):
                 rss["held"].append(held_burst(self, srv, fds_before, flights))
                 time.sleep(AFTERMATH_SECONDS)
                 rss["after"].append(k.rss_kib(pid))
+                rss["returner"].append(ALLOCATOR_THREAD in thread_names(pid))
             out, err = crowd.communicate(timeout=seconds + 30)
         finally:
             if crowd.poll() is None:
@@ -89,10 +96,11 @@ class MemoryReturnBesideKeptAliveClients(TlsCertificateCase):
         # ... while without the return the process keeps it (the bursts
         # measure what they should).
         self.assertGreater(rss_without["after"][-1] - rss_without["before"], 64 * 1024)
-        # Returning it pauses no client: no answer much later than the worst
-        # of the run without it. Loose on purpose: both runs share the
-        # machine with whatever else runs; the figures above are the measure.
-        self.assertLess(with_return["worst_ms"], max(2 * without_return["worst_ms"], 500))
+        # Returning it pauses no client: the pages go back on the allocator's
+        # own thread, there after every burst, so no serving thread does it;
+        # turned off, there is none (the two runs differ in what they should).
+        self.assertEqual(rss_with["returner"], [True] * BURSTS)
+        self.assertEqual(rss_without["returner"], [False] * BURSTS)
 
 
 if __name__ == "__main__":

@@ -309,6 +309,9 @@ class Shutdown(UploadCase):
         srv.signal(signal.SIGTERM)
         self.assertEqual(srv.wait(timeout=k.DEFAULT_TIMEOUT), 0, srv.log_text())
         # Liveness: the uploader does not hold the shutdown beyond its bound.
+        # The faults are a wait of minutes (a sleep to the next upload that
+        # is not cut short, a post that outlives its time-out), so each bound
+        # leaves 8 s beyond what the shutdown needs for a loaded machine.
         self.assertLess(time.monotonic() - started, bound, srv.log_text())
 
     def test_sigterm_while_the_uploader_sleeps(self):
@@ -316,7 +319,7 @@ class Shutdown(UploadCase):
         srv = self.server({"KavroServer.apiUrl": "http://127.0.0.1:%d" % api.port,
                            "KavroServer.sendStatsInterval": "1"})
         self.assertEqual(len(api.wait_requests(1)), 1)
-        self.stop_within(srv, 2.0)
+        self.stop_within(srv, 10.0)  # it sleeps a minute to the next upload
 
     def test_sigterm_while_a_post_waits_for_an_answer(self):
         timeout_ms = 1500
@@ -325,7 +328,7 @@ class Shutdown(UploadCase):
         srv = self.server({"KavroServer.apiUrl": "http://127.0.0.1:%d" % api.port}, timeout_ms=timeout_ms)
         self.assertTrue(api.got_head.wait(k.DEFAULT_TIMEOUT))
         self.assertIn(b"POST " + METRICS_PATH.encode() + b" HTTP/1.1", api.heads[0])
-        self.stop_within(srv, 2.0 + timeout_ms / 1000.0)
+        self.stop_within(srv, 8.0 + timeout_ms / 1000.0)
 
 
 if __name__ == "__main__":

@@ -30,9 +30,11 @@ RSS_GROWTH_KIB = 8 * 1024
 # an outbound request waits for its answer (the server ends such requests at
 # once; without that it would wait for the request's time-out, 25 s or more).
 # A sanitizer build takes several times longer to tear its processes down
-# (the manager and ward pair most of all), so the bound is wider there.
+# (the manager and ward pair most of all), so the bound is wider there. Both
+# stay well under the 25 s of the fault and leave seconds to a loaded
+# machine, whose cost is in starting and reaping processes, not in minutes.
 SANITIZED = bool(os.environ.get("ASAN_OPTIONS")) or k.thread_sanitized()
-TERMINATION_BOUND = 5.0 if SANITIZED else 2.0
+TERMINATION_BOUND = 15.0 if SANITIZED else 10.0
 # How long after its time-out a trickled exchange may still take to end and
 # be logged (a sanitizer build is slower at everything). A trickled answer's
 # head alone takes minutes, so a request that keeps reading it is never

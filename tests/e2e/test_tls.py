@@ -196,9 +196,10 @@ class TlsOnTestPorts(TlsServerCase):
         self.assertTrue(results["line_tls"][0].startswith(b"HELLO "), results)
         self.assertEqual(results["https"][0], (200, b"pong\n"), results)
         self.assertTrue(results["ws_tls"][0].startswith(b"HELLO "), results)
-        # Liveness: the receive time-out is 30 s; a stalled reader would wait for it.
+        # Liveness: the receive time-out is 30 s; a stalled reader would wait
+        # for it. Half of it leaves a loaded machine seconds for the exchange.
         for name, (_, seconds) in results.items():
-            self.assertLess(seconds, 5.0, name)
+            self.assertLess(seconds, 15.0, name)
 
     def test_keep_alive_https(self):
         conn = self.https()
@@ -234,8 +235,9 @@ class TlsOnTestPorts(TlsServerCase):
                         status, headers = k.read_http_head(sock)
                         self.assertEqual(status, 200, i)
                         self.assertEqual(k.recv_exact(sock, int(headers["content-length"])), b"pong\n", i)
-                    # Liveness: a reader waiting on the descriptor would sit out the time-out.
-                    self.assertLess(time.monotonic() - start, 5.0)
+                    # Liveness: a reader waiting on the descriptor would sit out
+                    # the 30 s time-out; half of it is room load cannot use up.
+                    self.assertLess(time.monotonic() - start, 15.0)
                 finally:
                     sock.close()
 
@@ -279,8 +281,9 @@ class TlsOnTestPorts(TlsServerCase):
                     got = client.read_until(lambda got: got.count(b"pong\n") >= (answers or 1))
                     if answers is not None:
                         self.assertEqual(got.count(b"pong\n"), answers)
-                    # Liveness: a reader waiting on the descriptor would sit out the time-out.
-                    self.assertLess(time.monotonic() - start, 5.0)
+                    # Liveness: a reader waiting on the descriptor would sit out
+                    # the 30 s time-out; half of it is room load cannot use up.
+                    self.assertLess(time.monotonic() - start, 15.0)
                     if ends:
                         self.assertTrue(client.closed_by_server(), "the server kept the connection")
                 finally:

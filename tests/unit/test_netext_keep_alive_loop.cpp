@@ -459,8 +459,11 @@ TEST_F(KeepAliveLoopTest, CostlyWorkGoesOnWhileOtherConnectionsKeepEveryTurnBusy
     Pair talker = connect(chatty);
     ASSERT_TRUE(park(loop, talker));
     std::atomic<bool> talking{true};
+    // It talks for up to 10 s; the costly work (60 ms of it) has 8 s, room a
+    // loop thread held back by load cannot use up, while work put off for as
+    // long as the other talks is not done in them.
     std::thread chatter([&] {
-        const auto end = std::chrono::steady_clock::now() + 3s;
+        const auto end = std::chrono::steady_clock::now() + 10s;
         while (talking && std::chrono::steady_clock::now() < end)
         {
             talker.client.sendBytes("t", 1);
@@ -475,7 +478,7 @@ TEST_F(KeepAliveLoopTest, CostlyWorkGoesOnWhileOtherConnectionsKeepEveryTurnBusy
         ASSERT_TRUE(park(loop, pairs.back()));
         pairs.back().client.sendBytes("x", 1);
     }
-    const bool allDone = eventually([&] { return costlyDone.load() == 20; }, 2000ms);
+    const bool allDone = eventually([&] { return costlyDone.load() == 20; }, 8000ms);
     talking = false;
     chatter.join();
     EXPECT_TRUE(allDone) << costlyDone.load() << " of 20 costly pieces done while the other connection talked";
@@ -542,24 +545,40 @@ TEST_F(KeepAliveLoopTest, PeerThatClosesWhileWaitingEndsTheConnection)
 
 TEST_F(KeepAliveLoopTest, IdleConnectionsEndAfterTheTimeOutAndAnswersRestartIt)
 {
-    KeepAliveLoop loop(m_pool, 1, 3000ms);
+    // Judged by when the loop ended each one (onTimeout(), on its own
+    // thread), against times taken before the events it counts from: load
+    // only makes an end later, so these lower bounds hold however loaded the
+    // machine is. An answer that does not restart the idle time ends the busy
+    // one 3 s after it was parked, 2 s after its request: a second short.
+    constexpr auto IDLE = 3000ms;
+    KeepAliveLoop loop(m_pool, 1, IDLE);
     Pair quiet = connect(PONG);
     Pair busy = connect(PONG);
+    std::shared_ptr<FakeConnection> quietSide = quiet.server;
+    std::shared_ptr<FakeConnection> busySide = busy.server;
+    const auto parked = FakeConnection::Clock::now();
     ASSERT_TRUE(park(loop, quiet));
     ASSERT_TRUE(park(loop, busy));
 
-    std::this_thread::sleep_for(1500ms);
+    // The request must come before the busy one's first idle time is out:
+    // 2 s for this thread to wake.
+    std::this_thread::sleep_until(parked + 1000ms);
+    const auto asked = FakeConnection::Clock::now();
     busy.client.sendBytes("a", 1);
     char buffer[16];
     busy.client.setReceiveTimeout(Poco::Timespan(5, 0));
     ASSERT_GT(busy.client.receiveBytes(buffer, sizeof(buffer)), 0);
 
+    ASSERT_TRUE(eventually([&] { return quietSide->timeouts.load() == 1 && busySide->timeouts.load() == 1; }, 10000ms))
+        << "an idle connection outlived its idle time by 7 s";
+    EXPECT_GE(quietSide->timeoutAt() - parked, IDLE);
+    EXPECT_GE(busySide->timeoutAt() - asked, IDLE) << "its answer did not restart the idle time";
+    EXPECT_TRUE(eventually([&] { return quietSide.use_count() == 1 && busySide.use_count() == 1; }))
+        << "the loop let them go";
+    quietSide.reset();
+    busySide.reset();
     EXPECT_TRUE(peerClosed(quiet.client));
-    EXPECT_TRUE(quiet.watch.expired());
-    // The answer at 1.5 seconds gave the busy one until 4.5 seconds.
-    EXPECT_FALSE(busy.watch.expired());
     EXPECT_TRUE(peerClosed(busy.client));
-    EXPECT_TRUE(busy.watch.expired());
 }
 
 // Takes what arrived; a request is whole once a '!' has come, and is then
@@ -577,41 +596,68 @@ TEST_F(KeepAliveLoopTest, BegunRequestEndsAtTheReceiveTimeFromItsFirstPartWhatev
     Pair trickling = connect(PARTS);
     Pair untimed = connect(PARTS); // no receive time of its own: the idle time
     trickling.server->receive = 1000ms;
+    std::shared_ptr<FakeConnection> untimedSide = untimed.server;
+    const auto parked = FakeConnection::Clock::now();
     ASSERT_TRUE(park(loop, trickling));
     ASSERT_TRUE(park(loop, untimed));
 
     // A part now and then: each would restart the idle time, none restarts
-    // the receive time.
-    const auto first = std::chrono::steady_clock::now();
+    // the receive time. Parts come until it ends, for up to 10 s: a trickle
+    // that restarts its time is never ended, however late load makes the
+    // end of one that does not.
     untimed.client.sendBytes("u", 1);
-    for (int i = 0; i < 8 && !trickling.watch.expired(); ++i)
+    for (int i = 0; i < 40 && !trickling.watch.expired(); ++i)
     {
         trickling.client.sendBytes("t", 1);
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_TRUE(trickling.watch.expired()) << "the trickle held it past its receive time";
     EXPECT_TRUE(peerClosed(trickling.client));
-    EXPECT_FALSE(untimed.watch.expired());
 
-    // A whole request waits the idle time again, and a later part starts a
-    // receive time of its own.
-    Pair answered = connect(PARTS);
-    answered.server->receive = 1000ms;
-    ASSERT_TRUE(park(loop, answered));
-    answered.client.sendBytes("a", 1);
-    std::this_thread::sleep_for(600ms);
-    answered.client.sendBytes("!", 1);
-    char buffer[16];
-    answered.client.setReceiveTimeout(Poco::Timespan(5, 0));
-    ASSERT_EQ(answered.client.receiveBytes(buffer, sizeof(buffer)), 4);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(answered.watch.expired()) << "the receive time went on after the answer";
-    const auto second = std::chrono::steady_clock::now();
-    answered.client.sendBytes("b", 1);
-    EXPECT_TRUE(peerClosed(answered.client));
-    EXPECT_LT(std::chrono::steady_clock::now() - second, 2500ms);
+    // The other one's begun request had the idle time: ended by the loop (on
+    // its thread, so load only makes it later) no sooner.
+    ASSERT_TRUE(eventually([&] { return untimedSide->timeouts.load() == 1; }, 10000ms));
+    EXPECT_GE(untimedSide->timeoutAt() - parked, 3000ms) << "ended by another's receive time";
+    EXPECT_TRUE(eventually([&] { return untimedSide.use_count() == 1; })) << "the loop let it go";
+    untimedSide.reset();
     EXPECT_TRUE(peerClosed(untimed.client));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 2900ms);
+}
+
+TEST_F(KeepAliveLoopTest, AnsweredRequestStopsItsReceiveTimeAndALaterPartStartsOneOfItsOwn)
+{
+    // Judged by when the loop ended it (onTimeout(), on its own thread),
+    // against a time taken before the part: load only makes that end later.
+    // The idle time is long, so that a part that does not start a receive
+    // time of its own (it would wait the idle time) outlives the 10 s wait.
+    constexpr auto RECEIVE = 2000ms;
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair pair = connect(PARTS);
+    pair.server->receive = RECEIVE;
+    std::shared_ptr<FakeConnection> side = pair.server;
+    ASSERT_TRUE(park(loop, pair));
+
+    // A request in two parts, answered once whole: the second part comes
+    // once the first was read, within its receive time (2 s for this thread
+    // to wake).
+    pair.client.sendBytes("a", 1);
+    ASSERT_TRUE(eventually([&] { return side->arrivals.load() >= 1; }));
+    pair.client.sendBytes("!", 1);
+    char buffer[16];
+    pair.client.setReceiveTimeout(Poco::Timespan(5, 0));
+    ASSERT_EQ(pair.client.receiveBytes(buffer, sizeof(buffer)), 4);
+
+    // Half a second on, the next request begins. Had the first request's
+    // receive time run on after its answer, the connection would end 1.5 s
+    // after this part at the latest, however late load makes it.
+    std::this_thread::sleep_for(500ms);
+    const auto second = FakeConnection::Clock::now();
+    pair.client.sendBytes("b", 1);
+    ASSERT_TRUE(eventually([&] { return side->timeouts.load() == 1; }, 10000ms))
+        << "the part had the idle time, not a receive time";
+    EXPECT_GE(side->timeoutAt() - second, RECEIVE) << "the receive time went on after the answer";
+    EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
+    side.reset();
+    EXPECT_TRUE(peerClosed(pair.client));
 }
 
 TEST_F(KeepAliveLoopTest, StopEndsWaitingConnectionsAndRefusesNewOnes)
@@ -644,7 +690,10 @@ TEST_F(KeepAliveLoopTest, FirstWaitWithATimeOfItsOwnIsToldWhenItRunsOutAndAnswer
     std::shared_ptr<FakeConnection> silentSide = silent.server;
     ASSERT_TRUE(loop.park(silent.server, 500ms));
     silent.server.reset();
-    ASSERT_TRUE(loop.park(speaking.server, 1500ms));
+    // Its request comes at once: 3 s for this thread to get there.
+    constexpr auto SPEAKING_FIRST_WAIT = 3000ms;
+    const auto parked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loop.park(speaking.server, SPEAKING_FIRST_WAIT));
     speaking.server.reset();
     ASSERT_TRUE(park(loop, idle));
 
@@ -657,8 +706,9 @@ TEST_F(KeepAliveLoopTest, FirstWaitWithATimeOfItsOwnIsToldWhenItRunsOutAndAnswer
     ASSERT_TRUE(eventually([&] { return silentSide->timeouts.load() == 1; }));
     EXPECT_EQ(silentSide->arrivals.load(), 0);
     EXPECT_TRUE(eventually([&] { return silentSide.use_count() == 1; })) << "the loop let it go";
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_FALSE(speaking.watch.expired());
+    // Looked at past its first time, however late: still there.
+    std::this_thread::sleep_until(parked + SPEAKING_FIRST_WAIT + 500ms);
+    EXPECT_FALSE(speaking.watch.expired()) << "its first time went on after the answer";
     EXPECT_FALSE(idle.watch.expired());
     EXPECT_EQ(loop.waiting(), 2u);
 }
@@ -792,7 +842,9 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     };
     std::shared_ptr<FakeConnection> stalledSide = stalled.server;
     std::shared_ptr<FakeConnection> servedSide = served.server;
-    constexpr auto SEND_TIMEOUT = 1000ms;
+    // Long beside the 300 ms before the served peer reads: this thread has
+    // 2.7 s to get there before its send time is out.
+    constexpr auto SEND_TIMEOUT = 3000ms;
     const auto parked = FakeConnection::Clock::now();
     ASSERT_TRUE(parkSending(loop, stalled, SEND_TIMEOUT));
     ASSERT_TRUE(parkSending(loop, served, SEND_TIMEOUT));
@@ -802,7 +854,7 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     EXPECT_GT(drainArrived(served.client), 0u);
     ASSERT_TRUE(eventually([&] { return servedSide->writables.load() >= 1; }));
 
-    ASSERT_TRUE(eventually([&] { return stalledSide->timeouts.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return stalledSide->timeouts.load() == 1; }, 10000ms));
     EXPECT_EQ(0, stalledSide->writables.load());
     EXPECT_GE(stalledSide->timeoutAt() - parked, SEND_TIMEOUT);
     EXPECT_TRUE(eventually([&] { return stalledSide.use_count() == 1; })) << "the loop let it go";
@@ -810,7 +862,7 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     EXPECT_TRUE(peerClosedAfterItsBytes(stalled.client));
 
     // The other one's time started again at its last turn.
-    ASSERT_TRUE(eventually([&] { return servedSide->timeouts.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return servedSide->timeouts.load() == 1; }, 10000ms));
     const std::vector<FakeConnection::Clock::time_point> turns = servedSide->turns();
     ASSERT_FALSE(turns.empty());
     EXPECT_GE(turns.front() - parked, 300ms);
@@ -852,18 +904,23 @@ TEST_F(KeepAliveLoopTest, SenderIsAskedEachIntervalWhetherItIsWithinItsSendTime)
         const auto parked = FakeConnection::Clock::now();
         ASSERT_TRUE(parkSending(loop, pair, INTERVAL));
 
-        ASSERT_TRUE(eventually([&] {
-            if (c.turns)
-                drainArrived(pair.client);
-            return side->timeouts.load() == 1;
-        }));
+        // Turns that put the checks off do so for as long as they come: the
+        // peer reads all 15 s, far past the 0.8 s of four intervals and the
+        // 8 s more that a loop thread held back by load may take.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (c.turns)
+                    drainArrived(pair.client);
+                return side->timeouts.load() == 1;
+            },
+            15000ms));
         EXPECT_EQ(4, side->sendChecks.load());
         if (c.turns)
             EXPECT_GT(side->writables.load(), 4) << "no turns were tried";
         else
             EXPECT_EQ(0, side->writables.load());
         EXPECT_GE(side->timeoutAt() - parked, 4 * INTERVAL);
-        EXPECT_LT(side->timeoutAt() - parked, 4 * INTERVAL + 2000ms) << "turns put the checks off";
+        EXPECT_LT(side->timeoutAt() - parked, 4 * INTERVAL + 8000ms) << "turns put the checks off";
         EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
         EXPECT_EQ(0u, loop.waiting());
     }

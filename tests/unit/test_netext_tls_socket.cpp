@@ -300,7 +300,10 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
 {
     // The framework's own blocking receive waits twice the time-out for a
     // silent peer, and without end for one that sends a byte now and then.
-    const Poco::Timespan timeout(2, 0);
+    // Judged halfway between: 2 s past the time-out is room for a loaded
+    // machine to wake this thread (the wait itself is one poll), and 1 s
+    // short of twice it, which load only makes later.
+    const Poco::Timespan timeout(3, 0);
     const std::string request = "GET / HTTP/1.1\r\n\r\n";
     const RecordPlan late[] = {
         {"stops mid-record", 7, std::chrono::milliseconds(0)},
@@ -311,8 +314,8 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     {
         SCOPED_TRACE(plan.name);
         const auto waited = receiveUntilTimeout(plan, request, timeout);
-        EXPECT_GE(waited, std::chrono::milliseconds(1900)) << "gave up before the time-out";
-        EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "waited past the time-out";
+        EXPECT_GE(waited, std::chrono::milliseconds(2900)) << "gave up before the time-out";
+        EXPECT_LT(waited, std::chrono::milliseconds(5000)) << "waited past the time-out";
     }
 
     // A record that comes in small pieces but whole within the time-out is

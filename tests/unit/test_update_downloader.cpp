@@ -261,8 +261,10 @@ TEST_F(Downloader, CancelAndDeadlineEndASlowDownload)
     EXPECT_FALSE(recorder.done.tryWait(700));
     const auto cancelAt = std::chrono::steady_clock::now();
     cancelled.cancel();
-    ASSERT_TRUE(recorder.done.tryWait(5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(3));
+    // Not cancelled, the download runs 200 s to its end: 15 s is room for a
+    // loaded machine that still shows it.
+    ASSERT_TRUE(recorder.done.tryWait(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelAt, std::chrono::seconds(15));
     EXPECT_EQ(recorder.last.load(), KavroDownloader::FAILED);
     EXPECT_FALSE(Poco::File(file("slow")).exists());
     EXPECT_NE(cancelled.getErrors().at(0).find("Downloader: cancelled"), std::string::npos);

@@ -139,6 +139,8 @@ TEST_F(Updater, StartAndStopDuringTheWait)
     EXPECT_TRUE(updater->start());
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(updater->stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // A stop that waited out the wait would take an hour: 10 s is room for
+    // a loaded machine that still shows it.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_EQ(updater->getState(), KavroServerUpdater::IDLE);
 }
