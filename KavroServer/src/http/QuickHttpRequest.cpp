@@ -200,7 +200,7 @@ HttpRoute routeOf(std::string_view method, std::string_view target)
 {
     try
     {
-        const std::optional<HttpTarget> read = readHttpTarget(std::string(method), std::string(target));
+        const std::optional<HttpTarget> read = readHttpTarget(method, target);
         return read ? read->match.route : HttpRoute::Default;
     }
     catch (...)
