@@ -1,7 +1,8 @@
 // The direct reading of a common target against the URI reader's reading:
-// readHttpTarget takes the first for every target it applies to, so any
-// difference between the two would be a difference in what the handler and
-// the keep-alive loop answer.
+// readHttpTarget (the handler's) and readHttpTargetRoute (the keep-alive
+// loop's) take the first for every target it applies to, so any difference
+// between the two would be a difference in what the handler and the loop
+// answer.
 #include "http/HttpTarget.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,10 @@ void expectSameReading(const std::string& method, const std::string& target)
     const std::optional<HttpTarget> inFull = readHttpTargetInFull(method, target);
     EXPECT_TRUE(read == inFull) << method << " " << target << "\n  read:    " << describe(read)
                                 << "\n  in full: " << describe(inFull);
+    const std::optional<HttpRouteMatch> route = readHttpTargetRoute(method, target);
+    EXPECT_TRUE(route ? inFull && *route == inFull->match : !inFull)
+        << method << " " << target << "\n  route:   " << (route ? httpRouteName(route->route) : "(does not read)")
+        << "\n  in full: " << describe(inFull);
 }
 
 TEST(HttpTarget, CommonFormReadsAsTheUriReaderReadsIt)

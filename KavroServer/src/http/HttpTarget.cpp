@@ -59,33 +59,47 @@ bool onlyCharactersFor(std::string_view text, CharacterUse use)
     return true;
 }
 
+// A target of the common form, split.
+struct CommonForm
+{
+    std::string_view path;
+    std::string_view query;
+};
+
+std::optional<CommonForm> commonFormOf(std::string_view target)
+{
+    const std::string_view::size_type queryStart = target.find('?');
+    CommonForm form;
+    form.path = target.substr(0, queryStart);
+    form.query = queryStart == std::string_view::npos ? std::string_view() : target.substr(queryStart + 1);
+    // A target that begins with '/' has no scheme or authority to the URI
+    // reader, whatever follows.
+    if (form.path.empty() || form.path.front() != '/' || !onlyCharactersFor(form.path, InPath) ||
+        !onlyCharactersFor(form.query, InQuery))
+        return std::nullopt;
+    // The token is taken out of the target: left to the full reading.
+    bool hasCorsToken = false;
+    forEachParameter(form.query, [&](std::string_view name, std::string_view) { hasCorsToken |= name == "ct"; });
+    if (hasCorsToken)
+        return std::nullopt;
+    return form;
+}
+
 // Reads a target of the common form into result (a single return object
 // per caller, so that it is built in place); false when the target is not
 // of that form.
 bool readCommonForm(std::string_view method, std::string_view target, std::optional<HttpTarget>& result)
 {
-    const std::string_view::size_type queryStart = target.find('?');
-    const std::string_view path = target.substr(0, queryStart);
-    const std::string_view query =
-        queryStart == std::string_view::npos ? std::string_view() : target.substr(queryStart + 1);
-    // A target that begins with '/' has no scheme or authority to the URI
-    // reader, whatever follows.
-    if (path.empty() || path.front() != '/' || !onlyCharactersFor(path, InPath) ||
-        !onlyCharactersFor(query, InQuery))
+    const std::optional<CommonForm> form = commonFormOf(target);
+    if (!form)
         return false;
-    // The token is taken out of the target: left to the full reading.
-    bool hasCorsToken = false;
-    forEachParameter(query, [&](std::string_view name, std::string_view) { hasCorsToken |= name == "ct"; });
-    if (hasCorsToken)
-        return false;
-
     HttpTarget& read = result.emplace();
     read.uri = target;
-    forEachParameter(query, [&](std::string_view name, std::string_view value) {
+    forEachParameter(form->query, [&](std::string_view name, std::string_view value) {
         takeQueryParameter(read.values, name, value);
     });
     dropUnusableGuid(read.values);
-    read.match = chooseHttpRoute(method, path);
+    read.match = chooseHttpRoute(method, form->path);
     return true;
 }
 } // namespace
@@ -101,6 +115,16 @@ std::optional<HttpTarget> readHttpTarget(std::string_view method, std::string_vi
     if (!readCommonForm(method, target, result))
         result = readHttpTargetInFull(method, target);
     return result;
+}
+
+std::optional<HttpRouteMatch> readHttpTargetRoute(std::string_view method, std::string_view target)
+{
+    std::optional<HttpRouteMatch> route;
+    if (const std::optional<CommonForm> form = commonFormOf(target))
+        route = chooseHttpRoute(method, form->path);
+    else if (std::optional<HttpTarget> read = readHttpTargetInFull(method, target))
+        route = std::move(read->match);
+    return route;
 }
 
 std::optional<HttpTarget> readHttpTargetInFull(std::string_view method, std::string_view target)

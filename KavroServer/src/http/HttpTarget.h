@@ -9,8 +9,9 @@
 
 // What a request's target means to the handler: the endpoint it reaches and
 // the values the endpoints take from its query. The handler answers by it,
-// and a keep-alive loop thread that answers a head itself reads the target
-// through the same function, so that both read every target alike.
+// and a keep-alive loop thread that answers a head itself takes the
+// endpoint from the same reading (readHttpTargetRoute), so that both read
+// every target alike.
 struct HttpTarget
 {
     // The target without its CORS token parameter ("ct"): what the request
@@ -33,6 +34,11 @@ bool operator==(const HttpTarget& a, const HttpTarget& b);
 // A target of the common form (see readCommonFormTarget) is read directly,
 // every other one in full (readHttpTargetInFull); both give the same.
 std::optional<HttpTarget> readHttpTarget(std::string_view method, std::string_view target);
+
+// The endpoint of readHttpTarget's reading, without the rest: what a
+// keep-alive loop thread needs of a head it may answer itself. No value
+// when the target does not read.
+std::optional<HttpRouteMatch> readHttpTargetRoute(std::string_view method, std::string_view target);
 
 // The reading of any target through the URI reader: the CORS token taken
 // out, then the path after any authority and the query decoded.
