@@ -66,6 +66,8 @@ const Case CASES[] = {
     // read as the version.
     {"tab inside the target", "GET /x\t/ping HTTP/1.1\r\n" + UA + "\r\n", false},
     {"form feed inside the target", "GET /x\f/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"vertical tab inside the target", "GET /x\v/ping HTTP/1.1\r\n" + UA + "\r\n", false},
+    {"tab ending the version", "GET /ping HTTP/1.\t\r\n" + UA + "\r\n", false},
     {"two spaces before the target", "GET  /ping HTTP/1.1\r\n" + UA + "\r\n", false},
     {"blank after the version", "GET /ping HTTP/1.1 \r\n" + UA + "\r\n", false},
     {"version past eight bytes", "GET /ping HTTP/1.10\r\n" + UA + "\r\n", false},

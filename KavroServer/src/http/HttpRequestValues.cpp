@@ -27,22 +27,35 @@ HttpQueryValues readQueryValues(const Poco::URI& uri)
 {
     HttpQueryValues values;
     for (const auto& parameter : uri.getQueryParameters())
-    {
-        const std::string& name = parameter.first;
-        if (name == "size")
-            values.size = parameter.second;
-        else if (name == "guid")
-            values.guid = parameter.second;
-        else if (name == "index")
-            values.index = parameter.second;
-        else if (name == "updatePeriodMillis")
-            values.updatePeriod = parameter.second;
-        else if (name == "testDurationMillis")
-            values.testDuration = parameter.second;
-    }
+        takeQueryParameter(values, parameter.first, parameter.second);
+    dropUnusableGuid(values);
+    return values;
+}
+
+void takeQueryParameter(HttpQueryValues& values, std::string_view name, std::string_view value)
+{
+    if (name == "size")
+        values.size = value;
+    else if (name == "guid")
+        values.guid = value;
+    else if (name == "index")
+        values.index = value;
+    else if (name == "updatePeriodMillis")
+        values.updatePeriod = value;
+    else if (name == "testDurationMillis")
+        values.testDuration = value;
+}
+
+void dropUnusableGuid(HttpQueryValues& values)
+{
     if (!isUsableGuid(values.guid))
         values.guid.clear();
-    return values;
+}
+
+bool operator==(const HttpQueryValues& a, const HttpQueryValues& b)
+{
+    return a.size == b.size && a.guid == b.guid && a.index == b.index && a.updatePeriod == b.updatePeriod &&
+           a.testDuration == b.testDuration;
 }
 
 bool isUsableGuid(const std::string& guid)

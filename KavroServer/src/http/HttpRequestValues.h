@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Poco
 {
@@ -25,6 +26,12 @@ struct HttpQueryValues
 HttpQueryValues readQueryValues(const std::string& uri);
 // The same from a URI already read.
 HttpQueryValues readQueryValues(const Poco::URI& uri);
+// The steps of that reading, for a query read another way: each decoded
+// parameter in the order received, then the guid's check.
+void takeQueryParameter(HttpQueryValues& values, std::string_view name, std::string_view value);
+void dropUnusableGuid(HttpQueryValues& values);
+
+bool operator==(const HttpQueryValues& a, const HttpQueryValues& b);
 
 // A client GUID is used only when it is at most 64 bytes of printable ASCII;
 // anything else must not become a session key.

@@ -17,15 +17,15 @@ bool ends_with(std::string_view text, std::string_view suffix)
     return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isMethod(const std::string& method, const std::vector<std::string>& methods)
+bool isMethod(std::string_view method, const std::vector<std::string>& methods)
 {
     return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-HttpRouteMatch chooseHttpRoute(const std::string& method, const std::string& path)
+HttpRouteMatch chooseHttpRoute(std::string_view method, std::string_view path)
 {
     HttpRouteMatch result;
-    if (path.compare(0, kAcmePrefix.size(), kAcmePrefix) == 0)
+    if (path.substr(0, kAcmePrefix.size()) == kAcmePrefix)
     {
         result.route = HttpRoute::AcmeChallenge;
         return result;
@@ -58,9 +58,14 @@ HttpRouteMatch chooseHttpRoute(const std::string& method, const std::string& pat
         result.route = HttpRoute::V3Download;
     else if (get && ends_with(path, "/auth-token"))
         result.route = HttpRoute::AuthTokenChallenge;
-    else if (get && findImageSizeText(path, result.imageSize))
+    else if (get && findImageSizeText(std::string(path), result.imageSize))
         result.route = HttpRoute::V2Download;
     return result;
+}
+
+bool operator==(const HttpRouteMatch& a, const HttpRouteMatch& b)
+{
+    return a.route == b.route && a.imageSize == b.imageSize;
 }
 
 const char* httpRouteName(HttpRoute route)

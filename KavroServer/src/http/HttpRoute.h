@@ -39,9 +39,11 @@ extern const std::vector<std::string> POST_METHODS; // "OPTIONS", "POST"
 bool ends_with(std::string_view text, std::string_view suffix);
 
 // True when method is one of methods, compared exactly.
-bool isMethod(const std::string& method, const std::vector<std::string>& methods);
+bool isMethod(std::string_view method, const std::vector<std::string>& methods);
 
 // First matching row of the route table for a method and a decoded path.
-HttpRouteMatch chooseHttpRoute(const std::string& method, const std::string& path);
+HttpRouteMatch chooseHttpRoute(std::string_view method, std::string_view path);
+
+bool operator==(const HttpRouteMatch& a, const HttpRouteMatch& b);
 
 const char* httpRouteName(HttpRoute route);

@@ -193,15 +193,15 @@ std::optional<RequestLine> readRequestLine(std::string_view text)
     return line;
 }
 
-// The endpoint the handler takes for the target, read by the handler's own
-// reading; a target it refuses, or any failure to read it, is left to the
+// The endpoint the handler takes for the target, read as the handler reads
+// it; a target it refuses, or any failure to read it, is left to the
 // handler.
 HttpRoute routeOf(std::string_view method, std::string_view target)
 {
     try
     {
-        const std::optional<HttpTarget> read = readHttpTarget(std::string(method), std::string(target));
-        return read ? read->match.route : HttpRoute::Default;
+        const std::optional<HttpRouteMatch> read = readHttpTargetRoute(method, target);
+        return read ? read->route : HttpRoute::Default;
     }
     catch (...)
     {

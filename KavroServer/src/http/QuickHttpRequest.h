@@ -15,7 +15,7 @@
 struct QuickHead
 {
     std::string_view method;
-    // The endpoint the handler takes for the target (see readHttpTarget).
+    // The endpoint the handler takes for the target (see readHttpTargetRoute).
     HttpRoute route = HttpRoute::Default;
     // Set when every part of the head that an answer depends on reads the
     // same to the framework's parser: the version is "HTTP/1.0" or
@@ -43,7 +43,7 @@ struct QuickHead
 // request answered here never has one. The request line must split into
 // method, target and version as the framework's parser splits it, and the
 // endpoint is the one the handler reads from the same target (see
-// readHttpTarget); a target the handler refuses is left to it.
+// readHttpTargetRoute); a target the handler refuses is left to it.
 std::optional<QuickHead> readQuickHead(std::string_view text);
 
 // readQuickHead() found a quick head.

@@ -1,8 +1,10 @@
 // Route choice and query values of an HTTP request, read as the request
 // handler reads them (readHttpTarget): the CORS token parameter is taken out
 // of the URI, the path and query values are read, the route is chosen; then
-// the values the endpoints use are parsed. Input: the method, an LF, the
-// request URI.
+// the values the endpoints use are parsed. The direct reading of a common
+// target must give what the URI reader gives for it, field for field, and
+// the endpoint alone (the keep-alive loop's reading) the same endpoint.
+// Input: the method, an LF, the request URI.
 #include "http/HttpRequestValues.h"
 #include "http/HttpRoute.h"
 #include "http/HttpTarget.h"
@@ -25,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A URI (or a query name or value) that does not decode ends the request
     // with status 400 from the handler, before routing.
     const std::optional<HttpTarget> read = readHttpTarget(method, target);
+    const std::optional<HttpTarget> inFull = readHttpTargetInFull(method, target);
+    if (!(read == inFull))
+        std::abort();
+    // The keep-alive loop reads the endpoint alone.
+    const std::optional<HttpRouteMatch> route = readHttpTargetRoute(method, target);
+    if (route ? !inFull || !(*route == inFull->match) : inFull.has_value())
+        std::abort();
+    // A target of the common form always reads.
+    if (readCommonFormTarget(method, target) && !inFull)
+        std::abort();
     if (!read)
         return 0;
     if (read->uri != target)
