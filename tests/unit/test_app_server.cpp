@@ -77,16 +77,33 @@ TEST_F(ServerState, PacketLossRecordsOnlyCountForCreatedGuids)
     EXPECT_EQ(r.duplicates, 1u);
     EXPECT_EQ(r.highestSequence, 7);
 
-    server->createPacketLossResult("g");
+    const uint64_t opening = server->createPacketLossResult("g");
     EXPECT_EQ(server->getPacketLossResult("g").received, 0u);
     server->incrementPacketsReceived("g", 1);
-    server->clearPacketLossResult("g");
+    server->clearPacketLossResult("g", opening);
     server->incrementPacketsReceived("g", 1);
     EXPECT_EQ(server->getPacketLossResult("g").received, 0u);
 
-    server->createPacketLossResult("");
+    EXPECT_EQ(server->createPacketLossResult(""), 0u);
     server->incrementPacketsReceived("", 1);
     EXPECT_EQ(server->getPacketLossResult("").received, 0u);
+}
+
+TEST_F(ServerState, AConnectionThatEndsLateLeavesTheRecordANewerOneOpenedForItsGuid)
+{
+    // A client that comes back with the same GUID on a new connection while
+    // its old connection has not ended yet: the old one's end must not
+    // clear what the new one counts.
+    const uint64_t first = server->createPacketLossResult("g");
+    const uint64_t second = server->createPacketLossResult("g");
+    EXPECT_NE(first, second);
+    server->incrementPacketsReceived("g", 1);
+    server->clearPacketLossResult("g", first);
+    server->incrementPacketsReceived("g", 2);
+    EXPECT_EQ(server->getPacketLossResult("g").received, 2u);
+    server->clearPacketLossResult("g", second);
+    server->incrementPacketsReceived("g", 3);
+    EXPECT_EQ(server->getPacketLossResult("g").received, 0u);
 }
 
 TEST_F(ServerState, ByteCountersAndUniqueTests)

@@ -140,4 +140,21 @@ TEST_F(LineConnection, ReplacedPacketLossRecordIsClearedAndTheLastOneAtTheEnd)
     server->incrementPacketsReceived(GUID_B, 2);
     EXPECT_EQ(server->getPacketLossResult(GUID_B).received, 0u);
 }
+
+TEST_F(LineConnection, EndingLeavesTheRecordAnotherConnectionOpenedSinceForTheSameGuid)
+{
+    send("HI " + GUID_A + "\nINITPLOSS\n");
+    line();
+    ASSERT_EQ(line(), "OK\n");
+    // The client came back on a new connection with the same GUID before
+    // this one ended.
+    const uint64_t newer = server->createPacketLossResult(GUID_A);
+    server->incrementPacketsReceived(GUID_A, 1);
+
+    send("QUIT\n");
+    finish();
+    server->incrementPacketsReceived(GUID_A, 2);
+    EXPECT_EQ(server->getPacketLossResult(GUID_A).received, 2u);
+    server->clearPacketLossResult(GUID_A, newer);
+}
 } // namespace

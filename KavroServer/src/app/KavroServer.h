@@ -114,10 +114,15 @@ public:
     BytesTransferred getTotalDownloadedBytes() const { return m_downloadedBytes; }
     BytesTransferred getTotalUploadedBytes() const { return m_uploadedBytes; }
 
-    void createPacketLossResult(const std::string& guid);
+    // Opens a fresh record for the GUID and returns the opening's number
+    // (0 for an empty GUID, which has no record).
+    uint64_t createPacketLossResult(const std::string& guid);
     void incrementPacketsReceived(const std::string& guid, int sequence);
     PacketLossResult getPacketLossResult(const std::string& guid);
-    void clearPacketLossResult(const std::string& guid);
+    // Clears the GUID's record when it is still the one that opening made:
+    // a connection that ends late (a client that came back with the same
+    // GUID on a new connection) does not clear the newer connection's record.
+    void clearPacketLossResult(const std::string& guid, uint64_t opening);
 
     std::vector<std::string> getCapabilities() const;
     Poco::UUID getServerInstanceId();
@@ -237,7 +242,14 @@ private:
     TCPServers m_httpServers;                                       // 12
     ServerPairs m_udpPairs;                                         // 13
     std::vector<boost::shared_ptr<UDPThread>> m_udpThreads;         // 14
-    std::map<std::string, PacketLossResult> m_packetLoss;           // 15
+    // The record of each GUID, and the opening that made it.
+    struct OpenedPacketLoss
+    {
+        PacketLossResult result;
+        uint64_t opening = 0;
+    };
+    std::map<std::string, OpenedPacketLoss> m_packetLoss;           // 15
+    uint64_t m_packetLossOpenings = 0;                              // guarded by m_serverLock
     std::vector<Poco::Net::IPAddress> m_listenAddresses;            // 16
     boost::shared_ptr<ConnectionTracker> m_connectionTracker;       // 17
     MetricsUploader m_metricsUploader;                              // 18

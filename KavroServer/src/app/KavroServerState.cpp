@@ -99,12 +99,14 @@ void KavroServer::retrieveBytesTransferredMetrics(BytesTransferred& downloaded, 
     takeReport(m_uploadedBytes, uploaded);
 }
 
-void KavroServer::createPacketLossResult(const std::string& guid)
+uint64_t KavroServer::createPacketLossResult(const std::string& guid)
 {
     if (guid.empty())
-        return;
+        return 0;
     Poco::Mutex::ScopedLock lock(m_serverLock);
-    m_packetLoss[guid] = PacketLossResult();
+    const uint64_t opening = ++m_packetLossOpenings;
+    m_packetLoss[guid] = OpenedPacketLoss{PacketLossResult(), opening};
+    return opening;
 }
 
 void KavroServer::incrementPacketsReceived(const std::string& guid, int sequence)
@@ -114,22 +116,24 @@ void KavroServer::incrementPacketsReceived(const std::string& guid, int sequence
     Poco::Mutex::ScopedLock lock(m_serverLock);
     const auto it = m_packetLoss.find(guid);
     if (it != m_packetLoss.end())
-        it->second.countProbe(sequence);
+        it->second.result.countProbe(sequence);
 }
 
 PacketLossResult KavroServer::getPacketLossResult(const std::string& guid)
 {
     Poco::Mutex::ScopedLock lock(m_serverLock);
     const auto it = m_packetLoss.find(guid);
-    return it == m_packetLoss.end() ? PacketLossResult() : it->second;
+    return it == m_packetLoss.end() ? PacketLossResult() : it->second.result;
 }
 
-void KavroServer::clearPacketLossResult(const std::string& guid)
+void KavroServer::clearPacketLossResult(const std::string& guid, uint64_t opening)
 {
     if (guid.empty())
         return;
     Poco::Mutex::ScopedLock lock(m_serverLock);
-    m_packetLoss.erase(guid);
+    const auto it = m_packetLoss.find(guid);
+    if (it != m_packetLoss.end() && it->second.opening == opening)
+        m_packetLoss.erase(it);
 }
 
 std::vector<std::string> KavroServer::getCapabilities() const

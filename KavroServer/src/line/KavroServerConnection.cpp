@@ -93,7 +93,7 @@ KavroServerConnection::~KavroServerConnection()
     {
         poco_trace(logger(), "Cleanup");
         if (!m_plossGuid.empty())
-            m_server.clearPacketLossResult(m_plossGuid);
+            m_server.clearPacketLossResult(m_plossGuid, m_plossOpening);
         if (m_connectionWrapper)
             m_connectionWrapper->unregister();
         socketUseEnded(socket().impl());

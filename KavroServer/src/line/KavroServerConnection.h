@@ -142,6 +142,8 @@ private:
     boost::shared_ptr<ConnectionWrapper> m_connectionWrapper;
     int m_errorCount = 0;
     std::string m_plossGuid;
+    // The opening of the record m_plossGuid names (KavroServer::createPacketLossResult).
+    uint64_t m_plossOpening = 0;
     bool m_running = true;
     std::string m_guid;
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> m_requestHandlerFactory;

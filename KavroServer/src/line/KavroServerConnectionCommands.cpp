@@ -135,9 +135,9 @@ void KavroServerConnection::responsePloss(KavroDialogSocket& socket)
 void KavroServerConnection::openPacketLossRecord(const std::string& guid)
 {
     if (!m_plossGuid.empty() && m_plossGuid != guid)
-        m_server.clearPacketLossResult(m_plossGuid);
+        m_server.clearPacketLossResult(m_plossGuid, m_plossOpening);
     m_plossGuid = guid;
-    m_server.createPacketLossResult(m_plossGuid);
+    m_plossOpening = m_server.createPacketLossResult(m_plossGuid);
 }
 
 void KavroServerConnection::responseInitPloss(KavroDialogSocket& socket)
