@@ -40,6 +40,12 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
+void KavroHTTPServerConnection::releaseSocket()
+{
+    if (m_session)
+        m_session->detachSocket();
+}
+
 void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_point at)
 {
     if (!m_nextHeadBegun)
