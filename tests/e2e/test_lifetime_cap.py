@@ -7,7 +7,7 @@ server socket of theirs holds more than 64 KiB, and the client has been
 reset (a close would leave the rest of the body queued behind its FIN, for
 minutes if the client does not read). An HTTP download cut by its 15 s limit
 (lifetime cap 120 s) whose client then stops reading: 40 s after its last
-read nothing is queued for it. Answers that went out whole still arrive to
+read nothing is queued for it, and it has been reset. Answers that went out whole still arrive to
 their last byte and end with an ordinary close, also one the client takes
 slowly, so that most of it is still queued when the server closes.
 Every row runs at once; the test takes about a minute.
@@ -32,6 +32,9 @@ CHECK_AFTER_CAP = 3.0
 MOST_LEFT_QUEUED = 64 * 1024
 STOPPED_AT = 18.0
 LIMIT_ROW_QUIET = 40.0
+LIMITED_READS_FOR = 17.0
+LIMITED_PIECE = 65536
+LIMITED_PAUSE = 0.02
 WHOLE_BODY = 1_000_000
 # 40 kbit/s: 500 bytes every 100 ms.
 PACED_PIECE = 500
@@ -126,7 +129,9 @@ class CappedReader(Row):
 
 
 class LimitedDownload(Row):
-    """An HTTP download read at 40 kbit/s until just past its 15 s limit, then not at all."""
+    """An HTTP download read at about 3 MB/s until 2 s past its 15 s limit,
+    then not at all: the server, done with the piece in progress soon after
+    the limit, ends the connection while megabytes are still queued."""
 
     def __init__(self, port, tls_context):
         super().__init__("http%s cut at 15 s, then stops" % ("+tls" if tls_context else ""), port, tls_context)
@@ -135,9 +140,9 @@ class LimitedDownload(Row):
         sock.sendall(("GET /download?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n"
                       % (1 << 30, UA)).encode())
         sock.settimeout(5)
-        read_until = self.connected + 16.0
-        while time.monotonic() < read_until and not self.stop.is_set() and self.read(sock, PACED_PIECE):
-            time.sleep(PACED_PAUSE)
+        read_until = self.connected + LIMITED_READS_FOR
+        while time.monotonic() < read_until and not self.stop.is_set() and self.read(sock, LIMITED_PIECE):
+            time.sleep(LIMITED_PAUSE)
         self.judge((self.last_read or self.connected) + LIMIT_ROW_QUIET)
 
 

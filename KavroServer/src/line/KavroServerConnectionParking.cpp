@@ -77,11 +77,15 @@ bool KavroServerConnection::lingerUntilTaken()
     // The HTTP session would close the socket as it goes.
     if (m_http)
         m_http->releaseSocket();
+    // The last bytes of a body the connection ended after keep its deadline;
+    // others get one from now.
+    std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : std::nullopt;
+    if (!deadline)
+        deadline.emplace(m_descriptor, SendDeadline::bodyTimeout(sendTimeout()));
     const boost::shared_ptr<ConnectionWrapper> wrapper = m_connectionWrapper;
     // Refused by the loop, it closes here, as the connection would have.
-    const auto lingering = std::make_shared<LingeringClose>(
-        socket(), SendDeadline(m_descriptor, SendDeadline::bodyTimeout(sendTimeout())), wrapper->expiresAt(), m_port,
-        [wrapper] { wrapper->unregister(); });
+    const auto lingering = std::make_shared<LingeringClose>(socket(), *deadline, wrapper->expiresAt(), m_port,
+                                                            [wrapper] { wrapper->unregister(); });
     loop->parkSending(lingering, lingering->checkInterval());
     return true;
 }

@@ -40,6 +40,11 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
+std::optional<SendDeadline> KavroHTTPServerConnection::bodyDeadline() const
+{
+    return m_session ? m_session->bodyDeadline() : std::nullopt;
+}
+
 void KavroHTTPServerConnection::releaseSocket()
 {
     if (m_session)
@@ -54,6 +59,7 @@ void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_poin
 
 void KavroHTTPServerConnection::startHead()
 {
+    session().forgetBodyDeadline();
     m_headBegun = m_nextHeadBegun.value_or(std::chrono::steady_clock::now());
     m_nextHeadBegun.reset();
 }
