@@ -16,6 +16,7 @@ Every row runs at once; the test takes about a minute.
 import shutil
 import socket
 import ssl
+import itertools
 import sys
 import threading
 import time
@@ -32,7 +33,7 @@ CHECK_AFTER_CAP = 3.0
 MOST_LEFT_QUEUED = 64 * 1024
 STOPPED_AT = 18.0
 LIMIT_ROW_QUIET = 40.0
-LIMITED_READS_FOR = 17.0
+LIMITED_READS_AT_MOST = 30.0
 LIMITED_PIECE = 65536
 LIMITED_PAUSE = 0.02
 WHOLE_BODY = 1_000_000
@@ -129,19 +130,28 @@ class CappedReader(Row):
 
 
 class LimitedDownload(Row):
-    """An HTTP download read at about 3 MB/s until 2 s past its 15 s limit,
-    then not at all: the server, done with the piece in progress soon after
-    the limit, ends the connection while megabytes are still queued."""
+    """An HTTP download read at about 3 MB/s until the server, done with the
+    piece in progress after its 15 s limit, has ended the connection (its
+    socket shut for writing, FIN-WAIT-1) while megabytes are still queued;
+    from then on the client reads nothing."""
 
     def __init__(self, port, tls_context):
         super().__init__("http%s cut at 15 s, then stops" % ("+tls" if tls_context else ""), port, tls_context)
+        self.server_ended = False
 
     def exchange(self, sock):
         sock.sendall(("GET /download?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n"
                       % (1 << 30, UA)).encode())
         sock.settimeout(5)
-        read_until = self.connected + LIMITED_READS_FOR
-        while time.monotonic() < read_until and not self.stop.is_set() and self.read(sock, LIMITED_PIECE):
+        client_port = sock.getsockname()[1]
+        give_up = self.connected + LIMITED_READS_AT_MOST
+        for count in itertools.count():
+            if time.monotonic() >= give_up or self.stop.is_set() or not self.read(sock, LIMITED_PIECE):
+                break
+            if time.monotonic() > self.connected + 14 and count % 4 == 0 and any(
+                    line.startswith("FIN-WAIT-1") for line in server_sockets(self.port, client_port)):
+                self.server_ended = True
+                break
             time.sleep(LIMITED_PAUSE)
         self.judge((self.last_read or self.connected) + LIMIT_ROW_QUIET)
 
@@ -231,6 +241,9 @@ class LifetimeCapEndsWhatIsQueued(test_tls.TlsServerCase):
                 self.assertEqual(TCP_CLOSE, row.client_state, report)
                 self.assertTrue(all(queued <= (MOST_LEFT_QUEUED if row in capped else 0)
                                     for queued in send_queues(row.left)), report)
+        for row in limited:
+            with self.subTest(row=row.name):
+                self.assertTrue(row.server_ended, "the server did not end the download with bytes queued\n" + report)
         for row in whole:
             with self.subTest(row=row.name):
                 self.assertEqual(WHOLE_BODY, row.received, report)
