@@ -72,7 +72,7 @@ void KavroServerConnection::serveHttp(bool arrived)
 bool KavroServerConnection::lingerUntilTaken()
 {
     KeepAliveLoop* const loop = m_server.keepAliveLoop();
-    if (!loop || KavroTools::areThreadsExit() || !LingeringClose::worthWaiting(socket()))
+    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit() || !LingeringClose::worthWaiting(socket()))
         return false;
     // The HTTP session would close the socket as it goes.
     if (m_http)
