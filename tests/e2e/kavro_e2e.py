@@ -332,6 +332,19 @@ def recv_until_closed(sock, limit=1 << 30):
     return bytes(data)
 
 
+def run_together(threads, timeout):
+    """Starts the client threads, waits up to timeout for each, then sets
+    each one's `stop` event, so that none outlives the test."""
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=timeout)
+    finally:
+        for thread in threads:
+            thread.stop.set()
+
+
 # Under ThreadSanitizer every byte the server touches carries several bytes
 # of shadow state, so resident memory grows by about this factor.
 THREAD_SANITIZER_MEMORY_FACTOR = 6

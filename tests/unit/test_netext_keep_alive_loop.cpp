@@ -1007,3 +1007,30 @@ TEST_F(KeepAliveLoopTest, StopEndsSendingConnectionsAndRefusesNewSenders)
     EXPECT_EQ(0u, loop.waiting());
 }
 } // namespace
+
+TEST_F(KeepAliveLoopTest, DrainingSenderIsWokenOnlyWhenItsSocketChangesAndStillAskedEachInterval)
+{
+    // A sender that writes nothing more (Drain) on a socket that is always
+    // writable: turned on every turn it would keep a loop thread busy. It
+    // has turns only when its socket changes (here: the peer closes), and
+    // its checks go on every interval until it is out of time.
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    Pair pair = connect(PONG);
+    pair.server->writing = [](FakeConnection&) { return Next::Drain; };
+    pair.server->withinChecks = 4;
+    std::shared_ptr<FakeConnection> side = pair.server;
+    constexpr auto INTERVAL = 200ms;
+    ASSERT_TRUE(parkSending(loop, pair, INTERVAL));
+
+    ASSERT_TRUE(eventually([&] { return side->sendChecks.load() >= 2; }));
+    // The first turn, and at most the one the change of watch reports.
+    const int quiet = side->writables.load();
+    EXPECT_GE(quiet, 1);
+    EXPECT_LE(quiet, 2) << "turned while nothing changed";
+    pair.client.shutdown();
+    EXPECT_TRUE(eventually([&] { return side->writables.load() > quiet; })) << "the peer's close did not wake it";
+    ASSERT_TRUE(eventually([&] { return side->timeouts.load() == 1; }));
+    EXPECT_EQ(5, side->sendChecks.load());
+    EXPECT_LE(side->writables.load(), quiet + 2) << "turned while nothing changed";
+    EXPECT_TRUE(eventually([&] { return side.use_count() == 1; })) << "the loop let it go";
+}

@@ -2,6 +2,8 @@
 
 #include "admission/AdmissionLogger.h"
 #include "admission/ConnectionTracker.h"
+#include "netext/SendDeadline.h"
+#include "netext/SocketEnd.h"
 
 #include <Poco/Exception.h>
 
@@ -48,6 +50,12 @@ void ConnectionWrapper::closeConnection()
         return;
     try
     {
+        // Bytes still queued at the end of the connection's life are dropped
+        // with a reset, rather than left to the kernel behind a FIN for as
+        // long as it retries them.
+        const int descriptor = m_socket.impl()->sockfd();
+        if (unacknowledgedBytes(descriptor) > 0)
+            resetOnClose(descriptor);
         m_socket.shutdown();
     }
     catch (...)

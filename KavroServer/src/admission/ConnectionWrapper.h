@@ -50,7 +50,8 @@ public:
     // The connection object calls this when it ends.
     void unregister();
 
-    // Ends an expired connection: shuts the socket down in both directions,
+    // Ends an expired connection: sets a socket that still has bytes queued
+    // to be reset when it closes, shuts the socket down in both directions,
     // which wakes the connection's thread from any blocked read or write
     // (it then sees end of stream or an error, ends, and closes the socket
     // itself), and unregisters. The descriptor is never closed from here,

@@ -94,7 +94,7 @@ KavroServerConnection::~KavroServerConnection()
         poco_trace(logger(), "Cleanup");
         if (!m_plossGuid.empty())
             m_server.clearPacketLossResult(m_plossGuid, m_plossOpening);
-        if (m_connectionWrapper)
+        if (m_connectionWrapper && !lingerUntilTaken())
             m_connectionWrapper->unregister();
         socketUseEnded(socket().impl());
     }

@@ -104,6 +104,12 @@ private:
     // The socket's send time-out (read once), from which a body's follows
     // (see SendDeadline).
     std::chrono::milliseconds sendTimeout();
+    // As the connection ends: hands a socket whose last bytes are still
+    // queued to the keep-alive loop, to close once they are taken or reset
+    // (see LingeringClose), with the connection's registration, which then
+    // ends there. False when there is nothing to wait for (or no loop): the
+    // caller closes as usual.
+    bool lingerUntilTaken();
     void responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
 
     int sendResponse(KavroDialogSocket& socket, const std::string& text, bool quiet) const;

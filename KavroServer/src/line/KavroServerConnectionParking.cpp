@@ -3,6 +3,7 @@
 
 #include "line/KavroServerConnection.h"
 
+#include "admission/ConnectionWrapper.h"
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "http/QuickHttpRequest.h"
@@ -10,6 +11,7 @@
 #include "logging/AccessLog.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/ArrivalSocketImpl.h"
+#include "netext/LingeringClose.h"
 #include "netext/PendingBody.h"
 #include "netext/SendDeadline.h"
 
@@ -65,6 +67,27 @@ void KavroServerConnection::serveHttp(bool arrived)
         // Refused: wait on this thread as before.
         mayPark = false;
     }
+}
+
+bool KavroServerConnection::lingerUntilTaken()
+{
+    KeepAliveLoop* const loop = m_server.keepAliveLoop();
+    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit() || !LingeringClose::worthWaiting(socket()))
+        return false;
+    // The HTTP session would close the socket as it goes.
+    if (m_http)
+        m_http->releaseSocket();
+    // The last bytes of a body the connection ended after keep its deadline;
+    // others get one from now.
+    std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : std::nullopt;
+    if (!deadline)
+        deadline.emplace(m_descriptor, SendDeadline::bodyTimeout(sendTimeout()));
+    const boost::shared_ptr<ConnectionWrapper> wrapper = m_connectionWrapper;
+    // Refused by the loop, it closes here, as the connection would have.
+    const auto lingering = std::make_shared<LingeringClose>(socket(), *deadline, wrapper->expiresAt(), m_port,
+                                                            [wrapper] { wrapper->unregister(); });
+    loop->parkSending(lingering, lingering->checkInterval());
+    return true;
 }
 
 std::chrono::milliseconds KavroServerConnection::sendTimeout()

@@ -40,6 +40,17 @@ KavroHTTPServerSession& KavroHTTPServerConnection::session()
     return *m_session;
 }
 
+std::optional<SendDeadline> KavroHTTPServerConnection::bodyDeadline() const
+{
+    return m_session ? m_session->bodyDeadline() : std::nullopt;
+}
+
+void KavroHTTPServerConnection::releaseSocket()
+{
+    if (m_session)
+        m_session->detachSocket();
+}
+
 void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_point at)
 {
     if (!m_nextHeadBegun)
@@ -48,6 +59,7 @@ void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_poin
 
 void KavroHTTPServerConnection::startHead()
 {
+    session().forgetBodyDeadline();
     // Noted by whoever waited for the head's first bytes: the loop, or the
     // session on this thread.
     const std::optional<std::chrono::steady_clock::time_point> waited = session().takeRequestBegun();

@@ -110,6 +110,13 @@ public:
     // stays alive (the server's setting, the requests left to it).
     State answerArrived(const CannedAnswer& answer);
 
+    // The send deadline of the last answer's body, while no request has
+    // begun since (see KavroHTTPServerSession::bodyDeadline()).
+    std::optional<SendDeadline> bodyDeadline() const;
+    // The session lets go of the socket without closing it (whoever holds
+    // another handle closes it later); nothing is served afterwards.
+    void releaseSocket();
+
 private:
     KavroHTTPServerSession& session();
     // A head is about to be read: its time starts (see headBegunAt()).

@@ -28,6 +28,9 @@ KavroHTTPServerResponse::~KavroHTTPServerResponse()
         {
         }
     }
+    // A body deferred to the loop notes its own as it ends, later.
+    if (m_sendDeadline)
+        m_session.noteBodyDeadline(*m_sendDeadline);
 }
 
 std::ostream& KavroHTTPServerResponse::send()

@@ -30,6 +30,8 @@ void KavroHTTPServerSession::setPendingBody(std::unique_ptr<PendingBody> body)
 
 void KavroHTTPServerSession::dropPendingBody()
 {
+    if (m_pendingBody)
+        noteBodyDeadline(m_pendingBody->deadline());
     m_pendingBody.reset();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netext/SendDeadline.h"
+
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
@@ -12,7 +14,6 @@
 class KavroHTTPHeaderInputStream;
 class KavroHTTPResponseStream;
 class PendingBody;
-class SendDeadline;
 
 // The framework's server-side HTTP session with its buffered raw operations
 // made reachable: the request and response classes of this directory read
@@ -105,6 +106,14 @@ public:
     // Ends the pending body, sent or not (its end is reported then).
     void dropPendingBody();
 
+    // The send deadline of the body of the last answer, for its last bytes
+    // while they wait in the kernel: noted as the body's writes end, and
+    // forgotten when the next request begins (by then the peer has taken
+    // it, and the deadline no longer tells how it reads).
+    void noteBodyDeadline(const SendDeadline& deadline) { m_bodyDeadline = deadline; }
+    void forgetBodyDeadline() { m_bodyDeadline.reset(); }
+    const std::optional<SendDeadline>& bodyDeadline() const { return m_bodyDeadline; }
+
 private:
     std::chrono::milliseconds m_keepAliveTimeout;
     bool m_first = true;
@@ -116,4 +125,5 @@ private:
     int64_t m_rawBytes = 0;
     bool m_pendingBodyAllowed = false;
     std::unique_ptr<PendingBody> m_pendingBody;
+    std::optional<SendDeadline> m_bodyDeadline;
 };

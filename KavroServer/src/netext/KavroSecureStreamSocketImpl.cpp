@@ -1,5 +1,6 @@
 #include "netext/KavroSecureStreamSocketImpl.h"
 
+#include "netext/SocketEnd.h"
 #include "netext/ThreadSanitizerSync.h"
 #include "netext/TlsErrorQueueGuard.h"
 
@@ -321,8 +322,26 @@ void KavroSecureStreamSocketImpl::releaseIdleMemory()
         SSL_free_buffers(m_ssl);
 }
 
+bool KavroSecureStreamSocketImpl::closeNotifyWithoutWait()
+{
+    if (!m_ssl)
+        return true;
+    setDescriptorBlocking(false);
+    const TlsErrorQueueGuard clean;
+    // A close_notify that did not fit stays with the TLS state, and the
+    // next call sends it.
+    const int rc = SSL_shutdown(m_ssl);
+    return rc >= 0 || SSL_get_error(m_ssl, rc) != SSL_ERROR_WANT_WRITE;
+}
+
 void KavroSecureStreamSocketImpl::close()
 {
+    if (m_accepted->sockfd() >= 0 && resetArmed(m_accepted->sockfd()))
+    {
+        setDescriptorBlocking(false);
+        if (m_ssl)
+            SSL_set_shutdown(m_ssl, SSL_get_shutdown(m_ssl) | SSL_SENT_SHUTDOWN);
+    }
     // Not used past here: the TLS state may end with the connection.
     m_ssl = nullptr;
     const TlsErrorQueueGuard clean;

@@ -95,6 +95,14 @@ public:
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
     void releaseIdleMemory() override;
+    // Writes the close_notify without waiting: true once it has gone to the
+    // kernel (or cannot go at all), false while the send queue has no room
+    // for it (call again when the socket takes bytes). Nothing more is
+    // written on the connection afterwards.
+    bool closeNotifyWithoutWait();
+    // A socket set to be reset when it closes sends no close_notify: the
+    // peer is told nothing ended in order, and the close does not wait for
+    // room in a full send queue.
     void close() override;
 
     void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }

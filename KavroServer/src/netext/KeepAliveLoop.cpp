@@ -146,7 +146,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false});
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false, false});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -341,6 +341,20 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         }
         if (next == Next::Keep || (next == Next::Await && !sending))
             return;
+        if (next == Next::Drain && sending)
+        {
+            if (entry.draining)
+                return;
+            epoll_event event{};
+            event.events = WRITING | EPOLLET;
+            event.data.fd = descriptor;
+            if (::epoll_ctl(shard.sends, EPOLL_CTL_MOD, descriptor, &event) == 0)
+            {
+                entry.draining = true;
+                return;
+            }
+            // Not watchable so: it ends.
+        }
         // Send while not sending is a connection's error: it would wait
         // for writability without a send time of its own.
         if (next == Next::Renew || (next == Next::Send && sending))
@@ -372,6 +386,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
                 if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, descriptor, &event) == 0)
                 {
                     entry.sending = false;
+                    entry.draining = false;
                     restartLocked(shard, entry, m_idleTimeout);
                     return;
                 }

@@ -55,7 +55,7 @@ public:
                       // receive on a worker thread must; later ones leave
                       // that time running. A connection woken with nothing
                       // arrived answers Keep: its idle time runs on.
-        Await    // (onReadable) part of what the connection waits for has
+        Await,   // (onReadable) part of what the connection waits for has
                  // arrived, and it has set its socket's low-water mark to
                  // the whole: woken again only when more bytes arrive (or
                  // the peer closes), not for those already there; the time
@@ -63,6 +63,12 @@ public:
                  // short and reports the socket readable with any byte in
                  // it; without this the loop would be woken for those bytes
                  // on every turn. Any other answer watches it as before.
+        Drain    // (onWritable) the connection writes nothing more and waits
+                 // for the peer to take what it wrote: woken only when its
+                 // socket changes (room freed, the end acknowledged, a
+                 // hang-up, an error; edge-triggered, since a socket shut
+                 // for writing is always writable), and still asked
+                 // withinSendTime() every check interval, the time running on.
     };
 
     class Connection
@@ -201,6 +207,7 @@ private:
         bool sending; // watched for writability (onWritable) rather than bytes
         bool requestBegun; // waiting, a request begun: its receive time runs
         bool awaiting; // watched edge-triggered after Next::Await
+        bool draining; // a sender watched edge-triggered after Next::Drain
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 

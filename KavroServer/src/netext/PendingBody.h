@@ -90,6 +90,7 @@ public:
     // SendDeadline::checkInterval() of the time-out.
     bool withinSendTime();
     std::chrono::milliseconds sendTimeout() const { return m_deadline.timeout(); }
+    const SendDeadline& deadline() const { return m_deadline; }
 
     // send() until the body has ended, waiting for the socket whenever it
     // takes nothing: a TimeoutException once the send time-out
