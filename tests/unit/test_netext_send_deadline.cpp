@@ -185,8 +185,12 @@ TEST(SendDeadline, AReaderAtTheLeastRateIsNeverLetGoWhateverItsBuffer)
 {
     const Receiver receivers[] = {
         {"64 KiB buffer", 128000, 94826, 128000, 0, true},
+        // The same buffer filled with TLS records or small segments
+        // announces more of itself.
+        {"64 KiB buffer, TLS records", 128000, 110606, 128000, 0, true},
         {"automatic buffer, not grown", 128000, 65536, 128000, 0, true},
-        {"128 KiB buffer", 262000, 131000, 262000, 0, false},
+        {"automatic buffer, not grown, TLS records", 128000, 104464, 128000, 0, true},
+        {"128 KiB buffer", 262000, 166444, 262000, 0, false},
         {"4 MiB buffer", 6418176, 6418176, 6418176 / 16, 0, false},
         {"grown by a fast start", 33029120, 33029120, 33029120 / 16, 100000000, false},
     };
@@ -230,8 +234,8 @@ TEST(SendDeadline, TheSilenceAllowedFollowsTheLargestRoomOffered)
         {{}, 35000ms},
         {{65536}, 35000ms},
         {{small}, 35000ms},
-        {{small + 1}, 35000ms + 50000ms},
-        {{131000, 0, 5000}, 35000ms + 65500ms},       // the largest counts, not the last
+        {{small + 1}, 35000ms + 65536ms},
+        {{166444, 0, 5000}, 35000ms + 83222ms},       // the largest counts, not the last
         {{6418176}, 35000ms + 3209088ms},
     };
     for (const Case& c : cases)

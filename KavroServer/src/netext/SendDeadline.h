@@ -22,12 +22,13 @@
 // is free, so a reader at the least rate may leave its window end where it
 // is for as long as it takes to read its whole queue; and that queue holds
 // up to twice the most room announced at once (the window widens while the
-// queue fills). A window of up to SMALL_WINDOW (a 64 KiB receive buffer, or
-// an automatic one that has not grown) queues at most 128,000 bytes, read
-// at the least rate in 32 s: it is allowed the time-out. A larger one is
+// queue fills), and never more than the buffer. A window of up to
+// SMALL_WINDOW (a 64 KiB receive buffer, or an automatic one that has not
+// grown) queues less than 131,072 bytes, read at the least rate in 33 s: it
+// is allowed the time-out. A larger one is
 // allowed the time to read twice its largest room at the least rate, and
-// the time-out beyond that: 100 s for a 128 KiB buffer, most of an hour
-// for 4 MiB. So a peer that reads at least at the least rate on average is
+// the time-out beyond that: two minutes or more for a 128 KiB buffer, most
+// of an hour for 4 MiB. So a peer that reads at least at the least rate on average is
 // never let go, whatever its buffer; one that stops reading is let go one
 // time-out after its last read when its window is small, and otherwise by
 // the connection's lifetime cap. Room its kernel offers late buys only its
@@ -43,9 +44,15 @@ public:
     // Bytes per second that keep a body's deadline where it is.
     static constexpr uint64_t LEAST_RATE = 4000;
     // The most room announced at once for which the silence allowed is the
-    // time-out: a 64 KiB receive buffer announces up to some 95,000 bytes,
-    // an automatic one that has not grown 65,536 (Linux 6, loopback).
-    static constexpr uint64_t SMALL_WINDOW = 100000;
+    // time-out: what a receive buffer of 128 KiB in the kernel can announce
+    // at most (SO_RCVBUF 64 KiB, which the kernel doubles, or an automatic
+    // buffer at its starting size); a window never exceeds the buffer. How
+    // much of it is announced depends on the segments that fill it: on
+    // loopback (Linux 6) some 95,000 bytes for segments of 64 KiB, up to
+    // 111,000 for TLS records or segments of 1,500 bytes, so no lower bound
+    // tells a small buffer from a larger one on every path. A 256 KiB
+    // buffer announces 166,000 bytes or more.
+    static constexpr uint64_t SMALL_WINDOW = 131072;
 
     // The time-out of a body on a socket with the given send time-out: a
     // sixth more, for the longest wait between the window updates of a
