@@ -720,7 +720,7 @@ TEST_F(KeepAliveLoopTest, SenderHasTurnsWhileItSendsAndReadsItsNextRequestOnceIt
     pair.server->writing = [](FakeConnection& c) {
         const int turn = c.writables.load();
         c.answer("part" + std::to_string(turn) + ";");
-        return turn < 4 ? Next::Send : Next::Wait;
+        return turn < 4 ? Next::Renew : Next::Wait;
     };
     ASSERT_TRUE(parkSending(loop, pair, 10s));
     EXPECT_EQ("part1;part2;part3;part4;", receiveExactly(pair.client, 24));
@@ -790,7 +790,7 @@ TEST_F(KeepAliveLoopTest, WaitingConnectionIsReadWithinASliceOfSendingHoweverMan
         {
         }
         ++sends;
-        return Next::Send;
+        return Next::Renew;
     };
     std::vector<Pair> senders;
     for (int i = 0; i < SENDERS; ++i)
@@ -834,11 +834,11 @@ TEST_F(KeepAliveLoopTest, SenderWhoseSocketTakesNothingEndsAfterTheSendTimeOutAn
     Pair served = connect(PONG, SMALL_BUFFER);
     ASSERT_GT(fill(stalled.server->socket()), 0u);
     ASSERT_GT(fill(served.server->socket()), 0u);
-    stalled.server->writing = [](FakeConnection&) { return Next::Send; };
+    stalled.server->writing = [](FakeConnection&) { return Next::Renew; };
     // Each turn sends what the socket takes: more to send.
     served.server->writing = [](FakeConnection& c) {
         sendWhatFits(c.socket());
-        return Next::Send;
+        return Next::Renew;
     };
     std::shared_ptr<FakeConnection> stalledSide = stalled.server;
     std::shared_ptr<FakeConnection> servedSide = served.server;
@@ -896,7 +896,7 @@ TEST_F(KeepAliveLoopTest, SenderIsAskedEachIntervalWhetherItIsWithinItsSendTime)
         }
         else
         {
-            pair.server->writing = [](FakeConnection&) { return Next::Send; };
+            pair.server->writing = [](FakeConnection&) { return Next::Renew; };
         }
         pair.server->withinChecks = 3;
         std::shared_ptr<FakeConnection> side = pair.server;
@@ -941,9 +941,6 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
         {"sender that ends", true, answering(Next::End), false},
         {"sender that continues on a worker", true, answering(Next::Resume), true},
         {"sender that throws", true, [](FakeConnection&) -> Next { throw std::runtime_error("broken"); }, false},
-        // Only a sending connection may send: another would be watched for
-        // writability without a send time of its own.
-        {"waiting connection that asks to send", false, answering(Next::Send), false},
         // Only a waiting connection reads a request.
         {"sender that reports part of a request", true, answering(Next::RequestBegun), false},
     };
@@ -979,10 +976,10 @@ TEST_F(KeepAliveLoopTest, StopEndsSendingConnectionsAndRefusesNewSenders)
     KeepAliveLoop loop(m_pool, 2, 30s);
     Pair full = connect(PONG, SMALL_BUFFER);
     ASSERT_GT(fill(full.server->socket()), 0u);
-    full.server->writing = [](FakeConnection&) { return Next::Send; };
+    full.server->writing = [](FakeConnection&) { return Next::Renew; };
     // Its socket takes bytes: a turn after every turn.
     Pair busy = connect(PONG);
-    busy.server->writing = [](FakeConnection&) { return Next::Send; };
+    busy.server->writing = [](FakeConnection&) { return Next::Renew; };
     Pair waiting = connect(PONG);
     ASSERT_TRUE(parkSending(loop, full, 30s));
     ASSERT_TRUE(parkSending(loop, busy, 30s));

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,13 @@ bool resetOnCloseIsSet(const Poco::Net::StreamSocket& socket)
     socklen_t length = sizeof(value);
     return ::getsockopt(socket.impl()->sockfd(), SOL_SOCKET, SO_LINGER, &value, &length) == 0 && value.l_onoff == 1 &&
            value.l_linger == 0;
+}
+
+// A window that ends at the given byte of the connection, no room beyond
+// what was acknowledged: the end alone counts.
+OfferedWindow endingAt(uint64_t end)
+{
+    return OfferedWindow{end, 0};
 }
 } // namespace
 
@@ -62,9 +71,10 @@ TEST(SendDeadline, AWindowEndMovedOnBuysTimeAtTheLeastRateUpToTheTimeOut)
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.at.count());
-        deadline.windowEndsAt(step.windowEnd, t0 + step.at);
+        deadline.offered(endingAt(step.windowEnd), t0 + step.at);
         // Bytes the socket took count for nothing once the window does.
         deadline.took(100 * second, t0 + step.at);
+        EXPECT_EQ(35000ms, deadline.silenceAllowed()) << "no room was ever offered: a small window";
         EXPECT_EQ(step.leftAfter, deadline.left(t0 + step.at));
         EXPECT_FALSE(deadline.passed(t0 + step.at));
     }
@@ -80,14 +90,14 @@ TEST(SendDeadline, RoomOfferedLateByAStoppedPeerBuysOnlyItsWorth)
 {
     const Clock::time_point t0 = Clock::now();
     SendDeadline stopped(-1, 35000ms, t0);
-    stopped.windowEndsAt(0, t0);
-    stopped.windowEndsAt(8 << 20, t0 + 1000ms); // read fast, then stopped
-    stopped.windowEndsAt((8 << 20) + 16384, t0 + 30000ms);
-    stopped.windowEndsAt((8 << 20) + 20000, t0 + 34000ms);
+    stopped.offered(endingAt(0), t0);
+    stopped.offered(endingAt(8 << 20), t0 + 1000ms); // read fast, then stopped
+    stopped.offered(endingAt((8 << 20) + 16384), t0 + 30000ms);
+    stopped.offered(endingAt((8 << 20) + 20000), t0 + 34000ms);
     EXPECT_EQ(1000ms + 35000ms + 5000ms - 34000ms, stopped.left(t0 + 34000ms));
 
     SendDeadline slower(-1, 35000ms, t0);
-    slower.windowEndsAt(0, t0);
+    slower.offered(endingAt(0), t0);
     Clock::time_point at = t0;
     uint64_t windowEnd = 0;
     int steps = 0;
@@ -95,10 +105,152 @@ TEST(SendDeadline, RoomOfferedLateByAStoppedPeerBuysOnlyItsWorth)
     {
         at += 10000ms;
         windowEnd += 9 * SendDeadline::LEAST_RATE; // 90 % of the least rate
-        slower.windowEndsAt(windowEnd, at);
+        slower.offered(endingAt(windowEnd), at);
     }
     EXPECT_GT(steps, 30);
     EXPECT_LT(steps, 1000);
+}
+
+namespace
+{
+// A receiver as Linux's kernel behaves towards a reader slower than the
+// sender, as measured on loopback: its queue holds up to `capacity` bytes,
+// announced at most `largestRoom` at once (the window widens while the
+// queue fills, so the queue ends up to twice the most room seen); once the
+// queue is full it announces new room only when `reopenAt` bytes of it are
+// free (all of it for small buffers, whose threshold is a whole segment; a
+// sixteenth for large ones). The sender fills whatever room is announced.
+struct Receiver
+{
+    const char* what;
+    uint64_t capacity, largestRoom, reopenAt;
+    uint64_t fastStart; // bytes read at once before the steady reading
+    bool small;         // a 64 KiB or untouched automatic buffer
+};
+
+// Runs the receiver against a deadline of the usual body time-out for
+// `seconds`, reading at `rate` bytes a second until `stopAt` (from the
+// start), with the server looking as it does: at every fill (a send) and
+// every check interval. Returns when the deadline passed, or nothing.
+std::optional<std::chrono::milliseconds> letGoAfter(const Receiver& receiver, uint64_t rate,
+                                                    std::chrono::milliseconds stopAt, std::chrono::seconds seconds)
+{
+    constexpr auto TIMEOUT = 35000ms;
+    constexpr auto TICK = 100ms;
+    const std::chrono::milliseconds interval = SendDeadline::checkInterval(TIMEOUT);
+    const Clock::time_point t0 = Clock::now();
+    uint64_t acked = 0;
+    uint64_t queued = 0;
+    uint64_t room = receiver.capacity;
+    SendDeadline deadline(-1, TIMEOUT, t0);
+    deadline.offered(OfferedWindow{acked, std::min(room, receiver.largestRoom)}, t0);
+    auto nextCheck = interval;
+    for (std::chrono::milliseconds at = 0ms; at < seconds; at += TICK)
+    {
+        const Clock::time_point now = t0 + at;
+        while (room > 0)
+        {
+            // The sender sees the room as it sends, then fills it.
+            const uint64_t announced = std::min(room, receiver.largestRoom);
+            deadline.offered(OfferedWindow{acked, announced}, now);
+            acked += announced;
+            queued += announced;
+            room -= announced;
+        }
+        uint64_t read = at < stopAt ? rate * TICK.count() / 1000 : 0;
+        if (receiver.fastStart > 0 && at < 1000ms)
+            read = receiver.fastStart / 10;
+        queued -= std::min(queued, read);
+        const uint64_t free = receiver.capacity - queued;
+        if (free >= receiver.reopenAt || (receiver.fastStart > 0 && at < 1000ms))
+            room = free;
+        if (at >= nextCheck)
+        {
+            nextCheck += interval;
+            deadline.offered(OfferedWindow{acked, room}, now);
+            if (deadline.passed(now))
+                return at;
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
+// The silence allowed follows the window: a reader at the least rate is
+// never let go whatever its buffer, though a large buffer reopens its window
+// only minutes apart; a peer that stops reading is let go one time-out after
+// its last read when its window is small, and within the silence its window
+// allows otherwise.
+TEST(SendDeadline, AReaderAtTheLeastRateIsNeverLetGoWhateverItsBuffer)
+{
+    const Receiver receivers[] = {
+        {"64 KiB buffer", 128000, 94826, 128000, 0, true},
+        // The same buffer filled with TLS records or small segments
+        // announces more of itself.
+        {"64 KiB buffer, TLS records", 128000, 110606, 128000, 0, true},
+        {"automatic buffer, not grown", 128000, 65536, 128000, 0, true},
+        {"automatic buffer, not grown, TLS records", 128000, 104464, 128000, 0, true},
+        {"128 KiB buffer", 262000, 166444, 262000, 0, false},
+        {"4 MiB buffer", 6418176, 6418176, 6418176 / 16, 0, false},
+        {"grown by a fast start", 33029120, 33029120, 33029120 / 16, 100000000, false},
+    };
+    for (const Receiver& receiver : receivers)
+    {
+        SCOPED_TRACE(receiver.what);
+        const std::optional<std::chrono::milliseconds> reader =
+            letGoAfter(receiver, SendDeadline::LEAST_RATE, std::chrono::hours(1), 1200s);
+        EXPECT_FALSE(reader.has_value()) << "a least-rate reader let go after " << reader->count() << " ms";
+
+        // Stopped after 100 s of reading: let go one time-out (and a check
+        // interval) after that when small; larger windows keep the peer for
+        // the silence they allow (the lifetime cap ends it first).
+        const std::optional<std::chrono::milliseconds> stopped =
+            letGoAfter(receiver, SendDeadline::LEAST_RATE, 100000ms, 20000s);
+        ASSERT_TRUE(stopped.has_value()) << "a peer that stopped reading was never let go";
+        if (receiver.small)
+        {
+            EXPECT_LE(*stopped, 100000ms + 40000ms);
+            EXPECT_GT(*stopped, 100000ms);
+        }
+        else
+        {
+            EXPECT_GT(*stopped, 100000ms + 40000ms);
+        }
+    }
+}
+
+// How long the window end of a peer may stand still: the time-out while the
+// most room it announced at once is small, the time a least-rate reader
+// takes to read twice that room (and the time-out) beyond.
+TEST(SendDeadline, TheSilenceAllowedFollowsTheLargestRoomOffered)
+{
+    struct Case
+    {
+        std::vector<uint64_t> rooms; // offered one after the other
+        std::chrono::milliseconds silence;
+    };
+    const uint64_t small = SendDeadline::SMALL_WINDOW;
+    const std::vector<Case> cases = {
+        {{}, 35000ms},
+        {{65536}, 35000ms},
+        {{small}, 35000ms},
+        {{small + 1}, 35000ms + 65536ms},
+        {{166444, 0, 5000}, 35000ms + 83222ms},       // the largest counts, not the last
+        {{6418176}, 35000ms + 3209088ms},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.silence.count());
+        const Clock::time_point t0 = Clock::now();
+        SendDeadline deadline(-1, 35000ms, t0);
+        uint64_t acked = 0;
+        for (const uint64_t room : c.rooms)
+        {
+            deadline.offered(OfferedWindow{acked, room}, t0);
+            acked += room;
+        }
+        EXPECT_EQ(c.silence, deadline.silenceAllowed());
+    }
 }
 
 TEST(SendDeadline, WithoutAWindowTheBytesTakenCount)
@@ -107,8 +259,8 @@ TEST(SendDeadline, WithoutAWindowTheBytesTakenCount)
     SendDeadline deadline(-1, 30000ms, t0);
     deadline.took(10 * SendDeadline::LEAST_RATE, t0 + 20000ms);
     EXPECT_EQ(20000ms, deadline.left(t0 + 20000ms));
-    EXPECT_FALSE(deadline.expired(t0 + 39999ms));
-    EXPECT_TRUE(deadline.expired(t0 + 40000ms));
+    EXPECT_NO_THROW(deadline.check(t0 + 39999ms));
+    EXPECT_THROW(deadline.check(t0 + 40000ms), Poco::TimeoutException);
 }
 
 TEST(SendDeadline, WithoutATimeOutItNeverPasses)
@@ -119,7 +271,9 @@ TEST(SendDeadline, WithoutATimeOutItNeverPasses)
         SendDeadline deadline(-1, timeout, t0);
         EXPECT_EQ(std::chrono::milliseconds::max(), deadline.left(t0 + 1000000s));
         EXPECT_FALSE(deadline.passed(t0 + 1000000s));
-        EXPECT_FALSE(deadline.expired(t0 + 1000000s));
+        deadline.offered(OfferedWindow{0, 1u << 30}, t0);
+        EXPECT_EQ(timeout, deadline.silenceAllowed());
+        EXPECT_NO_THROW(deadline.check(t0 + 1000000s));
     }
 }
 
@@ -153,7 +307,8 @@ TEST(SendDeadline, APeersWindowEndMovesOnAsItReadsAndStaysWhenItDoesNot)
         {
         }
         std::this_thread::sleep_for(300ms); // the room the peer's kernel makes by packing is offered
-        return receiveWindowEnd(descriptor);
+        const std::optional<OfferedWindow> window = offeredWindow(descriptor);
+        return window ? std::optional<uint64_t>(window->end()) : std::nullopt;
     };
     const std::optional<uint64_t> full = fillAndSettle();
     ASSERT_TRUE(full.has_value());
@@ -177,20 +332,21 @@ TEST(SendDeadline, APeersWindowEndMovesOnAsItReadsAndStaysWhenItDoesNot)
     std::optional<uint64_t> after;
     for (int i = 0; i < 100; ++i)
     {
-        after = receiveWindowEnd(descriptor);
+        const std::optional<OfferedWindow> window = offeredWindow(descriptor);
+        after = window ? std::optional<uint64_t>(window->end()) : std::nullopt;
         if (after && *after >= *still + static_cast<uint64_t>(read) / 2)
             break;
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(after.has_value());
     EXPECT_GE(*after, *still + static_cast<uint64_t>(read) / 2) << "read " << read << " bytes";
-    EXPECT_FALSE(receiveWindowEnd(-1).has_value());
+    EXPECT_FALSE(offeredWindow(-1).has_value());
 }
 
 // A peer that read fast (its kernel's window grew to megabytes) and then
 // stopped: the sender filling that window slowly, every byte acknowledged,
-// buys no time. The deadline passes one time-out after the last read while
-// the socket still takes bytes.
+// buys no time beyond what the end of the window moved on (a little
+// packing): the time left runs down while the socket takes far more.
 TEST(SendDeadline, FillingTheWindowOfAPeerThatStoppedReadingBuysNoTime)
 {
     LoopbackPair pair;
@@ -213,20 +369,24 @@ TEST(SendDeadline, FillingTheWindowOfAPeerThatStoppedReadingBuysNoTime)
     constexpr auto TIMEOUT = 700ms;
     const auto stopped = Clock::now();
     SendDeadline deadline(server, TIMEOUT, stopped);
-    int64_t takenAfterPassing = 0;
-    auto passedAt = Clock::time_point::max();
-    for (int i = 0; i < 150 && (passedAt == Clock::time_point::max() || takenAfterPassing == 0); ++i)
+    const std::optional<OfferedWindow> first = offeredWindow(server);
+    ASSERT_TRUE(first.has_value());
+    const std::chrono::milliseconds leftAtStop = deadline.left(stopped);
+    int64_t taken = 0;
+    for (int i = 0; i < 50; ++i)
     {
-        const int64_t taken = sendNow(server, block.data(), 4096);
-        if (passedAt == Clock::time_point::max() && deadline.expired())
-            passedAt = Clock::now();
-        else if (passedAt != Clock::time_point::max())
-            takenAfterPassing += taken;
+        taken += sendNow(server, block.data(), 4096);
+        deadline.look();
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(Clock::time_point::max(), passedAt) << "still within its time 3 s after the peer stopped reading";
-    EXPECT_LT(passedAt - stopped, TIMEOUT + 500ms);
-    EXPECT_GT(takenAfterPassing, 0) << "the window was full before the deadline passed: nothing shown";
+    const auto now = Clock::now();
+    const std::optional<OfferedWindow> last = offeredWindow(server);
+    ASSERT_TRUE(last.has_value());
+    const uint64_t moved = last->end() - first->end();
+    EXPECT_GT(static_cast<uint64_t>(taken), moved + 65536) << "the socket took too little to show anything";
+    const auto gained = deadline.left(now) + (now - stopped) - leftAtStop;
+    EXPECT_LE(gained, std::chrono::milliseconds(moved * 1000 / SendDeadline::LEAST_RATE + 1))
+        << "bytes taken counted as reading (the end moved " << moved << " bytes, " << taken << " taken)";
 }
 
 TEST(BodySend, APeerThatReadsNothingIsLetGoAtTheTimeOutAndResetOnClose)

@@ -68,6 +68,9 @@ public:
     KeepAliveLoop::Next onReadable() override;
     KeepAliveLoop::Next onWritable() override;
     bool withinSendTime() override;
+    // The loop ends the connection (its send time-out or idle time has
+    // passed): a body not yet out is let go.
+    void onTimeout() override;
     // The socket's receive time-out (read once), as a request read on a
     // worker thread has.
     std::chrono::milliseconds receiveTimeout() override;

@@ -199,7 +199,13 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
 
 bool KavroServerConnection::withinSendTime()
 {
-    return m_http && m_http->withinSendTime();
+    return !m_http || m_http->withinSendTime();
+}
+
+void KavroServerConnection::onTimeout()
+{
+    if (m_http)
+        m_http->letGoOfUnsentBody();
 }
 
 void KavroServerConnection::resume()

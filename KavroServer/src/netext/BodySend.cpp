@@ -30,7 +30,10 @@ int64_t sendSecureWithin(KavroSecureStreamSocketImpl& tls, int descriptor, const
             deadline.took(n);
             continue;
         }
-        waitWritable(descriptor, deadline, n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ);
+        if (n == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
+            waitReadable(descriptor, deadline);
+        else
+            waitWritable(descriptor, deadline);
     }
     return sent;
 }

@@ -14,7 +14,7 @@ SendDeadline bodyDeadline(const Poco::Net::StreamSocket& socket);
 // Sends all length bytes on the socket, plain or TLS, within the deadline
 // (see SendDeadline), without blocking in a send: a TLS socket writes its
 // records as the kernel takes them. Returns length; a failure raises the
-// framework's exception (TimeoutException once the deadline has expired),
+// framework's exception (TimeoutException once the deadline has passed),
 // and sent then holds the bytes that went before it. more: more bytes
 // follow at once (MSG_MORE on a plain socket).
 int64_t sendWithin(Poco::Net::StreamSocket& socket, const char* data, int64_t length, SendDeadline& deadline,

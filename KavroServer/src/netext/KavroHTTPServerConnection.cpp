@@ -146,6 +146,13 @@ bool KavroHTTPServerConnection::withinSendTime()
     return !body || body->withinSendTime();
 }
 
+void KavroHTTPServerConnection::letGoOfUnsentBody()
+{
+    PendingBody* const body = session().pendingBody();
+    if (body && !body->ended())
+        body->letGo();
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::sendRest()
 {
     const Poco::Timespan timeout = session().socket().getSendTimeout();

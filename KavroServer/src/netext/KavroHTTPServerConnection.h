@@ -87,8 +87,11 @@ public:
     // exception; the body has ended then.
     State sendPending(int64_t budget);
     // False once the send time-out of the body left by the last answer has
-    // expired (see PendingBody::withinSendTime()); true without one.
+    // passed (see PendingBody::withinSendTime()); true without one.
     bool withinSendTime();
+    // The connection ends before the body left by the last answer is out:
+    // its socket is reset when it closes (PendingBody::letGo()).
+    void letGoOfUnsentBody();
     // sendPending() until the body is out, waiting for the socket up to its
     // send time-out each time.
     State sendRest();

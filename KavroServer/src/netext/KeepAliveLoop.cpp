@@ -355,9 +355,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             }
             // Not watchable so: it ends.
         }
-        // Send while not sending is a connection's error: it would wait
-        // for writability without a send time of its own.
-        if (next == Next::Renew || (next == Next::Send && sending))
+        if (next == Next::Renew)
         {
             restartLocked(shard, entry, entry.time);
             return;

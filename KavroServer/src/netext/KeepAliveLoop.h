@@ -46,8 +46,6 @@ public:
         Renew,  // not done yet, but its time starts again
         Resume, // continue on a worker thread: resume() is called there
         End,    // the connection ends
-        Send,   // (onWritable) more to send: wait until the socket takes
-                // bytes, the send time starting again
         RequestBegun, // (onReadable) the next request has begun to arrive
                       // (its first bytes, or part of a TLS record): the rest
                       // must arrive within receiveTimeout() from the first
@@ -83,7 +81,7 @@ public:
         // there after all.
         virtual Next onReadable() = 0;
         // On the loop thread, while the connection sends (see parkSending()):
-        // the socket takes bytes, or has failed. Must not block; Send while
+        // the socket takes bytes, or has failed. Must not block; Keep while
         // there is more, Wait once the connection waits for its next request.
         virtual Next onWritable() { return Next::End; }
         // How long the rest of a request may take once part of it has
@@ -91,9 +89,10 @@ public:
         virtual std::chrono::milliseconds receiveTimeout() { return std::chrono::milliseconds::zero(); }
         // On the loop thread, while the connection sends, each time its
         // check interval (see parkSending()) has passed since it was parked
-        // or last answered Send: false ends it (onTimeout()), as a send
-        // whose peer stopped reading. Must not block.
-        virtual bool withinSendTime() { return false; }
+        // or last asked: false ends it (onTimeout()), as a send whose peer stopped
+        // reading. Must not block. Without a body of its own to judge, a
+        // connection is within time.
+        virtual bool withinSendTime() { return true; }
         // On a worker thread, after onReadable() or onWritable() returned Resume.
         virtual void resume() = 0;
         // On the loop thread, when the connection has waited its whole time
@@ -149,11 +148,12 @@ public:
     // waiting for its first bytes); after an answer it waits the idle time.
     bool park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
     // Takes a connection that has bytes to send: onWritable() is called
-    // whenever its socket takes bytes, while it returns Send (the check
-    // interval starts again) or Keep (it runs on). Once checkInterval has
-    // passed, the connection is asked withinSendTime(), and again after each
-    // further interval: false ends it (onTimeout()), as a blocked send
-    // would. False as for park().
+    // whenever its socket takes bytes, while it returns Keep (a turn is no
+    // sign that the peer reads: only withinSendTime() judges that) or Renew
+    // (the check interval starts again). Once checkInterval has passed, the
+    // connection is asked withinSendTime(), and again after each further
+    // interval: false ends it (onTimeout()), as a blocked send would. False
+    // as for park().
     bool parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds checkInterval);
 
     // Ends every waiting connection and joins the loop threads; later park()

@@ -37,6 +37,10 @@ LingeringClose::~LingeringClose()
     catch (...)
     {
     }
+    // Ended with bytes still queued (the deadline or the lifetime passed, or
+    // the loop stopped): they are dropped, not left to the kernel.
+    if (!tcpClosed(m_descriptor) && unacknowledgedBytes(m_descriptor) > 0)
+        resetOnClose(m_descriptor);
     try
     {
         m_socket.close();
@@ -61,16 +65,10 @@ bool LingeringClose::finishWriting()
     return true;
 }
 
-bool LingeringClose::over(Clock::time_point now)
+bool LingeringClose::over(Clock::time_point now) const
 {
-    if (tcpClosed(m_descriptor))
-        return true;
-    if (m_writingShut && unacknowledgedBytes(m_descriptor) == 0)
-        return true;
-    if (now < m_lifetimeEnd)
-        return false;
-    resetOnClose(m_descriptor);
-    return true;
+    return tcpClosed(m_descriptor) || (m_writingShut && unacknowledgedBytes(m_descriptor) == 0) ||
+           now >= m_lifetimeEnd;
 }
 
 KeepAliveLoop::Next LingeringClose::onWritable()
@@ -83,6 +81,8 @@ KeepAliveLoop::Next LingeringClose::onWritable()
 
 bool LingeringClose::withinSendTime()
 {
-    // expired() sets the socket to be reset once the deadline has passed.
-    return !over(Clock::now()) && !m_deadline.expired();
+    if (over(Clock::now()))
+        return false;
+    m_deadline.look();
+    return !m_deadline.passed();
 }

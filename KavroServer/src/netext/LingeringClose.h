@@ -50,7 +50,8 @@ public:
     KeepAliveLoop::Next onWritable() override;
     // False once there is nothing left to wait for: the peer took
     // everything, the connection is closed in the kernel, the lifetime
-    // ended or the deadline passed (both set the socket to be reset).
+    // ended or the deadline passed. Closing resets the socket when bytes
+    // are still queued.
     bool withinSendTime() override;
     void resume() override {}
 
@@ -58,8 +59,8 @@ private:
     // The close_notify (over TLS) and the FIN; false while the socket has no
     // room for the close_notify yet.
     bool finishWriting();
-    // True when the socket may close now, set to be reset if bytes remain.
-    bool over(Clock::time_point now);
+    // True when there is nothing left to wait for (see withinSendTime()).
+    bool over(Clock::time_point now) const;
 
     Poco::Net::StreamSocket m_socket;
     const int m_descriptor;

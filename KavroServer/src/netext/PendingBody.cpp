@@ -108,7 +108,15 @@ PendingBody::Progress PendingBody::sendAll(Poco::Timespan timeout)
 
 bool PendingBody::withinSendTime()
 {
-    return m_ended || !m_deadline.expired();
+    if (m_ended)
+        return true;
+    m_deadline.look();
+    return !m_deadline.passed();
+}
+
+void PendingBody::letGo()
+{
+    m_deadline.letGo();
 }
 
 int64_t PendingBody::sendSpan(const BodyLayout::Span& span)

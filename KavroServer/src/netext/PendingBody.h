@@ -85,10 +85,14 @@ public:
     Progress send(int64_t budget);
 
     // False once the body's send time-out (the socket's, see SendDeadline)
-    // has expired: the peer has not read enough of it in time. The
-    // one who waits for the socket asks every
+    // has passed: the peer has not read enough of it in time (looked at
+    // now). The one who waits for the socket asks every
     // SendDeadline::checkInterval() of the time-out.
     bool withinSendTime();
+    // The body's time has passed and its connection ends: the socket is set
+    // to be reset when it closes, so that nothing stays queued for a peer
+    // that does not read.
+    void letGo();
     std::chrono::milliseconds sendTimeout() const { return m_deadline.timeout(); }
     const SendDeadline& deadline() const { return m_deadline; }
 

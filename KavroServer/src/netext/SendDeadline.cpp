@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
-#include <cstring>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -27,12 +24,28 @@ struct SocketErrors : Poco::Net::SocketImpl
 
 constexpr std::chrono::milliseconds SHORTEST_CHECK{10};
 
-// Where the kernel's TCP_INFO record holds the bytes the peer acknowledged
-// (tcpi_bytes_acked, since Linux 4.1) and the window it offers beyond them
-// (tcpi_snd_wnd, since Linux 5.4); the C library's own copy of the record
-// stops before both.
-constexpr std::size_t BYTES_ACKED_OFFSET = 120;
-constexpr std::size_t SEND_WINDOW_OFFSET = 228;
+// Waits until the socket is ready for the events or has failed, looking at
+// the deadline every checkInterval() (see waitWritable()).
+void waitUntil(int descriptor, short events, SendDeadline& deadline)
+{
+    const std::chrono::milliseconds interval = SendDeadline::checkInterval(deadline.timeout());
+    for (;;)
+    {
+        deadline.check();
+        const std::chrono::milliseconds left = deadline.left();
+        const int waitMs = left == std::chrono::milliseconds::max()
+                               ? -1
+                               : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                     std::min(left, interval).count(), INT_MAX));
+        pollfd ready{descriptor, events, 0};
+        const int count = ::poll(&ready, 1, waitMs);
+        if (count > 0)
+            return;
+        if (count < 0 && errno != EINTR)
+            throwSocketError(errno);
+        // Time to look, or a signal: the deadline decides at the top.
+    }
+}
 } // namespace
 
 void throwSocketError(int error)
@@ -40,23 +53,6 @@ void throwSocketError(int error)
     SocketErrors::error(error);
     // error() always throws; this keeps the promise of [[noreturn]] visible.
     throw Poco::Net::NetException("socket error", error);
-}
-
-std::optional<uint64_t> receiveWindowEnd(int descriptor)
-{
-    if (descriptor < 0)
-        return std::nullopt;
-    unsigned char info[256] = {};
-    socklen_t length = sizeof(info);
-    uint64_t acked = 0;
-    uint32_t window = 0;
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, info, &length) != 0 ||
-        length < BYTES_ACKED_OFFSET + sizeof(acked))
-        return std::nullopt;
-    std::memcpy(&acked, info + BYTES_ACKED_OFFSET, sizeof(acked));
-    if (length >= SEND_WINDOW_OFFSET + sizeof(window))
-        std::memcpy(&window, info + SEND_WINDOW_OFFSET, sizeof(window));
-    return acked + window;
 }
 
 void resetOnClose(int descriptor)
@@ -79,12 +75,18 @@ std::chrono::milliseconds SendDeadline::checkInterval(std::chrono::milliseconds 
 }
 
 SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now)
-    : m_descriptor(descriptor)
-    , m_timeout(timeout)
-    , m_due(now + timeout)
-    , m_furthestEnd(receiveWindowEnd(descriptor))
-    , m_tellsWindow(m_furthestEnd.has_value())
+    : m_descriptor(descriptor), m_timeout(timeout), m_due(now + timeout)
 {
+    look(now);
+}
+
+std::chrono::milliseconds SendDeadline::silenceAllowed() const
+{
+    if (m_timeout.count() <= 0 || m_largestRoom <= SMALL_WINDOW)
+        return m_timeout;
+    // The room announced is at most 32 bits: no overflow.
+    const std::chrono::milliseconds queueRead(2 * m_largestRoom * 1000 / LEAST_RATE);
+    return m_timeout + queueRead;
 }
 
 void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
@@ -93,49 +95,56 @@ void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
     m_uncredited += bytes;
     const uint64_t milliseconds = m_uncredited * 1000 / LEAST_RATE;
     m_uncredited -= milliseconds * LEAST_RATE / 1000;
-    const Clock::time_point latest = now + m_timeout;
+    const Clock::time_point latest = now + silenceAllowed();
     const Clock::duration room = m_due < latest ? latest - m_due : Clock::duration::zero();
     m_due += std::min<Clock::duration>(std::chrono::milliseconds(std::min<uint64_t>(milliseconds, INT32_MAX)), room);
 }
 
-void SendDeadline::windowEndsAt(uint64_t windowEnd, Clock::time_point now)
+void SendDeadline::offered(const OfferedWindow& window, Clock::time_point now)
 {
     m_tellsWindow = true;
+    m_largestRoom = std::max(m_largestRoom, window.room);
     // Only an end past the furthest seen counts: the kernel draws the window
     // in while TCP memory is short and offers it again later, which is no
     // reading.
-    if (m_furthestEnd && windowEnd <= *m_furthestEnd)
-        return;
-    if (m_furthestEnd)
-        credit(windowEnd - *m_furthestEnd, now);
-    m_furthestEnd = windowEnd;
+    // The room of the first window seen counts as if the end had moved on
+    // from what was acknowledged: a peer offering megabytes at once has
+    // them to read before its kernel offers more.
+    const uint64_t end = window.end();
+    const uint64_t furthest = m_furthestEnd ? *m_furthestEnd : window.acked;
+    m_furthestEnd = std::max(furthest, end);
+    if (end > furthest)
+        credit(end - furthest, now);
+}
+
+void SendDeadline::look(Clock::time_point now)
+{
+    if (const std::optional<OfferedWindow> window = offeredWindow(m_descriptor))
+        offered(*window, now);
 }
 
 void SendDeadline::took(int64_t bytes, Clock::time_point now)
 {
-    if (!m_tellsWindow && bytes > 0)
-        credit(static_cast<uint64_t>(bytes), now);
-}
-
-bool SendDeadline::expired(Clock::time_point now)
-{
-    if (m_timeout.count() <= 0)
-        return false;
     if (m_tellsWindow)
-    {
-        if (const std::optional<uint64_t> windowEnd = receiveWindowEnd(m_descriptor))
-            windowEndsAt(*windowEnd, now);
-    }
-    if (!passed(now))
-        return false;
-    resetOnClose(m_descriptor);
-    return true;
+        look(now);
+    else if (bytes > 0)
+        credit(static_cast<uint64_t>(bytes), now);
 }
 
 void SendDeadline::check(Clock::time_point now)
 {
-    if (expired(now))
-        throw Poco::TimeoutException("the peer takes no more of the body");
+    if (m_timeout.count() <= 0)
+        return;
+    look(now);
+    if (!passed(now))
+        return;
+    letGo();
+    throw Poco::TimeoutException("the peer takes no more of the body");
+}
+
+void SendDeadline::letGo() const
+{
+    resetOnClose(m_descriptor);
 }
 
 std::chrono::milliseconds SendDeadline::left(Clock::time_point now) const
@@ -147,25 +156,14 @@ std::chrono::milliseconds SendDeadline::left(Clock::time_point now) const
     return std::chrono::duration_cast<std::chrono::milliseconds>(m_due - now);
 }
 
-void waitWritable(int descriptor, SendDeadline& deadline, bool readable)
+void waitWritable(int descriptor, SendDeadline& deadline)
 {
-    const std::chrono::milliseconds interval = SendDeadline::checkInterval(deadline.timeout());
-    for (;;)
-    {
-        deadline.check();
-        const std::chrono::milliseconds left = deadline.left();
-        const int waitMs = left == std::chrono::milliseconds::max()
-                               ? -1
-                               : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                     std::min(left, interval).count(), INT_MAX));
-        pollfd writable{descriptor, static_cast<short>(readable ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&writable, 1, waitMs);
-        if (ready > 0)
-            return;
-        if (ready < 0 && errno != EINTR)
-            throwSocketError(errno);
-        // Time to look, or a signal: the deadline decides at the top.
-    }
+    waitUntil(descriptor, POLLOUT, deadline);
+}
+
+void waitReadable(int descriptor, SendDeadline& deadline)
+{
+    waitUntil(descriptor, POLLIN, deadline);
 }
 
 int64_t sendNow(int descriptor, const char* data, int64_t length, int flags)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+// The receive window the peer of a TCP socket offers, from the kernel's
+// TCP_INFO: the bytes it acknowledged and the room it announced beyond them.
+struct OfferedWindow
+{
+    uint64_t acked = 0;
+    uint64_t room = 0; // 0 on a kernel that tells no window (before Linux 5.4)
+
+    // Where the window ends, in bytes from the start of the connection.
+    uint64_t end() const { return acked + room; }
+};
+
+// The window the peer of the socket offers now; unset when the kernel tells
+// nothing of it (not a TCP socket, or a kernel before Linux 4.1).
+std::optional<OfferedWindow> offeredWindow(int descriptor);
