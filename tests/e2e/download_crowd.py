@@ -9,8 +9,8 @@ Usage: download_crowd.py PORT [--stalled N] [--slow N] [--stalled-read BYTES]
 
 Every client connects to 127.0.0.1:PORT and sends GET /download?size=BODY.
 A stalled client reads nothing, or with --stalled-read first reads that many
-bytes as fast as it can through the kernel's own receive buffer (which grows)
-and then nothing. Every other client has a receive buffer of RECEIVE_BUFFER.
+bytes as fast as it can and then nothing. Every client has a receive buffer
+of RECEIVE_BUFFER (set before it connects, so the kernel never grows it).
 A slow client reads RATE bytes a second (a token bucket per socket, refilled
 every TICK), all of them from one thread.
 
@@ -61,8 +61,7 @@ class Crowd:
                 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 group.append(sock)
                 reads_first = group is self.stalled and self.args.stalled_read > 0
-                if not reads_first:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.receive_buffer)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.receive_buffer)
                 sock.settimeout(CONNECT_TIMEOUT)
                 sock.connect(("127.0.0.1", self.args.port))
                 sock.sendall(request)

@@ -282,9 +282,13 @@ class DownloadFairness(unittest.TestCase):
 
     def test_clients_that_stop_reading_are_let_go_at_the_send_time_out(self):
         # Beside clients that read, fast and slow. The stalled ones read the
-        # first MiB of their bodies as fast as they can (their buffers grow)
-        # and then nothing; the first of them begin while few downloads are
-        # under way (each on a thread of its own), the others from the loop.
+        # first 4 MiB of their bodies as fast as they can through a 64 KiB
+        # receive buffer and then nothing; the first of them begin while few
+        # downloads are under way (each on a thread of its own), the others
+        # from the loop. A small buffer is what the send time-out judges
+        # alone: a client whose buffer grew while it read fast may stay
+        # silent as long as a slow reader of that buffer would, and is ended
+        # by the lifetime cap (test_send_deadline, test_lifetime_cap).
         with self.clients(stalled_read=STALLED_READ) as (fast, crowd):
             for client in fast:
                 client.start()
