@@ -216,9 +216,10 @@ class QuickAnswers(TlsServerCase):
             results = list(pool.map(both_ways, cases))
         for (tls, name, _), ((loop_answer, loop_alive), (worker_answer, worker_alive)) in zip(cases, results):
             with self.subTest(tls=tls, head=name):
-                # Some answer: a target with a blank in it makes the rest of
-                # the line the version the worker answers with.
-                self.assertTrue(worker_answer, name)
+                # An HTTP answer: a target with a blank in it leaves the
+                # rest of the line for a version, which is refused (400),
+                # never echoed as the answer's.
+                self.assertTrue(worker_answer.startswith(b"HTTP/1."), (name, worker_answer[:40]))
                 self.assertEqual(without_date(loop_answer), without_date(worker_answer))
                 self.assertEqual(loop_alive, worker_alive)
 

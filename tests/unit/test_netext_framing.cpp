@@ -171,6 +171,17 @@ TEST(HttpFraming, ChunkSizeLineIsHexDigitsAndAnExtensionAfterOptionalBlanks)
         EXPECT_EQ(parseChunkSizeLine(c.first), c.second) << "[" << c.first << "]";
 }
 
+TEST(HttpFraming, RequestVersionIsHttpAndTwoDigits)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"HTTP/1.1", true}, {"HTTP/1.0", true},   {"HTTP/1.2", true},   {"HTTP/2.0", true},
+        {"/ping", false},   {"HTTP/1.1 ", false}, {"HTTP/11", false},   {"http/1.1", false},
+        {"HTTP/1.", false}, {"HTTP/1.1x", false}, {"HTTP/x.1", false},  {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isHttpVersion(c.first), c.second) << "[" << c.first << "]";
+}
+
 TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)
 {
     constexpr unsigned char FIN = 0x80, MASK = 0x80;

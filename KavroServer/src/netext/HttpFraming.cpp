@@ -125,3 +125,10 @@ int64_t parseChunkSizeLine(std::string_view line)
 }
 
 POCO_IMPLEMENT_EXCEPTION(RequestFramingException, Poco::Net::MessageException, "Request framing broken")
+
+bool isHttpVersion(std::string_view version)
+{
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+}

@@ -65,6 +65,11 @@ private:
 // left open at its end.
 bool hasStrictHeadLines(std::string_view text);
 
+// True for a request line's version of the form "HTTP/" digit "." digit.
+// Anything else (the rest of a target split at a blank inside it, say) is
+// no HTTP request: it is answered 400, never echoed as the answer's version.
+bool isHttpVersion(std::string_view version);
+
 // The size a chunk-size line gives (the line without its CR LF): one or more
 // hexadecimal digits, then either nothing or ';' and chunk extensions (not
 // looked at), with blanks or tabs allowed before the ';'. -1 for anything

@@ -269,9 +269,10 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
         return true;
     }
-    if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid)
+    if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid || !isHttpVersion(request->getVersion()))
     {
-        // Where the body ends is unknown: nothing after it can be read.
+        // Where the body ends is unknown, or the line was no request line:
+        // nothing after it can be read.
         sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         return true;
     }
