@@ -121,14 +121,17 @@ protected:
 TEST_F(HeadReceiveTest, ATrickledHeadFailsAtTheTimeOutFromItsFirstByteAndTheTimeOutIsBackAfter)
 {
     // A byte every 200 ms satisfies each receive on its own; only the head's
-    // deadline ends the reads, at one time-out from the first byte.
+    // deadline ends the reads, at one time-out (1 s) from the first byte.
+    // Without it the reads last as long as the trickle (8 s) and a time-out
+    // after it: bounded at 5 s, which leaves a loaded machine 4 s to wake
+    // the reader and still fails that fault.
     {
         SCOPED_TRACE("plain");
         PlainPair pair;
-        const Trickle trickle([&](const char* byte) { pair.client.sendBytes(byte, 1); }, 200ms, 20);
+        const Trickle trickle([&](const char* byte) { pair.client.sendBytes(byte, 1); }, 200ms, 40);
         const long long took = receiveUntilTimeout(pair.accepted);
         EXPECT_GE(took, 950);
-        EXPECT_LT(took, 2000) << "each receive had the whole time-out again";
+        EXPECT_LT(took, 5000) << "each receive had the whole time-out again";
         EXPECT_EQ(pair.accepted.getReceiveTimeout().totalMilliseconds(), RECEIVE_TIMEOUT.totalMilliseconds());
     }
     {
@@ -137,10 +140,10 @@ TEST_F(HeadReceiveTest, ATrickledHeadFailsAtTheTimeOutFromItsFirstByteAndTheTime
         Poco::Net::SecureStreamSocket client;
         Poco::Net::StreamSocket server;
         connectTls(pair, client, server);
-        const Trickle trickle([&](const char* byte) { client.sendBytes(byte, 1); }, 200ms, 20);
+        const Trickle trickle([&](const char* byte) { client.sendBytes(byte, 1); }, 200ms, 40);
         const long long took = receiveUntilTimeout(server);
         EXPECT_GE(took, 950);
-        EXPECT_LT(took, 2000) << "each receive had the whole time-out again";
+        EXPECT_LT(took, 5000) << "each receive had the whole time-out again";
         EXPECT_EQ(server.getReceiveTimeout().totalMilliseconds(), RECEIVE_TIMEOUT.totalMilliseconds());
     }
 }

@@ -364,8 +364,11 @@ TEST(SendDeadline, FillingTheWindowOfAPeerThatStoppedReadingBuysNoTime)
     }
     ASSERT_GE(read, 4 << 20);
 
-    // Stopped reading: 4 KiB offered every 20 ms, far slower than the
-    // window fills on loopback.
+    // Stopped reading: 16 KiB offered every 20 ms, far slower than the
+    // window fills on loopback, and far more in all than the kernel may
+    // widen the window of a peer that reads nothing (a loaded machine
+    // widened it by 188 KiB within the second: 4 KiB a time left too
+    // little taken to tell the two apart).
     constexpr auto TIMEOUT = 700ms;
     const auto stopped = Clock::now();
     SendDeadline deadline(server, TIMEOUT, stopped);
@@ -375,7 +378,7 @@ TEST(SendDeadline, FillingTheWindowOfAPeerThatStoppedReadingBuysNoTime)
     int64_t taken = 0;
     for (int i = 0; i < 50; ++i)
     {
-        taken += sendNow(server, block.data(), 4096);
+        taken += sendNow(server, block.data(), 16384);
         deadline.look();
         std::this_thread::sleep_for(20ms);
     }
