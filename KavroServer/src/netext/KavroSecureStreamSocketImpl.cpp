@@ -94,6 +94,8 @@ KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocket
 
 KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
 {
+    // Its last user (a lingering close) may have been on another thread.
+    socketDeletionFollowsUse(this);
     // The accepted socket may be deleted on the framework's acceptor thread.
     socketUseEnded(m_accepted);
 }

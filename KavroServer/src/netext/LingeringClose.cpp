@@ -2,6 +2,7 @@
 
 #include "netext/KavroSecureStreamSocketImpl.h"
 #include "netext/SocketEnd.h"
+#include "netext/ThreadSanitizerSync.h"
 
 #include <sys/socket.h>
 
@@ -49,6 +50,9 @@ LingeringClose::~LingeringClose()
     {
         // A socket that failed closes all the same.
     }
+    // The connection this close was handed from may drop the socket's last
+    // reference on another thread.
+    socketUseEnded(m_socket.impl());
 }
 
 bool LingeringClose::finishWriting()

@@ -6,6 +6,9 @@
 // over, so it may drop the last reference after the connection's own thread
 // has finished with the socket: the socket is then closed and deleted on the
 // acceptor thread, which looks unsynchronised with the connection's last use.
+// In the same way a connection that hands its socket to a lingering close
+// may drop its reference on one loop thread while the close, on another,
+// was the socket's last user.
 // These calls state the order the reference count guarantees (the end of a
 // connection happens before its socket's deletion). They compile to nothing
 // in any other build.
