@@ -240,7 +240,16 @@ class WorkerBurst(unittest.TestCase):
         # newcomer waits for no thread to be made for the others on the loop.
         bound = 10.0 if sanitizer_build() else 1.0
         self.assertLess(max(on_loop), bound)
-        self.assertLess(max(during), bound)
+        # A fresh PING needs a worker thread of its own, made by the pool in
+        # turn with the burst's. Under the sanitizers each thread costs tens
+        # of milliseconds to make, so there the newcomer's wait measures how
+        # fast the build makes threads (8-12 s seen for a burst of 1000),
+        # not the server: only the plain build's bound, far above its
+        # figures (tens of ms) and far below a loop held by the burst
+        # (seconds), is asserted; the kept-alive PING above shows the loop's
+        # own delay in every build.
+        if not sanitizer_build():
+            self.assertLess(max(during), bound)
 
         # Under a light steady load (10 new connections a second, each
         # served on a worker) the threads the burst left idle end after the
