@@ -285,8 +285,7 @@ bool KavroSecureStreamSocketImpl::partlyArrived()
         return true;
     // Part of a record read ahead waits in the TLS layer, the rest of one
     // whose start it has read on the descriptor.
-    int queued = 0;
-    return SSL_has_pending(m_ssl) || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+    return rawBytesHeld();
 }
 
 int KavroSecureStreamSocketImpl::available()
