@@ -2,7 +2,6 @@
 
 #include "admission/AdmissionLogger.h"
 #include "admission/ConnectionTracker.h"
-#include "netext/SendDeadline.h"
 #include "netext/SocketEnd.h"
 
 #include <Poco/Exception.h>

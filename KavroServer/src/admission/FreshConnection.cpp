@@ -3,6 +3,7 @@
 #include "admission/ConnectionWrapper.h"
 #include "admission/KavroServerConnectionFactory.h"
 #include "netext/FirstBytes.h"
+#include "netext/SocketEnd.h"
 #include "netext/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string_view>
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -128,20 +128,13 @@ bool FreshConnection::awaitBytes(int wanted)
     // kernel reports fewer bytes than the mark because TCP memory is short
     // (it does so while the shortage lasts); in that case the wait goes on.
     if (wanted > 1 && ::ioctl(m_descriptor, FIONREAD, &queued) == 0 && queued < wanted &&
-        (wanted > m_lowWater.bytes() ? m_lowWater.raise(wanted) : !peerClosed()))
+        (wanted > m_lowWater.bytes() ? m_lowWater.raise(wanted) : !peerClosed(m_descriptor)))
         return true;
     // The bytes are there, none are wanted, or the wait for them ended
     // otherwise (the peer closed): the reader takes what there is. The TLS
     // layer's receives, and a worker's, need every byte reported.
     m_lowWater.lower();
     return false;
-}
-
-bool FreshConnection::peerClosed() const
-{
-    pollfd watched{m_descriptor, POLLRDHUP, 0};
-    const int ready = ::poll(&watched, 1, 0);
-    return ready < 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int FreshConnection::helloRecordBytes(const unsigned char* header, int peeked)

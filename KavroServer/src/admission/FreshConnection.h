@@ -66,8 +66,6 @@ private:
     // more: the socket then reports bytes only once they have (see above).
     // Otherwise (none wanted: 0) the socket reports every byte again.
     bool awaitBytes(int wanted);
-    // The peer has shut down its side (or the socket has failed).
-    bool peerClosed() const;
     // The bytes of the first record by what was peeked of its header; 0 for
     // a record longer than any may be.
     static int helloRecordBytes(const unsigned char* header, int peeked);

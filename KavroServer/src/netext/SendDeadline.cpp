@@ -1,5 +1,7 @@
 #include "netext/SendDeadline.h"
 
+#include "netext/SocketEnd.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
@@ -53,13 +55,6 @@ void throwSocketError(int error)
     SocketErrors::error(error);
     // error() always throws; this keeps the promise of [[noreturn]] visible.
     throw Poco::Net::NetException("socket error", error);
-}
-
-void resetOnClose(int descriptor)
-{
-    const linger reset{1, 0};
-    if (descriptor >= 0)
-        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
 std::chrono::milliseconds SendDeadline::bodyTimeout(std::chrono::milliseconds sendTimeout)

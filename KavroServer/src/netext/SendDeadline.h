@@ -114,10 +114,6 @@ private:
     uint64_t m_uncredited = 0; // bytes not yet worth a whole millisecond
 };
 
-// Sets the socket to be reset when it closes: what it still queues is
-// dropped at once, rather than held for a peer that does not read.
-void resetOnClose(int descriptor);
-
 // Wait until the socket takes bytes (waitWritable) or has bytes to read
 // (waitReadable: a TLS layer that must read before it can write), or has
 // failed, looking at the deadline every checkInterval(): a TimeoutException

@@ -3,8 +3,16 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+bool peerClosed(int descriptor)
+{
+    pollfd watched{descriptor, POLLRDHUP, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    return ready < 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 int64_t unacknowledgedBytes(int descriptor)
 {
@@ -12,6 +20,13 @@ int64_t unacknowledgedBytes(int descriptor)
     if (descriptor < 0 || ::ioctl(descriptor, SIOCOUTQ, &queued) != 0 || queued < 0)
         return 0;
     return queued;
+}
+
+void resetOnClose(int descriptor)
+{
+    const linger reset{1, 0};
+    if (descriptor >= 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
 bool resetArmed(int descriptor)

@@ -2,14 +2,22 @@
 
 #include <cstdint>
 
-// What the kernel still holds of a TCP socket's sending side, asked when the
-// server ends the connection: whether an ordinary close would leave bytes
-// behind for a peer that may never take them.
+// How a TCP socket's connection ends, as the kernel sees it: whether the
+// peer has closed its side, and whether an ordinary close by the server
+// would leave bytes behind for a peer that may never take them.
+
+// True once the peer has shut down its side, or the socket has failed (a
+// failed look counts as failed): no more bytes will come.
+bool peerClosed(int descriptor);
 
 // Bytes the socket has sent that the peer has not acknowledged yet, its FIN
 // among them (SIOCOUTQ); 0 when the kernel cannot tell (not a TCP socket,
 // already closed).
 int64_t unacknowledgedBytes(int descriptor);
+
+// Sets the socket to be reset when it closes: what it still queues is
+// dropped at once, rather than held for a peer that does not read.
+void resetOnClose(int descriptor);
 
 // True when the socket is set to be reset when it closes (a zero linger
 // time, see resetOnClose()).

@@ -2,21 +2,15 @@
 
 #include "netext/PeekableSocketImpl.h"
 #include "netext/ReceiveLowWater.h"
+#include "netext/SocketEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace
 {
-bool peerClosed(int descriptor)
-{
-    pollfd watched{descriptor, POLLRDHUP, 0};
-    return ::poll(&watched, 1, 0) != 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 void refuseTls(Poco::Net::SocketImpl* impl)
 {
     if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(impl))
