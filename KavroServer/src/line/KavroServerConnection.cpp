@@ -343,12 +343,19 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
         {
             // The head parser passes a failed receive on, or takes it for
             // the end of the head (a message error then).
-            if (!bound.late(&e) && !bound.late(session.networkException()))
+            const bool late = bound.late(&e) || bound.late(session.networkException());
+            // A head that breaks the grammar or a limit (a target, field
+            // name or value too long, too many fields) is refused as the
+            // HTTP requests are; what the peer sent beyond it is not read.
+            const bool malformed = !late && dynamic_cast<const Poco::Net::MessageException*>(&e) &&
+                                   !session.networkException();
+            if (!late && !malformed)
                 throw;
-            // Not whole in time: answered as the HTTP requests are (the
-            // request's version is not known yet).
+            // Answered as the HTTP requests are (the request's version is
+            // not known yet).
             response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
+            response.setStatusAndReason(late ? Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
+                                             : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
             response.setKeepAlive(false);
             response.setContentLength(0);
             response.send().flush();
