@@ -15,6 +15,7 @@
 #include "http/QuickHttpRequest.h"
 #include "logging/AccessLog.h"
 #include "netext/CannedAnswer.h"
+#include "netext/FirstBytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string wire = wireOf(data[0] % 2, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
+    // A connection's first bytes that begin like a WebSocket upgrade
+    // ("GET /ws") start a WebSocket session, whatever follows. The loop
+    // answers heads only on kept-alive connections, where such a target is
+    // an ordinary request: the connection run here, a fresh one, does not
+    // serve it as the loop's would be.
+    if (FirstBytes::classify(wire) == FirstBytes::Protocol::WebSocket)
+        return 0;
     KavroServer& server = fuzzServer();
     const std::optional<QuickHead> head = readQuickHead(wire);
     if (!head)
