@@ -45,9 +45,9 @@ protected:
         m_thread = std::thread([this, listener]() mutable {
             Poco::Net::StreamSocket accepted = listener.acceptConnection();
             accepted.setReceiveTimeout(Poco::Timespan(10, 0));
-            KavroServerConnection connection(*server, accepted, "127.0.0.1", 4242,
-                                             boost::shared_ptr<ConnectionWrapper>());
-            connection.run();
+            const auto connection = KavroServerConnection::make(*server, accepted, "127.0.0.1", 4242,
+                                                                boost::shared_ptr<ConnectionWrapper>());
+            connection->run();
         });
         Poco::Net::HTTPClientSession session(listener.address().host().toString(), listener.address().port());
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws", Poco::Net::HTTPMessage::HTTP_1_1);

@@ -29,9 +29,9 @@ protected:
         accepted.setReceiveTimeout(Poco::Timespan(10, 0));
         accepted.setSendTimeout(Poco::Timespan(10, 0));
         m_thread = std::thread([this, accepted] {
-            KavroServerConnection connection(*server, accepted, "127.0.0.1", 4242,
-                                             boost::shared_ptr<ConnectionWrapper>());
-            connection.run();
+            const auto connection = KavroServerConnection::make(*server, accepted, "127.0.0.1", 4242,
+                                                                boost::shared_ptr<ConnectionWrapper>());
+            connection->run();
         });
     }
 

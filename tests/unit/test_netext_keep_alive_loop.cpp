@@ -93,7 +93,7 @@ public:
     // times it is asked (none: it ends at its first check, as by default).
     std::atomic<int> withinChecks{0};
     std::atomic<int> sendChecks{0};
-    bool withinSendTime() override { return ++sendChecks <= withinChecks.load(); }
+    bool onCheck() override { return ++sendChecks <= withinChecks.load(); }
 
     // When onWritable() was called, in order.
     std::vector<Clock::time_point> turns() const

@@ -5,6 +5,7 @@
 #include "loopback_pair.h"
 
 #include "netext/KeepAliveLoop.h"
+#include "netext/LingerBudget.h"
 #include "netext/LingeringClose.h"
 #include "netext/SendDeadline.h"
 #include "netext/SocketEnd.h"
@@ -70,10 +71,18 @@ protected:
         ASSERT_GT(m_written, 0);
         ASSERT_TRUE(LingeringClose::worthWaiting(m_pair.server));
         m_descriptor = m_pair.server.impl()->sockfd();
-        auto lingering = std::make_shared<LingeringClose>(m_pair.server, SendDeadline(m_descriptor, sendTimeout),
-                                                          lifetimeEnd, 1, [this] { m_ended = true; });
+        // Released only once the descriptor is closed: the handle kept here
+        // then shows the closed socket.
+        const Poco::Net::StreamSocket kept = m_pair.server;
+        std::shared_ptr<void> claims(new int(0), [this, kept](int* claim) {
+            m_claimsReleasedOpen = kept.impl()->sockfd() >= 0;
+            delete claim;
+        });
+        LingeringClose::Terms terms{SendDeadline(m_descriptor, sendTimeout), lifetimeEnd, 1,
+                                    [this] { m_ended = true; }};
+        ASSERT_TRUE(LingeringClose::start(m_loop, m_pair.server, std::move(terms), claims, m_budget));
+        EXPECT_FALSE(claims) << "the claims stay with the lingering close";
         m_pair.server = Poco::Net::StreamSocket();
-        ASSERT_TRUE(m_loop.parkSending(lingering, lingering->checkInterval()));
     }
 
     // Reads until the stream ends: the bytes, and whether it ended in order.
@@ -102,12 +111,24 @@ protected:
         return taken;
     }
 
+    // The close has ended (within 10 s) and reset the client (seen within 5 s).
+    void expectClientReset()
+    {
+        ASSERT_TRUE(waitFor(m_ended, 10s));
+        const auto until = Clock::now() + 5s;
+        while (tcpState(m_pair.client) != TCP_CLOSE && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(TCP_CLOSE, tcpState(m_pair.client)) << "not reset";
+    }
+
     WorkerThreads m_pool{"test", {2, 1, 0, std::chrono::seconds(10)}};
     KeepAliveLoop m_loop{m_pool, 1, 10s};
     LoopbackPair m_pair{65536, 65536};
     int64_t m_written = 0;
     int m_descriptor = -1; // the server side's, open until it is closed from the loop
     std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_claimsReleasedOpen{false};
+    LingerBudget m_budget{4, 64LL * 1024 * 1024};
 };
 
 TEST_F(LingeringCloseTest, PeerThatTakesEverythingGetsEveryByteAndAnOrdinaryEnd)
@@ -117,10 +138,81 @@ TEST_F(LingeringCloseTest, PeerThatTakesEverythingGetsEveryByteAndAnOrdinaryEnd)
     bool orderly = false;
     EXPECT_EQ(m_written, readToEnd(orderly));
     EXPECT_TRUE(orderly);
-    // The loop sees the end acknowledged and closes; 5 s is far beyond a
-    // turn however loaded the machine, and far below the deadline.
-    EXPECT_TRUE(waitFor(m_ended, 5s));
+    // The loop sees the end acknowledged and closes once the peer has been
+    // quiet for a moment; 10 s is far beyond that however loaded the
+    // machine, and far below the deadline.
+    EXPECT_TRUE(waitFor(m_ended, 10s));
     EXPECT_NE(TCP_CLOSE, tcpState(m_pair.client)) << "the server reset a peer that took everything";
+    EXPECT_FALSE(m_claimsReleasedOpen) << "the claims went before the descriptor closed";
+}
+
+TEST_F(LingeringCloseTest, BytesThePeerSendsAfterTheLastReadAreDroppedAndTheEndStaysOrderly)
+{
+    // A command that raced the end (before the peer read anything) and one
+    // sent after it took everything: both read and dropped, so that the
+    // close is not turned into a reset for unread bytes.
+    linger(120s, Clock::now() + 120s);
+    const std::string late = "PING 1\n";
+    ASSERT_EQ(static_cast<int>(late.size()), m_pair.client.sendBytes(late.data(), static_cast<int>(late.size())));
+    bool orderly = false;
+    EXPECT_EQ(m_written, readToEnd(orderly));
+    EXPECT_TRUE(orderly);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(static_cast<int>(late.size()), m_pair.client.sendBytes(late.data(), static_cast<int>(late.size())));
+    EXPECT_TRUE(waitFor(m_ended, 10s));
+    // The server's FIN came long ago; its close sends nothing more.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(TCP_CLOSE_WAIT, tcpState(m_pair.client)) << "the close reset the peer";
+}
+
+TEST_F(LingeringCloseTest, PeerThatKeepsSendingIsReset)
+{
+    linger(120s, Clock::now() + 120s);
+    // More than the close drops, sent as the socket takes it.
+    const std::string block = patternedBytes(16384);
+    int64_t sent = 0;
+    const auto until = Clock::now() + 10s;
+    while (sent <= 2 * LingeringClose::MAX_DROPPED && Clock::now() < until)
+    {
+        const int64_t n = sendNow(m_pair.client.impl()->sockfd(), block.data(), static_cast<int64_t>(block.size()));
+        if (n < 0)
+            break;
+        sent += n;
+        if (n == 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    expectClientReset();
+}
+
+TEST_F(LingeringCloseTest, WithoutRoomOrALoopTheCallerClosesTheSocket)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t budgetCount;
+        bool loopStopped;
+        bool resetExpected; // no room: dropped at once; refused by the loop: an ordinary close
+    };
+    const Case cases[] = {{"budget full", 0, false, true}, {"loop stopped", 4, true, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WorkerThreads pool{"test", {2, 1, 0, std::chrono::seconds(10)}};
+        KeepAliveLoop loop{pool, 1, 10s};
+        if (c.loopStopped)
+            loop.stop();
+        LingerBudget budget{c.budgetCount, 64LL * 1024 * 1024};
+        LoopbackPair pair(65536, 65536);
+        ASSERT_GT(fillQueue(pair.server), 0);
+        const int descriptor = pair.server.impl()->sockfd();
+        std::shared_ptr<void> claims = std::make_shared<int>(0);
+        LingeringClose::Terms terms{SendDeadline(descriptor, 120s), Clock::now() + 120s, 1, [] {}};
+        EXPECT_FALSE(LingeringClose::start(loop, pair.server, std::move(terms), claims, budget));
+        EXPECT_TRUE(claims) << "the caller keeps the claims";
+        EXPECT_GE(pair.server.impl()->sockfd(), 0) << "the caller closes the socket";
+        EXPECT_EQ(c.resetExpected, resetArmed(descriptor));
+        EXPECT_EQ(0u, budget.count());
+    }
 }
 
 TEST_F(LingeringCloseTest, PeerThatStopsReadingIsResetWhenTheDeadlineOrTheLifetimePasses)
@@ -140,30 +232,22 @@ TEST_F(LingeringCloseTest, PeerThatStopsReadingIsResetWhenTheDeadlineOrTheLifeti
         m_pair = LoopbackPair(65536, 65536);
         m_ended = false;
         linger(c.sendTimeout, Clock::now() + c.lifetime);
-        // The deadline is looked at every sixteenth of it, the lifetime at
-        // least as often: 5 s leaves room for load.
-        ASSERT_TRUE(waitFor(m_ended, 5s));
-        const auto until = Clock::now() + 5s;
-        while (tcpState(m_pair.client) != TCP_CLOSE && Clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(TCP_CLOSE, tcpState(m_pair.client)) << "not reset";
+        // The deadline and the lifetime are looked at every second at
+        // most: 10 s leaves room for load.
+        expectClientReset();
     }
 }
 
 TEST_F(LingeringCloseTest, LifetimeCapsShutdownClosesItAtOnce)
 {
-    // Checked every 7.5 s (a sixteenth of 120 s); the lifetime ends first,
-    // and the cap then shuts the socket down, as the connection tracker
-    // does: the loop closes it on that wake-up, well before its next check.
+    // The lifetime ends first, and the cap then shuts the socket down, as
+    // the connection tracker does: the loop closes it on that wake-up, with
+    // what is queued dropped.
     linger(120s, Clock::now() + 100ms);
     std::this_thread::sleep_for(200ms);
     resetOnClose(m_descriptor);
     ::shutdown(m_descriptor, SHUT_RDWR);
-    // 5 s: far beyond a turn of the loop under load, short of the check.
-    EXPECT_TRUE(waitFor(m_ended, 5s));
-    const auto until = Clock::now() + 5s;
-    while (tcpState(m_pair.client) != TCP_CLOSE && Clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(TCP_CLOSE, tcpState(m_pair.client)) << "not reset";
+    // Far beyond a turn of the loop under load.
+    expectClientReset();
 }
 } // namespace

@@ -79,7 +79,7 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmittedTls(
     {
         secure->tls().handshakeWithin(left);
         return new SharedConnectionHandle<KavroServerConnection>(
-            *secure, std::make_shared<KavroServerConnection>(m_server, *secure, ip, m_port, wrapper));
+            *secure, KavroServerConnection::make(m_server, *secure, ip, m_port, wrapper));
     }
     catch (const Poco::Exception& e)
     {
@@ -143,7 +143,7 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(
 
         // No byte (the peer closed) or a first byte of a plain protocol.
         wrapper = m_tracker->registerConnection(socket);
-        auto connection = std::make_shared<KavroServerConnection>(m_server, socket, ip, m_port, wrapper);
+        auto connection = KavroServerConnection::make(m_server, socket, ip, m_port, wrapper);
         if (firstBytesAt)
             connection->firstBytesArrivedAt(*firstBytesAt);
         return new SharedConnectionHandle<KavroServerConnection>(socket, std::move(connection));
@@ -166,5 +166,5 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection
     KavroSecureStreamSocket secure =
         KavroSecureStreamSocket::accept(socket, TLSInitializer::instance().defaultServerContext());
     return new SharedConnectionHandle<KavroServerConnection>(
-        secure, std::make_shared<KavroServerConnection>(m_server, secure, ip, m_port, wrapper));
+        secure, KavroServerConnection::make(m_server, secure, ip, m_port, wrapper));
 }

@@ -40,10 +40,11 @@ detail::ConnectionSocket::ConnectionSocket(Poco::Net::HTTPServerRequestImpl& req
 }
 
 KavroWebSocket::KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
-                               Poco::Net::HTTPServerResponseImpl& response)
+                               Poco::Net::HTTPServerResponseImpl& response, RecentBody& recentBody)
     : detail::ConnectionSocket(request, MAX_FRAME_PAYLOAD, COMMAND_TEXT_LENGTH)
     , Poco::Net::WebSocket(request, response)
     , m_server(server)
+    , m_recentBody(recentBody)
     , m_sessionNumber(++s_counter)
     , m_peerHost(request.clientAddress().host().toString())
 {
@@ -62,6 +63,7 @@ void KavroWebSocket::doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net
         for (;;)
         {
             WebSocketFrameReader::Frame frame;
+            m_recentBody.awaitNextCommand(m_frames.socket());
             if (!m_reader.receive(frame))
                 frame = WebSocketFrameReader::Frame();
             if (KavroTools::areThreadsExit())
@@ -267,7 +269,7 @@ void KavroWebSocket::responseDownload(const std::string& text)
 
     // The frames of the answer within one send deadline: a client that
     // stops reading is let go as on every path.
-    BodySend body(m_frames.socket());
+    BodySend body(m_frames.socket(), &m_recentBody);
     const int64_t block = g_downloadBufferSize;
     if (size <= block)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "netext/RecentBody.h"
 #include "netext/WebSocketFrameReader.h"
 #include "netext/WebSocketFrameWriter.h"
 
@@ -47,8 +48,9 @@ public:
     static constexpr std::size_t COMMAND_TEXT_LENGTH = 64;
 
     // Raises the framework's WebSocketException when the handshake fails.
+    // recentBody: the connection's record of its last download body.
     KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
-                   Poco::Net::HTTPServerResponseImpl& response);
+                   Poco::Net::HTTPServerResponseImpl& response, RecentBody& recentBody);
     ~KavroWebSocket() override;
 
     KavroWebSocket(const KavroWebSocket&) = delete;
@@ -80,6 +82,7 @@ private:
     static std::atomic<uint32_t> s_counter;
 
     KavroServer& m_server;
+    RecentBody& m_recentBody;
     const uint32_t m_sessionNumber;
     bool m_shutdown = false;
     std::string m_guid;

@@ -59,12 +59,12 @@ Poco::Net::HTTPServerParams::Ptr makeHttpParams(const Poco::Net::StreamSocket& s
 }
 } // namespace
 
-KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::StreamSocket socket,
+KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::StreamSocket& socket,
                                              const std::string& clientAddress, unsigned short port,
                                              boost::shared_ptr<ConnectionWrapper> wrapper)
     : Poco::Net::TCPServerConnection(socket)
-    , IpStatsSession(server, clientAddress)
     , m_server(server)
+    , m_addressCount(std::make_shared<IpStatsSession>(server, clientAddress))
     , m_port(port)
     , m_connectionWrapper(std::move(wrapper))
     , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
@@ -72,7 +72,6 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, Poco::Net::Str
 {
 }
 
-// The connection keeps the TLS socket implementation: only the handle type differs.
 KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
                                              const std::string& clientAddress, unsigned short port,
                                              boost::shared_ptr<ConnectionWrapper> wrapper)
@@ -89,18 +88,54 @@ Kavro::CommandEncryptor& KavroServerConnection::commandEncryptor() const
 
 KavroServerConnection::~KavroServerConnection()
 {
+    // Ended (end()) before: what remains are the handles of a closed socket.
+    socketUseEnded(socket().impl());
+}
+
+void KavroServerConnection::end() noexcept
+{
     try
     {
         poco_trace(logger(), "Cleanup");
         if (!m_plossGuid.empty())
             m_server.clearPacketLossResult(m_plossGuid, m_plossOpening);
-        if (m_connectionWrapper && !lingerUntilTaken())
-            m_connectionWrapper->unregister();
-        socketUseEnded(socket().impl());
     }
     catch (...)
     {
-        // Nothing may leave a destructor.
+        // The socket closes all the same.
+    }
+    bool lingering = false;
+    try
+    {
+        lingering = lingerUntilTaken();
+    }
+    catch (...)
+    {
+    }
+    if (!lingering)
+        closeHere();
+    // Counted for its address until the descriptor has closed: here, or
+    // by the lingering close that took it.
+    m_addressCount.reset();
+}
+
+void KavroServerConnection::closeHere() noexcept
+{
+    try
+    {
+        if (m_connectionWrapper)
+            m_connectionWrapper->unregister();
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        socket().close();
+    }
+    catch (...)
+    {
+        // A socket that failed closes all the same.
     }
 }
 
@@ -216,6 +251,8 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
                 m_running = false;
             // With nothing buffered the peek waits for the line's first bytes.
             const bool waited = socket.buffered() == 0;
+            if (waited)
+                m_recentBody.awaitNextCommand(socket);
             if (socket.peek() == KavroDialogSocket::EOF_CHAR)
             {
                 poco_debug(logger(), "peek received EOF_CHAR");
@@ -373,7 +410,7 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
         try
         {
             // Handshake and the whole command loop.
-            KavroWebSocket webSocket(m_server, request, response);
+            KavroWebSocket webSocket(m_server, request, response, m_recentBody);
         }
         catch (const Poco::Net::WebSocketException& e)
         {

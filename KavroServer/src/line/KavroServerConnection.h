@@ -3,6 +3,7 @@
 #include "admission/IpStatsSession.h"
 #include "netext/FirstBytes.h"
 #include "netext/KeepAliveLoop.h"
+#include "netext/RecentBody.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/SecureStreamSocket.h>
@@ -38,8 +39,12 @@ class CommandEncryptor;
 // A kept-alive HTTP connection owned by a shared pointer waits for its next
 // request in the server's keep-alive loop rather than on its thread; it is
 // served there (short requests) or on a worker thread again (resume()).
+//
+// A connection ends in one explicit step (end()) when its last owner lets go
+// of it (the listener's thread, the loop, a worker), before anything of it
+// is destroyed: its socket closes there, or goes on to a lingering close
+// with everything that counts it against its client's limits.
 class KavroServerConnection : public Poco::Net::TCPServerConnection,
-                              public IpStatsSession,
                               public KeepAliveLoop::Connection,
                               public std::enable_shared_from_this<KavroServerConnection>
 {
@@ -48,11 +53,17 @@ public:
     static constexpr int64_t g_receiveBufferSize = 65535;
     static const char* const ADMIN_PASSWORD_KEY;
 
-    KavroServerConnection(KavroServer& server, Poco::Net::StreamSocket socket, const std::string& clientAddress,
-                          unsigned short port, boost::shared_ptr<ConnectionWrapper> wrapper);
-    KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
-                          const std::string& clientAddress, unsigned short port,
-                          boost::shared_ptr<ConnectionWrapper> wrapper);
+    // A connection over the socket (plain, or a SecureStreamSocket), counted
+    // for its client address until it ends; wrapper: its registration with
+    // the lifetime cap.
+    template <typename Socket>
+    static std::shared_ptr<KavroServerConnection> make(KavroServer& server, const Socket& socket,
+                                                       const std::string& clientAddress, unsigned short port,
+                                                       boost::shared_ptr<ConnectionWrapper> wrapper)
+    {
+        return std::shared_ptr<KavroServerConnection>(
+            new KavroServerConnection(server, socket, clientAddress, port, std::move(wrapper)), Ending());
+    }
     ~KavroServerConnection() override;
 
     void run() override;
@@ -67,7 +78,8 @@ public:
     int group() const override { return m_port; }
     KeepAliveLoop::Next onReadable() override;
     KeepAliveLoop::Next onWritable() override;
-    bool withinSendTime() override;
+    // While a body goes out from the loop: false once its deadline passed.
+    bool onCheck() override;
     // The loop ends the connection (its send time-out or idle time has
     // passed): a body not yet out is let go.
     void onTimeout() override;
@@ -82,6 +94,33 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // The deleter of every connection: end(), then the object goes.
+    struct Ending
+    {
+        void operator()(KavroServerConnection* connection) const noexcept
+        {
+            connection->end();
+            delete connection;
+        }
+    };
+
+    KavroServerConnection(KavroServer& server, const Poco::Net::StreamSocket& socket,
+                          const std::string& clientAddress, unsigned short port,
+                          boost::shared_ptr<ConnectionWrapper> wrapper);
+    // The connection keeps the TLS socket implementation: only the handle type differs.
+    KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
+                          const std::string& clientAddress, unsigned short port,
+                          boost::shared_ptr<ConnectionWrapper> wrapper);
+
+    // The end of the connection, once nobody serves it any more: its
+    // packet-loss record goes, and its socket either closes here (the
+    // lifetime cap is told first, the address's count falls after) or is
+    // handed to a lingering close (lingerUntilTaken()).
+    void end() noexcept;
+    // The ordinary close: the lifetime cap lets go of the descriptor, which
+    // then closes.
+    void closeHere() noexcept;
 
     struct Sniffed
     {
@@ -109,9 +148,9 @@ private:
     std::chrono::milliseconds sendTimeout();
     // As the connection ends: hands a socket whose last bytes are still
     // queued to the keep-alive loop, to close once they are taken or reset
-    // (see LingeringClose), with the connection's registration, which then
-    // ends there. False when there is nothing to wait for (or no loop): the
-    // caller closes as usual.
+    // (see LingeringClose), with the connection's registration and its
+    // address's count, which then end there. False when there is nothing to
+    // wait for, no loop or no room for it: the caller closes as usual.
     bool lingerUntilTaken();
     void responseWebSocket(Poco::Net::StreamSocket& socket, Clock::time_point headBegun);
 
@@ -147,6 +186,9 @@ private:
     std::string peerText() const;
 
     KavroServer& m_server;
+    // Counts the connection for its client address while it lasts (handed
+    // to a lingering close with the socket).
+    std::shared_ptr<IpStatsSession> m_addressCount;
     unsigned short m_port;
     boost::shared_ptr<ConnectionWrapper> m_connectionWrapper;
     int m_errorCount = 0;
@@ -171,4 +213,6 @@ private:
     std::chrono::milliseconds m_sendTimeout{0};
     std::chrono::milliseconds m_receiveTimeout{-1};
     std::optional<Clock::time_point> m_firstBytesAt;
+    // The last line-protocol or WebSocket download body's deadline.
+    RecentBody m_recentBody;
 };

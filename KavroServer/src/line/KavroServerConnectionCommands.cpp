@@ -399,7 +399,7 @@ void KavroServerConnection::responseDownload(KavroDialogSocket& socket, const st
 
     // The whole answer, its last line end included, within one send
     // deadline: a client that stops reading is let go as on every path.
-    BodySend body(socket);
+    BodySend body(socket, &m_recentBody);
     Poco::Int64 remaining = size - 1;
     while (remaining >= 1)
     {

@@ -72,21 +72,31 @@ void KavroServerConnection::serveHttp(bool arrived)
 bool KavroServerConnection::lingerUntilTaken()
 {
     KeepAliveLoop* const loop = m_server.keepAliveLoop();
-    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit() || !LingeringClose::worthWaiting(socket()))
+    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit())
         return false;
-    // The HTTP session would close the socket as it goes.
-    if (m_http)
-        m_http->releaseSocket();
+    if (m_connectionWrapper->isExpired())
+    {
+        // Its lifetime is over: what is still queued is dropped (the cap
+        // may have done so already, leaving only its FIN unacknowledged).
+        m_connectionWrapper->closeConnection();
+        return false;
+    }
+    if (!LingeringClose::worthWaiting(socket()))
+        return false;
     // The last bytes of a body the connection ended after keep its deadline;
     // others get one from now.
-    std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : std::nullopt;
+    std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : m_recentBody.deadline();
     if (!deadline)
         deadline.emplace(m_descriptor, SendDeadline::bodyTimeout(sendTimeout()));
     const boost::shared_ptr<ConnectionWrapper> wrapper = m_connectionWrapper;
-    // Refused by the loop, it closes here, as the connection would have.
-    const auto lingering = std::make_shared<LingeringClose>(socket(), *deadline, wrapper->expiresAt(), m_port,
-                                                            [wrapper] { wrapper->unregister(); });
-    loop->parkSending(lingering, lingering->checkInterval());
+    LingeringClose::Terms terms{*deadline, wrapper->expiresAt(), m_port, [wrapper] { wrapper->unregister(); }};
+    // The HTTP session would close the socket as it goes.
+    if (m_http)
+        m_http->releaseSocket();
+    std::shared_ptr<void> claims = m_addressCount;
+    if (!LingeringClose::start(*loop, socket(), std::move(terms), claims))
+        return false;
+    m_addressCount.reset();
     return true;
 }
 
@@ -181,7 +191,7 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
         {
         case KavroHTTPServerConnection::State::Sending:
             // Whether the peer still reads is asked apart, every interval
-            // however many turns it has (withinSendTime()): a turn is no
+            // however many turns it has (onCheck()): a turn is no
             // sign of reading.
             next = KeepAliveLoop::Next::Keep;
             break;
@@ -197,7 +207,7 @@ KeepAliveLoop::Next KavroServerConnection::onWritable()
     return next;
 }
 
-bool KavroServerConnection::withinSendTime()
+bool KavroServerConnection::onCheck()
 {
     return !m_http || m_http->withinSendTime();
 }

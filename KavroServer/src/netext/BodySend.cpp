@@ -57,9 +57,15 @@ int64_t sendWithin(Poco::Net::StreamSocket& socket, const char* data, int64_t le
     return sendWithin(descriptor, data, length, deadline, sent, more ? MSG_MORE : 0);
 }
 
-BodySend::BodySend(Poco::Net::StreamSocket& socket)
-    : m_socket(socket), m_bulk(socket), m_deadline(bodyDeadline(socket))
+BodySend::BodySend(Poco::Net::StreamSocket& socket, RecentBody* recent)
+    : m_socket(socket), m_bulk(socket), m_deadline(bodyDeadline(socket)), m_recent(recent)
 {
+}
+
+BodySend::~BodySend()
+{
+    if (m_recent)
+        m_recent->sent(m_deadline);
 }
 
 int64_t BodySend::send(const void* data, int64_t length, bool more)

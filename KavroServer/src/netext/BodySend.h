@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netext/BulkSendScope.h"
+#include "netext/RecentBody.h"
 #include "netext/SendDeadline.h"
 
 #include <Poco/Net/StreamSocket.h>
@@ -27,7 +28,9 @@ int64_t sendWithin(Poco::Net::StreamSocket& socket, const char* data, int64_t le
 class BodySend
 {
 public:
-    explicit BodySend(Poco::Net::StreamSocket& socket);
+    // recent: told the body's deadline as the body ends, if given.
+    explicit BodySend(Poco::Net::StreamSocket& socket, RecentBody* recent = nullptr);
+    ~BodySend();
 
     BodySend(const BodySend&) = delete;
     BodySend& operator=(const BodySend&) = delete;
@@ -39,4 +42,5 @@ private:
     Poco::Net::StreamSocket& m_socket;
     BulkSendScope m_bulk;
     SendDeadline m_deadline;
+    RecentBody* m_recent;
 };

@@ -346,7 +346,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             if (entry.draining)
                 return;
             epoll_event event{};
-            event.events = WRITING | EPOLLET;
+            event.events = WRITING | READING | EPOLLET;
             event.data.fd = descriptor;
             if (::epoll_ctl(shard.sends, EPOLL_CTL_MOD, descriptor, &event) == 0)
             {
@@ -472,9 +472,9 @@ void KeepAliveLoop::expire(Shard& shard)
     {
         // A lambda may not capture a structured binding (before C++20).
         const std::shared_ptr<Connection>& connection = asking;
-        bool within = false;
-        toErrorHandler([&] { within = connection->withinSendTime(); });
-        if (within)
+        bool goesOn = false;
+        toErrorHandler([&] { goesOn = connection->onCheck(); });
+        if (goesOn)
             continue;
         // Only this thread takes the shard's entries out, but a park() may
         // have reused a descriptor closed meanwhile: the same connection only.

@@ -63,10 +63,12 @@ public:
                  // on every turn. Any other answer watches it as before.
         Drain    // (onWritable) the connection writes nothing more and waits
                  // for the peer to take what it wrote: woken only when its
-                 // socket changes (room freed, the end acknowledged, a
-                 // hang-up, an error; edge-triggered, since a socket shut
-                 // for writing is always writable), and still asked
-                 // withinSendTime() every check interval, the time running on.
+                 // socket changes (room freed, the end acknowledged, bytes
+                 // or the peer's end arrived, a hang-up, an error;
+                 // edge-triggered, since a socket shut for writing is always
+                 // writable: each turn must take every byte that arrived),
+                 // and still asked onCheck() every check interval, the time
+                 // running on.
     };
 
     class Connection
@@ -89,10 +91,10 @@ public:
         virtual std::chrono::milliseconds receiveTimeout() { return std::chrono::milliseconds::zero(); }
         // On the loop thread, while the connection sends, each time its
         // check interval (see parkSending()) has passed since it was parked
-        // or last asked: false ends it (onTimeout()), as a send whose peer stopped
-        // reading. Must not block. Without a body of its own to judge, a
-        // connection is within time.
-        virtual bool withinSendTime() { return true; }
+        // or last asked: false ends it (onTimeout()), as a send whose peer
+        // stopped reading, or one with nothing left to wait for. Must not
+        // block. Without a body of its own to judge, a connection goes on.
+        virtual bool onCheck() { return true; }
         // On a worker thread, after onReadable() or onWritable() returned Resume.
         virtual void resume() = 0;
         // On the loop thread, when the connection has waited its whole time
@@ -149,9 +151,9 @@ public:
     bool park(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
     // Takes a connection that has bytes to send: onWritable() is called
     // whenever its socket takes bytes, while it returns Keep (a turn is no
-    // sign that the peer reads: only withinSendTime() judges that) or Renew
+    // sign that the peer reads: only onCheck() judges that) or Renew
     // (the check interval starts again). Once checkInterval has passed, the
-    // connection is asked withinSendTime(), and again after each further
+    // connection is asked onCheck(), and again after each further
     // interval: false ends it (onTimeout()), as a blocked send would. False
     // as for park().
     bool parkSending(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds checkInterval);

@@ -1,0 +1,300 @@
+"""A connection the server ends with bytes still queued is its client's until
+its socket is closed.
+
+Limits: with a limit of N connections per address, 3N clients from one
+address each ask for a body that fits the socket buffers and read nothing,
+one path at a time (HTTP/1.0, HTTP/1.1 with `Connection: close`, line
+`DOWNLOAD` then `QUIT`, WebSocket `DOWNLOAD` then a close frame; plain and
+TLS). The server ends each answered connection at once, but its socket
+lingers with the body queued: it still counts, so the server never holds
+more than N sockets of that address (sampled after every client), the rest
+are refused as live connections are, a client from a second address is
+answered throughout, and what the lingering sockets hold stays within the
+server's bound.
+
+Order: a client that sends something after the server's last read (a late
+line command, a pipelined HTTP request, a WebSocket frame) still gets the
+whole answer and an orderly end, no reset; inside TLS, a client that
+half-closes (a FIN without close_notify) in the middle of its body reads
+every byte and then the close_notify, no alert.
+"""
+
+import base64
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+import kavro_e2e as k
+import test_tls
+
+PER_ADDRESS = 50
+# Fits the server's send buffer and the client's untouched receive buffer
+# together, so the server ends the connection at once.
+FITTING_BODY = 1_000_000
+# The most the lingering sockets of the whole server may hold.
+SERVER_LINGER_BYTES = 256 * 1024 * 1024
+UA = "lingering-close-test"
+SECOND_ADDRESS = "127.0.0.2"
+TCP_CLOSE = 7
+TCP_CLOSE_WAIT = 8
+
+
+def masked_frame(opcode, payload):
+    mask = os.urandom(4)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
+
+
+def upgrade_request():
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nUser-Agent: %s\r\n\r\n" % (key, UA)).encode()
+
+
+def download_request(kind, size):
+    """The bytes that ask for a size-byte body on the path and end the
+    connection after it (the upgrade of a WebSocket row goes before)."""
+    if kind == "HTTP/1.0":
+        return ("GET /download?size=%d HTTP/1.0\r\nUser-Agent: %s\r\n\r\n" % (size, UA)).encode()
+    if kind == "Connection: close":
+        return ("GET /download?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n"
+                "Connection: close\r\n\r\n" % (size, UA)).encode()
+    if kind == "line":
+        return b"DOWNLOAD %d\nQUIT\n" % size
+    return masked_frame(0x1, b"DOWNLOAD %d" % size) + masked_frame(0x8, b"\x03\xe8")
+
+
+def kept_alive_requests(size):
+    """Per path, the bytes that ask for a size-byte body and leave the
+    connection open after it."""
+    return {
+        "http": ("GET /download?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n"
+                 % (size, UA)).encode(),
+        "line": b"DOWNLOAD %d\n" % size,
+        "ws": masked_frame(0x1, b"DOWNLOAD %d" % size),
+    }
+
+
+def tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def held_sockets(pid, port, peer):
+    """The server's TCP sockets of port whose peer is the address, that the
+    process still holds a descriptor of: `ss` lines."""
+    out = subprocess.run(["ss", "-tanpH", "( sport = :%d )" % port], capture_output=True, text=True,
+                         timeout=10).stdout
+    return [line for line in out.splitlines()
+            if ("pid=%d," % pid) in line and line.split()[4].rsplit(":", 1)[0] == peer]
+
+
+def send_queue(line):
+    return int(line.split()[2])
+
+
+def connect_from(address, port, tls_context, timeout=10):
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.settimeout(timeout)
+    raw.bind((address, 0))
+    raw.connect(("127.0.0.1", port))
+    if tls_context is None:
+        return raw
+    try:
+        return tls_context.wrap_socket(raw, server_hostname="localhost")
+    except BaseException:
+        raw.close()
+        raise
+
+
+def answered(sock, within):
+    """True when the first bytes of an answer arrive within the time, false
+    when the connection ends without any (refused)."""
+    sock.settimeout(within)
+    try:
+        if isinstance(sock, ssl.SSLSocket):
+            return len(sock.recv(1)) == 1
+        return len(sock.recv(1, socket.MSG_PEEK)) == 1
+    except (ConnectionError, ssl.SSLError, socket.timeout):
+        return False
+
+
+class LingeringClosesCount(test_tls.TlsServerCase):
+    SERVER_SETTINGS = {"KavroServer.ipTracking.maxConnPerIp": str(PER_ADDRESS)}
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("ss") is None:
+            raise unittest.SkipTest("ss is not installed")
+        super().setUpClass()
+
+    def second_address_answered(self):
+        with connect_from(SECOND_ADDRESS, self.srv.port, None) as sock:
+            sock.sendall(b"PING 1\n")
+            return k.recv_line(sock).startswith(b"PONG")
+
+    def test_clients_of_one_address_hold_at_most_their_limit_whoever_holds_the_socket(self):
+        context = test_tls.client_context(self.pki)
+        for kind in ("HTTP/1.0", "Connection: close", "line", "ws"):
+            for tls in (None, context):
+                with self.subTest(kind=kind, tls=bool(tls)):
+                    self.one_row(kind, tls)
+
+    def one_row(self, kind, tls):
+        pid = self.srv.proc.pid
+        port = self.srv.port
+        clients, served, refused, most_held, most_queued = [], 0, 0, 0, 0
+        second_missed = []
+        try:
+            for i in range(3 * PER_ADDRESS):
+                try:
+                    sock = connect_from("127.0.0.1", port, tls)
+                except (ConnectionError, ssl.SSLError, socket.timeout):
+                    refused += 1
+                    continue
+                clients.append(sock)
+                try:
+                    if kind == "ws":
+                        sock.sendall(upgrade_request())
+                        if answered(sock, within=10):
+                            k.read_http_head(sock)
+                    sock.sendall(download_request(kind, FITTING_BODY))
+                except (ConnectionError, ssl.SSLError, socket.timeout, AssertionError):
+                    pass
+                if answered(sock, within=10):
+                    served += 1
+                    # The server ends the connection once the body is
+                    # queued: wait until its socket is shut for writing, so
+                    # that the next client comes after that end.
+                    local = sock.getsockname()[1]
+                    k.wait_until(lambda: any(
+                        line.split()[0].startswith("FIN-WAIT") and line.split()[4].endswith(":%d" % local)
+                        for line in held_sockets(pid, port, "127.0.0.1")), timeout=10)
+                else:
+                    refused += 1
+                held = held_sockets(pid, port, "127.0.0.1")
+                most_held = max(most_held, len(held))
+                most_queued = max(most_queued, sum(send_queue(line) for line in held))
+                if i % 25 == 24 and not self.second_address_answered():
+                    second_missed.append(i)
+        finally:
+            for sock in clients:
+                sock.close()
+        report = "%s%s: %d answered, %d refused, at most %d sockets held, %d bytes queued" % (
+            kind, " TLS" if tls else "", served, refused, most_held, most_queued)
+        self.assertLessEqual(most_held, PER_ADDRESS, report)
+        self.assertLessEqual(served, PER_ADDRESS, report)
+        # Not vacuous: the limit was reached with lingering sockets.
+        self.assertGreaterEqual(served, PER_ADDRESS // 2, report)
+        self.assertEqual(3 * PER_ADDRESS, served + refused, report)
+        self.assertEqual([], second_missed, report)
+        self.assertLessEqual(most_queued, SERVER_LINGER_BYTES, report)
+        # The clients' close resets the lingering sockets: the next row
+        # starts from none.
+        self.assertTrue(k.wait_until(lambda: not held_sockets(pid, port, "127.0.0.1"), timeout=20),
+                        held_sockets(pid, port, "127.0.0.1"))
+
+
+class LingeringClosesEndInOrder(test_tls.TlsServerCase):
+    BODY = 60000
+
+    def connect(self, tls, upgraded=False):
+        """A client connection; upgraded: a WebSocket session on it."""
+        sock = connect_from("127.0.0.1", self.srv.port, test_tls.client_context(self.pki) if tls else None)
+        if upgraded:
+            sock.sendall(upgrade_request())
+            status, _ = k.read_http_head(sock)
+            self.assertEqual(101, status)
+        return sock
+
+    def test_bytes_sent_after_the_last_read_get_the_whole_answer_and_an_orderly_end(self):
+        late_bytes = {
+            "line": (b"DOWNLOAD %d\nQUIT\n" % self.BODY, b"PING 1\n"),
+            "Connection: close": (download_request("Connection: close", self.BODY),
+                                  ("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n" % UA).encode()),
+            "ws": (download_request("ws", self.BODY), masked_frame(0x1, b"PING 1")),
+        }
+        for kind, (request, late) in late_bytes.items():
+            for tls in (False, True):
+                with self.subTest(kind=kind, tls=tls):
+                    with self.connect(tls, upgraded=kind == "ws") as sock:
+                        sock.sendall(request)
+                        # After the server's last read: it has ended the
+                        # connection by now, with the body still queued.
+                        time.sleep(0.5)
+                        sock.sendall(late)
+                        received, ending = self.read_to_end(sock)
+                        self.assertGreaterEqual(received, self.BODY, ending)
+                        self.assertEqual("end", ending)
+                        # The lingering close waits for the peer's quiet
+                        # (2 s) before it closes; a reset would show as CLOSE.
+                        time.sleep(4)
+                        self.assertEqual(TCP_CLOSE_WAIT, tcp_state(sock), "reset after the whole answer")
+
+    def test_tls_client_that_half_closes_mid_body_reads_every_byte_and_a_close_notify(self):
+        size = 8_000_000
+        for kind, request in kept_alive_requests(size).items():
+            with self.subTest(kind=kind):
+                with self.connect(True, upgraded=kind == "ws") as sock:
+                    sock.sendall(request)
+                    # A FIN without close_notify, while the body still comes.
+                    with socket.socket(fileno=os.dup(sock.fileno())) as raw:
+                        raw.shutdown(socket.SHUT_WR)
+                    received, ending = self.read_to_end(sock)
+                    self.assertGreaterEqual(received, size)
+                    self.assertEqual("end", ending)
+
+    def test_non_reader_of_a_body_that_fits_the_buffers_is_let_go_within_the_bodys_deadline(self):
+        # The server hands the whole body to the kernel at once and waits for
+        # the next request or command (30 s on the line and WebSocket paths);
+        # the body keeps its own deadline (35 s from its start) through that
+        # wait and the lingering close after it, so the socket goes within
+        # 40 s of the request. A fresh deadline for the lingering close would
+        # hold it 65 s.
+        rows = []
+        try:
+            for kind, request in kept_alive_requests(2_000_000).items():
+                for tls in (False, True):
+                    sock = self.connect(tls, upgraded=kind == "ws")
+                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None])
+                    sock.sendall(request)
+                    rows[-1][3] = time.monotonic()
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and any(row[4] is None for row in rows):
+                held = held_sockets(self.srv.proc.pid, self.srv.port, "127.0.0.1")
+                for row in rows:
+                    if row[4] is None and not any(line.split()[4].endswith(":%d" % row[2]) for line in held):
+                        row[4] = time.monotonic() - row[3]
+                time.sleep(0.5)
+        finally:
+            for row in rows:
+                row[1].close()
+        report = ", ".join("%s: %s" % (row[0], "%.1f s" % row[4] if row[4] is not None else "held") for row in rows)
+        for row in rows:
+            self.assertIsNotNone(row[4], report)
+            self.assertLess(row[4], 40, report)
+
+    @staticmethod
+    def read_to_end(sock):
+        """Reads until the stream ends: the bytes, and how it ended ("end"
+        for an orderly end: a FIN, inside TLS after the close_notify)."""
+        sock.settimeout(k.DEFAULT_TIMEOUT)
+        received = 0
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                data = sock.recv(65536)
+            except (OSError, ssl.SSLError) as e:
+                return received, "%s: %s" % (type(e).__name__, e)
+            if not data:
+                return received, "end"
+            received += len(data)
+        return received, "no end within 60 s"
+
+
+if __name__ == "__main__":
+    unittest.main()
