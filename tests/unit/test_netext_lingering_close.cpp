@@ -11,6 +11,8 @@
 #include "netext/SocketEnd.h"
 #include "netext/WorkerThreads.h"
 
+#include <Poco/Exception.h>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -174,9 +176,15 @@ TEST_F(LingeringCloseTest, PeerThatKeepsSendingIsReset)
     const auto until = Clock::now() + 10s;
     while (sent <= 2 * LingeringClose::MAX_DROPPED && Clock::now() < until)
     {
-        const int64_t n = sendNow(m_pair.client.impl()->sockfd(), block.data(), static_cast<int64_t>(block.size()));
-        if (n < 0)
-            break;
+        int64_t n = 0;
+        try
+        {
+            n = sendNow(m_pair.client.impl()->sockfd(), block.data(), static_cast<int64_t>(block.size()));
+        }
+        catch (const Poco::Exception&)
+        {
+            break; // reset already
+        }
         sent += n;
         if (n == 0)
             std::this_thread::sleep_for(5ms);

@@ -92,53 +92,6 @@ KavroServerConnection::~KavroServerConnection()
     socketUseEnded(socket().impl());
 }
 
-void KavroServerConnection::end() noexcept
-{
-    try
-    {
-        poco_trace(logger(), "Cleanup");
-        if (!m_plossGuid.empty())
-            m_server.clearPacketLossResult(m_plossGuid, m_plossOpening);
-    }
-    catch (...)
-    {
-        // The socket closes all the same.
-    }
-    bool lingering = false;
-    try
-    {
-        lingering = lingerUntilTaken();
-    }
-    catch (...)
-    {
-    }
-    if (!lingering)
-        closeHere();
-    // Counted for its address until the descriptor has closed: here, or
-    // by the lingering close that took it.
-    m_addressCount.reset();
-}
-
-void KavroServerConnection::closeHere() noexcept
-{
-    try
-    {
-        if (m_connectionWrapper)
-            m_connectionWrapper->unregister();
-    }
-    catch (...)
-    {
-    }
-    try
-    {
-        socket().close();
-    }
-    catch (...)
-    {
-        // A socket that failed closes all the same.
-    }
-}
-
 std::string KavroServerConnection::peerText() const
 {
     return m_peerAddress.toString();

@@ -3,7 +3,6 @@
 
 #include "line/KavroServerConnection.h"
 
-#include "admission/ConnectionWrapper.h"
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "http/QuickHttpRequest.h"
@@ -11,7 +10,6 @@
 #include "logging/AccessLog.h"
 #include "netext/KavroHTTPServerConnection.h"
 #include "netext/ArrivalSocketImpl.h"
-#include "netext/LingeringClose.h"
 #include "netext/PendingBody.h"
 #include "netext/SendDeadline.h"
 
@@ -67,37 +65,6 @@ void KavroServerConnection::serveHttp(bool arrived)
         // Refused: wait on this thread as before.
         mayPark = false;
     }
-}
-
-bool KavroServerConnection::lingerUntilTaken()
-{
-    KeepAliveLoop* const loop = m_server.keepAliveLoop();
-    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit())
-        return false;
-    if (m_connectionWrapper->isExpired())
-    {
-        // Its lifetime is over: what is still queued is dropped (the cap
-        // may have done so already, leaving only its FIN unacknowledged).
-        m_connectionWrapper->closeConnection();
-        return false;
-    }
-    if (!LingeringClose::worthWaiting(socket()))
-        return false;
-    // The last bytes of a body the connection ended after keep its deadline;
-    // others get one from now.
-    std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : m_recentBody.deadline();
-    if (!deadline)
-        deadline.emplace(m_descriptor, SendDeadline::bodyTimeout(sendTimeout()));
-    const boost::shared_ptr<ConnectionWrapper> wrapper = m_connectionWrapper;
-    LingeringClose::Terms terms{*deadline, wrapper->expiresAt(), m_port, [wrapper] { wrapper->unregister(); }};
-    // The HTTP session would close the socket as it goes.
-    if (m_http)
-        m_http->releaseSocket();
-    std::shared_ptr<void> claims = m_addressCount;
-    if (!LingeringClose::start(*loop, socket(), std::move(terms), claims))
-        return false;
-    m_addressCount.reset();
-    return true;
 }
 
 std::chrono::milliseconds KavroServerConnection::sendTimeout()
