@@ -157,6 +157,11 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
             m_recordBegun.reset();
             return rc;
         }
+        // The TLS layer took every record there was, and none carried bytes
+        // (a key update, an empty record): no record is in progress, and the
+        // silence goes on from the start of the wait.
+        if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && m_ssl && !rawBytesHeld())
+            m_recordBegun.reset();
         // Silence may last the time-out from the start of the wait, a
         // record the time-out from its first byte, a head no longer than
         // its deadline.
