@@ -356,7 +356,10 @@ void KavroSecureStreamSocketImpl::close()
 
 bool KavroSecureStreamSocketImpl::poll(const Poco::Timespan& timeout, int mode)
 {
-    if ((mode & Poco::Net::Socket::SELECT_READ) && available() > 0)
+    // Part of a record the TLS layer has read ahead counts as the
+    // descriptor's bytes did before it took them: a reader woken for it
+    // waits for the rest within the record's time.
+    if ((mode & Poco::Net::Socket::SELECT_READ) && (available() > 0 || (m_ssl && SSL_has_pending(m_ssl))))
         return true;
     return Poco::Net::SecureStreamSocketImpl::poll(timeout, mode);
 }

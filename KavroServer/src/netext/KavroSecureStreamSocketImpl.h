@@ -23,7 +23,9 @@
 //    push-back buffer that every later receive drains first;
 //  - counts the kept bytes and those the TLS library has decrypted but not
 //    handed out in available() and in a poll for reading, so that a reader
-//    waiting on the socket does not sleep while its next bytes sit in memory;
+//    waiting on the socket does not sleep while its next bytes sit in memory
+//    (a poll also counts part of a record read ahead, as it would on the
+//    descriptor);
 //  - takes arrived records ahead of the reader without waiting and keeps a
 //    bound of its send queue, for the keep-alive loop (ArrivalSocketImpl);
 //  - completes the handshake within one overall time limit, so a client that
