@@ -12,7 +12,10 @@ once the rest comes, plain and inside TLS; line-protocol clients are not
 slowed by the wait for more bytes.
 
 A TLS record that carries no request bytes (a key update) begins no
-request: the waiting connection keeps its idle time."""
+request: the waiting connection keeps its idle time, and a head trickled in
+after it is timed from its own first byte, on every path (fresh, waiting on
+the loop, waiting on a worker after a transfer; HTTP, WebSocket upgrade and
+the line protocol)."""
 
 import base64
 import os
@@ -121,6 +124,26 @@ def status_line(sock, timeout=5.0):
     except (socket.timeout, ConnectionResetError, ssl.SSLError):
         pass
     return line
+
+
+def run_at_once(rows, limit):
+    """Runs each (name, action) of rows on its own thread, all at once, each
+    joined within limit seconds: {name: what its action returned, or (None,
+    the exception's text)}; a row that did not finish is missing."""
+    results = {}
+
+    def run(name, action):
+        try:
+            results[name] = action()
+        except Exception as e:  # reported with the row
+            results[name] = (None, repr(e).encode())
+
+    threads = [threading.Thread(target=run, args=row) for row in rows]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(limit)
+    return dict(results)
 
 
 class RequestHeadCase(TlsCertificateCase):
@@ -299,19 +322,8 @@ class TrickledHeads(RequestHeadCase):
 
     def test_a_trickled_head_ends_within_the_receive_time_out_of_its_first_byte(self):
         rows = self.rows()
-        results = {}
-
-        def run(name, action):
-            try:
-                results[name] = action()
-            except Exception as e:  # reported with the row below
-                results[name] = (None, repr(e).encode())
-
-        threads = [threading.Thread(target=run, args=(name, action)) for name, _, _, action in rows]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(IDLE_BEFORE_SPLIT + TRICKLE_LIMIT + 30)
+        results = run_at_once([(name, action) for name, _, _, action in rows],
+                              IDLE_BEFORE_SPLIT + TRICKLE_LIMIT + 30)
         for name, protocol, expected, _ in rows:
             with self.subTest(row=name):
                 self.assertIn(name, results, "the client did not finish")
@@ -379,6 +391,202 @@ class SplitFirstBytes(RequestHeadCase):
                     self.assertTrue(reply.startswith(expected), reply)
                     self.assertLess(waited, self.ANSWER_BOUND)
                     sock.close()
+
+
+class KeyUpdatingClient:
+    """openssl s_client over TLS 1.3 on a pipe: each write to its input goes
+    out as one record, a lone "k" as a key update (a record without request
+    bytes). A write that begins with "Q", "R", "K" or "k" would be taken as a
+    command, so pieces() never begins one so. What it prints (the server's
+    answers among its own lines) is collected by a thread."""
+
+    COMMANDS = b"QRKk"
+
+    def __init__(self, port):
+        self.proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lock = threading.Lock()
+        self.output = b""
+        self.ended = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            with self.lock:
+                if not chunk:
+                    self.ended = time.monotonic()
+                    return
+                self.output += chunk
+
+    def seen(self):
+        with self.lock:
+            return self.output, self.ended
+
+    def wait_for(self, enough, seconds):
+        """True once enough(output) holds, within the time."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            output, ended = self.seen()
+            if enough(output):
+                return True
+            if ended is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def send(self, data):
+        try:
+            os.write(self.proc.stdin.fileno(), data)
+        except OSError:  # the client has ended: the server closed
+            pass
+
+    @classmethod
+    def pieces(cls, payload, count):
+        """The payload in about count pieces, none beginning with a command."""
+        size = max(1, len(payload) // count)
+        parts = []
+        for i in range(0, len(payload), size):
+            piece = payload[i:i + size]
+            if parts and piece[:1] in [bytes([c]) for c in cls.COMMANDS]:
+                parts[-1] += piece
+            else:
+                parts.append(piece)
+        return parts
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class HeadsAfterRecordsWithoutRequestBytes(RequestHeadCase):
+    """A key update (a TLS record without request bytes) before a trickled
+    head, on every path a head is read: the head is answered, timed from its
+    own first byte. Key updates alone end the connection at the idle time it
+    had without them. One client per row, all at once."""
+
+    # After what the client sent before (the row's start), a key update at
+    # KEY_UPDATE_AT (at once after a transfer, within the grace in which the
+    # worker waits on), then a head whose pieces go out evenly from HEAD_FROM
+    # over HEAD_SECONDS: it begins within the 15 s idle time of a kept-alive
+    # connection, and is whole 24 s after its first byte, 6 s short of the
+    # receive time-out. Timed from the key update (the fault), its 30 s end
+    # at 30.5 s, 3.5 s before the head is whole: answered 408, or closed.
+    KEY_UPDATE_AT = 0.5
+    HEAD_FROM = 10.0
+    HEAD_SECONDS = 24.0
+    HEAD_PIECES = 96
+    # Key updates alone, one every KEY_UPDATE_EVERY: the connection ends at
+    # its idle time, not the receive time-out after the first of them. The
+    # fresh and the line rows send their first at 12 s: the fault ends them
+    # at 42 s, the idle time (30 s) well before 38 s. The kept-alive rows
+    # end at 15 s (at most a second later after a transfer, whose grace
+    # comes first), well before 24 s; the fault ends the worker's at 30 s.
+    KEY_UPDATE_EVERY = 4.0
+    SLOW_IDLE_BOUNDS = (RECEIVE_TIMEOUT - 2, 38.0)
+    KEPT_IDLE_BOUNDS = (IDLE_TIMEOUT - 2, 24.0)
+    # How long a row watches at most: past every bound above.
+    ROW_LIMIT = 45.0
+
+    def prepare(self, client, before):
+        """The exchange before the row's start: "" (a fresh connection, once
+        the handshake is done), "ping" (answered, so the connection waits on
+        the loop), "download" (a transfer, after which it waits on its
+        worker for a moment), "line" (a PING answered)."""
+        if not before:
+            return client.wait_for(lambda out: b"SSL handshake has read" in out, 10)
+        mark = len(client.seen()[0])
+        if before == "line":
+            client.send(b"PING 1\n")
+            return client.wait_for(lambda out: b"PONG " in out[mark:], 10)
+        target = "/ping" if before == "ping" else "/download?size=%d" % WORKER_WAIT_BODY
+        client.send(http_request("GET", target))
+        return client.wait_for(lambda out: whole_answer(out[mark:][out[mark:].find(b"HTTP/1.1 "):]), 10)
+
+    def run_row(self, before, schedule, answer):
+        """The row's client: prepare(), then each (seconds from the start,
+        bytes) of schedule when due; afterwards it waits for the answer (or
+        the end). Returns (seconds from the start to the server's end, or
+        None; what the server sent after the start)."""
+        client = KeyUpdatingClient(self.srv.port)
+        try:
+            if not self.prepare(client, before):
+                return None, b"not prepared: " + client.seen()[0][-300:]
+            mark = len(client.seen()[0])
+            start = time.monotonic()
+            for due, data in schedule:
+                if client.seen()[1] is not None:
+                    break
+                time.sleep(max(0.0, start + due - time.monotonic()))
+                client.send(data)
+            left = start + self.ROW_LIMIT - time.monotonic()
+            client.wait_for(lambda out: answer is not None and answer in out[mark:], max(0.0, left))
+            output, ended = client.seen()
+            return (None if ended is None else ended - start), output[mark:]
+        finally:
+            client.close()
+
+    def trickled(self, payload, key_update_at):
+        parts = KeyUpdatingClient.pieces(payload, self.HEAD_PIECES)
+        step = self.HEAD_SECONDS / max(1, len(parts) - 1)
+        return [(key_update_at, b"k")] + [(self.HEAD_FROM + i * step, part) for i, part in enumerate(parts)]
+
+    def key_updates(self, first):
+        times = []
+        at = first
+        while at < self.ROW_LIMIT:
+            times.append((at, b"k"))
+            at += self.KEY_UPDATE_EVERY
+        return times
+
+    @unittest.skipUnless(shutil.which("openssl"), "needs the openssl command")
+    def test_records_without_request_bytes_begin_no_head_and_leave_the_idle_time(self):
+        http = http_request("GET", "/ping")
+        upgrade = websocket_upgrade()
+        line = b"PING " + b"1" * 80 + b"\n"
+        heads = [
+            ("HTTP, fresh", "", http, b"HTTP/1.1 200"),
+            ("upgrade, fresh", "", upgrade, b"HTTP/1.1 101"),
+            ("line, fresh", "", line, b"PONG "),
+            ("HTTP, kept alive on the loop", "ping", http, b"HTTP/1.1 200"),
+            # On a kept-alive connection "GET /ws" is an ordinary target: its
+            # whole head is answered 404.
+            ("upgrade, kept alive on the loop", "ping", upgrade, b"HTTP/1.1 404"),
+            ("line, a session's second command", "line", line, b"PONG "),
+            ("HTTP, kept alive on a worker after a transfer", "download", http, b"HTTP/1.1 200"),
+        ]
+        alone = [
+            ("fresh", "", 12.0, self.SLOW_IDLE_BOUNDS),
+            ("kept alive on the loop", "ping", self.KEY_UPDATE_AT, self.KEPT_IDLE_BOUNDS),
+            ("kept alive on a worker after a transfer", "download", 0.0, self.KEPT_IDLE_BOUNDS),
+            ("a line session", "line", 12.0, self.SLOW_IDLE_BOUNDS),
+        ]
+        rows = []
+        for name, before, payload, answer in heads:
+            rows.append(("a key update, then a trickled head: %s" % name, answer, None,
+                         lambda before=before, payload=payload, answer=answer:
+                         self.run_row(before, self.trickled(payload, 0.0 if before == "download"
+                                                            else self.KEY_UPDATE_AT), answer)))
+        for name, before, first, bounds in alone:
+            rows.append(("key updates alone: %s" % name, None, bounds,
+                         lambda before=before, first=first: self.run_row(before, self.key_updates(first), None)))
+
+        results = run_at_once([(name, action) for name, _, _, action in rows], self.ROW_LIMIT + 40)
+        for name, answer, bounds, _ in rows:
+            with self.subTest(row=name):
+                self.assertIn(name, results, "the client did not finish")
+                seconds, received = results[name]
+                print("%s: %s" % (name, "open" if seconds is None else "ended after %.1f s" % seconds))
+                if answer is not None:
+                    self.assertIn(answer, received, (seconds, received[-300:]))
+                    continue
+                self.assertIsNotNone(seconds, "still open %.0f s after the start" % self.ROW_LIMIT)
+                self.assertGreaterEqual(seconds, bounds[0])
+                self.assertLess(seconds, bounds[1])
 
 
 class RecordsWithoutRequestBytes(RequestHeadCase):

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,12 @@ class TlsSocketTest : public tls_test::LoopbackTlsTest
 protected:
     std::chrono::steady_clock::duration receiveUntilTimeout(const RecordPlan& plan, const std::string& text,
                                                             Poco::Timespan timeout);
+    struct Received
+    {
+        std::chrono::steady_clock::duration begun;    // the record's first byte
+        std::chrono::steady_clock::duration returned; // the receive's return
+    };
+    Received receiveWhole(const RecordPlan& plan, const std::string& text, Poco::Timespan timeout);
 
     Poco::Net::StreamSocket acceptPlain(Poco::Timespan receiveTimeout)
     {
@@ -89,7 +96,9 @@ protected:
 // maxVersion (0: the newest); with spoil the record's last byte (its
 // authentication tag) is flipped. It sends nothing for `idle` after the
 // handshake; with restAtOnce, the bytes after the burst go together, one
-// pause after it.
+// pause after it. With keyUpdate at zero or more, a record that carries no
+// bytes (a key update) goes that long after the handshake, within the idle
+// time.
 struct RecordPlan
 {
     const char* name;
@@ -100,6 +109,7 @@ struct RecordPlan
     std::chrono::milliseconds quiet{0};
     std::chrono::milliseconds idle{0};
     bool restAtOnce = false;
+    std::chrono::milliseconds keyUpdate{-1};
 };
 
 struct SslCtxFree
@@ -141,6 +151,14 @@ private:
         // Encrypt into memory, so that the record's bytes go out as planned.
         BIO* memory = BIO_new(BIO_s_mem());
         SSL_set0_wbio(ssl.get(), memory);
+        std::vector<char> keyUpdate;
+        if (plan.keyUpdate.count() >= 0)
+        {
+            SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED);
+            SSL_do_handshake(ssl.get());
+            keyUpdate.resize(static_cast<std::size_t>(BIO_pending(memory)));
+            BIO_read(memory, keyUpdate.data(), static_cast<int>(keyUpdate.size()));
+        }
         SSL_write(ssl.get(), text.data(), static_cast<int>(text.size()));
         std::vector<char> record(static_cast<std::size_t>(BIO_pending(memory)));
         BIO_read(memory, record.data(), static_cast<int>(record.size()));
@@ -149,7 +167,12 @@ private:
 
         try
         {
-            std::this_thread::sleep_for(plan.idle);
+            if (!keyUpdate.empty())
+            {
+                std::this_thread::sleep_for(plan.keyUpdate);
+                raw.sendBytes(keyUpdate.data(), static_cast<int>(keyUpdate.size()), MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(plan.idle - std::max(plan.keyUpdate, std::chrono::milliseconds(0)));
             std::size_t sent = std::min(record.size(), static_cast<std::size_t>(plan.burst));
             if (sent > 0)
                 raw.sendBytes(record.data(), static_cast<int>(sent), MSG_NOSIGNAL);
@@ -186,6 +209,27 @@ std::chrono::steady_clock::duration TlsSocketTest::receiveUntilTimeout(const Rec
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_THROW(secure.receiveBytes(buffer, sizeof buffer), Poco::TimeoutException);
     return std::chrono::steady_clock::now() - begin;
+}
+
+// When the record that carried text began to arrive, as the socket knows
+// it, and when the server's receive returned it, both from the receive's
+// start; the client sends text as the plan says (a failure of the test when
+// the receive did not return it whole).
+TlsSocketTest::Received TlsSocketTest::receiveWhole(const RecordPlan& plan, const std::string& text,
+                                                    Poco::Timespan timeout)
+{
+    RecordSender peer(listener.address(), plan, text);
+    Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
+    const auto tls = dynamic_cast<const KavroSecureStreamSocketImpl*>(secure.impl());
+    EXPECT_NE(tls, nullptr);
+    std::vector<char> buffer(text.size() + 64);
+    const auto begin = std::chrono::steady_clock::now();
+    const int received = secure.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(std::max(received, 0))), text);
+    const auto begun = tls ? tls->receivedBegunAt() : std::nullopt;
+    EXPECT_TRUE(begun);
+    return {begun.value_or(returned) - begin, returned - begin};
 }
 
 // Leaves an error in this thread's TLS error queue, as a failed record of
@@ -327,7 +371,7 @@ TEST_F(TlsSocketTest, ReceiveEndsAtTheReceiveTimeOutUnlessARecordArrivesWhole)
     EXPECT_EQ(std::string(buffer), request);
 }
 
-TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItIsNotCharged)
+TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndNeitherSilenceNorARecordWithoutBytesIsCharged)
 {
     using std::chrono::milliseconds;
     // Each side of every bound below has a second to spare: a loaded
@@ -340,26 +384,18 @@ TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItI
     {
         // Silent 2 s, then the record in two segments 2 s apart: whole 4 s
         // after the receive began, 2 s after its first byte. The first is a
-        // single byte: part of the record's header, which the TLS layer does
-        // not report as held.
+        // single byte: part of the record's header, which the TLS layer
+        // holds once a receive has read it (a record in progress, not one
+        // that carried no bytes and is over).
         SCOPED_TRACE("idle, then a record in two segments");
         RecordPlan plan{"", 1, milliseconds(2000)};
         plan.idle = milliseconds(2000);
         plan.restAtOnce = true;
-        RecordSender peer(listener.address(), plan, request);
-        Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(timeout), serverContext);
-        const auto tls = dynamic_cast<const KavroSecureStreamSocketImpl*>(secure.impl());
-        ASSERT_NE(tls, nullptr);
-        char buffer[64] = {};
-        const auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(secure.receiveBytes(buffer, sizeof buffer), static_cast<int>(request.size()));
-        const auto returned = std::chrono::steady_clock::now();
-        EXPECT_EQ(std::string(buffer), request);
+        const Received received = receiveWhole(plan, request, timeout);
         // When its first segment came, known to the socket: after the
         // silence, and well before the second segment.
-        ASSERT_TRUE(tls->receivedBegunAt());
-        EXPECT_GE(*tls->receivedBegunAt() - begin, milliseconds(1800));
-        EXPECT_GE(returned - *tls->receivedBegunAt(), milliseconds(1000)) << "timed from the whole record";
+        EXPECT_GE(received.begun, milliseconds(1800));
+        EXPECT_GE(received.returned - received.begun, milliseconds(1000)) << "timed from the whole record";
     }
     {
         // Silent 1.5 s, then part of a record and no more: the receive
@@ -370,6 +406,30 @@ TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndTheSilenceBeforeItI
         const auto waited = receiveUntilTimeout(plan, request, timeout);
         EXPECT_GE(waited, milliseconds(4300)) << "the silence was charged to the record";
         EXPECT_LT(waited, milliseconds(6500)) << "waited past the record's time-out";
+    }
+    {
+        // A key update 0.3 s after the handshake, the request's record whole
+        // at 2 s: the record began at 2 s, not with the key update (the
+        // fault this catches puts it 1.7 s earlier; a loaded machine only
+        // makes the record's beginning later).
+        SCOPED_TRACE("a key update, then a record");
+        RecordPlan plan{"", 1000, milliseconds(0)};
+        plan.keyUpdate = milliseconds(300);
+        plan.idle = milliseconds(2000);
+        EXPECT_GE(receiveWhole(plan, request, timeout).begun, milliseconds(1500)) << "timed from the key update";
+    }
+    {
+        // A key update 2.8 s into a silence of 3 s, and nothing more: the
+        // receive ends at the time-out from its start (3 s), not from the
+        // key update (5.8 s, the fault this catches); 4.5 s leaves a loaded
+        // machine 1.5 s to wake this thread.
+        SCOPED_TRACE("a key update, then silence");
+        RecordPlan plan{"", 0, milliseconds(0)};
+        plan.keyUpdate = milliseconds(2800);
+        plan.idle = milliseconds(2800);
+        const auto waited = receiveUntilTimeout(plan, request, timeout);
+        EXPECT_GE(waited, milliseconds(2900)) << "gave up before the time-out";
+        EXPECT_LT(waited, milliseconds(4500)) << "the key update began a record";
     }
 }
 

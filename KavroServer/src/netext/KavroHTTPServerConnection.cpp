@@ -53,18 +53,13 @@ void KavroHTTPServerConnection::releaseSocket()
 
 void KavroHTTPServerConnection::headBegunAt(std::chrono::steady_clock::time_point at)
 {
-    if (!m_nextHeadBegun)
-        m_nextHeadBegun = at;
+    session().noteRequestBegun(at);
 }
 
 void KavroHTTPServerConnection::startHead()
 {
     session().forgetBodyDeadline();
-    // Noted by whoever waited for the head's first bytes: the loop, or the
-    // session on this thread.
-    const std::optional<std::chrono::steady_clock::time_point> waited = session().takeRequestBegun();
-    m_headBegun = m_nextHeadBegun.value_or(waited.value_or(std::chrono::steady_clock::now()));
-    m_nextHeadBegun.reset();
+    m_headBegun = session().takeRequestBegun();
 }
 
 KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenIdle, bool arrived)

@@ -99,9 +99,10 @@ public:
     void setTransferGrace(std::chrono::milliseconds grace) { m_transferGrace = grace; }
 
     // The first byte of the next request's head arrived at (seen by whoever
-    // waited for it: the next head is then timed from it). Kept until that
-    // head is read; an earlier time noted for it stays. Without it, a head
-    // is timed from when its first bytes are found.
+    // waited for it: the next head is then timed from it). The session
+    // keeps it until that head is read (KavroHTTPServerSession::
+    // noteRequestBegun()); without it, a head is timed from when its read
+    // starts.
     void headBegunAt(std::chrono::steady_clock::time_point at);
 
     // Serves a next request whose bytes have all arrived, without waiting
@@ -150,7 +151,6 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr m_factory;
     std::unique_ptr<KavroHTTPServerSession> m_session;
     std::chrono::milliseconds m_transferGrace = DEFAULT_TRANSFER_GRACE;
-    std::optional<std::chrono::steady_clock::time_point> m_nextHeadBegun;
     // The text of a canned answer, kept for the connection's next one.
     std::string m_cannedText;
     std::chrono::steady_clock::time_point m_headBegun;

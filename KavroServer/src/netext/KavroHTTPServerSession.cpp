@@ -1,5 +1,6 @@
 #include "netext/KavroHTTPServerSession.h"
 
+#include "netext/ArrivalSocketImpl.h"
 #include "netext/BodySend.h"
 #include "netext/KavroHTTPHeaderInputStream.h"
 #include "netext/KavroHTTPResponseStream.h"
@@ -7,12 +8,20 @@
 #include "netext/SendDeadline.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include <poll.h>
+
+namespace
+{
+// Bytes a keep-alive wait inside TLS takes ahead of the reader at once: what
+// the session's buffer takes in one receive.
+constexpr int kArrivalBytes = Poco::Net::HTTPBufferAllocator::BUFFER_SIZE;
+} // namespace
 
 KavroHTTPServerSession::KavroHTTPServerSession(const Poco::Net::StreamSocket& socket,
                                                Poco::Net::HTTPServerParams::Ptr params)
@@ -144,31 +153,65 @@ bool KavroHTTPServerSession::waitForRequest()
     }
     if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
     {
-        const bool secure = socket().secure();
-        // Bytes that a TLS layer has already decrypted do not show on the
-        // descriptor: ask the socket first.
-        if (!secure || socket().impl()->available() <= 0)
+        if (!socket().secure())
         {
             if (!readableWithin(m_keepAliveTimeout))
                 return false;
             // The first bytes of the next request have arrived: its head's
-            // time runs from now.
-            m_requestBegun = std::chrono::steady_clock::now();
-        }
-        // Readable: take what arrived (or the end of the stream) into the
-        // buffer, so that hasMoreRequests() answers without waiting again.
-        // Not inside TLS: there the bytes may be the start of a record whose
-        // rest is far off, and the head's read takes them within the head's
-        // time (hasMoreRequests() sees the descriptor readable at once).
-        if (!secure)
+            // time runs from now. They are taken into the buffer, so that
+            // hasMoreRequests() answers without waiting again.
+            noteRequestBegun(std::chrono::steady_clock::now());
             refill();
+        }
+        // Bytes that a TLS layer has already decrypted do not show on the
+        // descriptor: ask the socket first.
+        else if (socket().impl()->available() <= 0 && !recordArrivedWithin(m_keepAliveTimeout))
+        {
+            return false;
+        }
     }
     return hasMoreRequests();
 }
 
-std::optional<std::chrono::steady_clock::time_point> KavroHTTPServerSession::takeRequestBegun()
+bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
 {
-    const std::optional<std::chrono::steady_clock::time_point> begun = m_requestBegun;
+    auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
+    const auto end = std::chrono::steady_clock::now() + time;
+    // Each turn waits for the descriptor, which a record without bytes
+    // leaves empty: at most the time in all.
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(end - now)))
+            return false;
+        if (!arrivals)
+        {
+            noteRequestBegun(std::chrono::steady_clock::now());
+            return true;
+        }
+        // Whole records are kept by the socket for the head's read; part of
+        // one is read within the head's time there (the socket reports it
+        // readable).
+        const int received = arrivals->receiveArrived(kArrivalBytes);
+        if (received == 0)
+            return false; // the peer closed between requests
+        if (received > 0 || arrivals->partlyArrived())
+        {
+            noteRequestBegun(std::chrono::steady_clock::now());
+            return true;
+        }
+    }
+}
+
+void KavroHTTPServerSession::noteRequestBegun(std::chrono::steady_clock::time_point at)
+{
+    if (!m_requestBegun)
+        m_requestBegun = at;
+}
+
+std::chrono::steady_clock::time_point KavroHTTPServerSession::takeRequestBegun()
+{
+    const std::chrono::steady_clock::time_point begun = m_requestBegun.value_or(std::chrono::steady_clock::now());
     m_requestBegun.reset();
     return begun;
 }

@@ -69,10 +69,19 @@ public:
     // hasMoreRequests() with the wait for the next request done by one poll(2)
     // that fills the session's buffer: the framework's own wait creates and
     // closes an epoll instance for every request of a keep-alive connection.
+    // Inside TLS it takes the records that arrive and waits on past those
+    // that carry no request bytes (a key update), its idle time running.
+    // The arrival of the request's first bytes is noted (noteRequestBegun()).
     bool waitForRequest();
-    // When the last waitForRequest() that waited saw the next request's
-    // first bytes arrive, once: the next call has none, until it waits again.
-    std::optional<std::chrono::steady_clock::time_point> takeRequestBegun();
+
+    // When the next request's head began: noted by whoever saw its first
+    // bytes arrive (the first bytes' sniff, the keep-alive loop, this
+    // session's own wait); the first note for a head stays. A record that
+    // carries no request bytes is no such note.
+    void noteRequestBegun(std::chrono::steady_clock::time_point at);
+    // The head's read starts: when the head began (now, when nobody saw
+    // its first bytes arrive). The note is gone afterwards.
+    std::chrono::steady_clock::time_point takeRequestBegun();
 
     // True when the session waits for its next request with nothing of it
     // received (over TLS: nothing decrypted either), on a kept-alive
@@ -115,6 +124,12 @@ public:
     const std::optional<SendDeadline>& bodyDeadline() const { return m_bodyDeadline; }
 
 private:
+    // Inside TLS: true when bytes of the next request arrive within the
+    // time (part of a record counts), false when they do not or the peer
+    // closes. Whole records are taken ahead of the reader; records that
+    // carry no bytes are waited past.
+    bool recordArrivedWithin(std::chrono::milliseconds time);
+
     std::chrono::milliseconds m_keepAliveTimeout;
     bool m_first = true;
     std::optional<std::chrono::steady_clock::time_point> m_requestBegun;

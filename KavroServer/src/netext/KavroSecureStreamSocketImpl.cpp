@@ -163,6 +163,11 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
             m_recordBegun.reset();
             return rc;
         }
+        // The TLS layer took every record there was, and none carried bytes
+        // (a key update, an empty record): no record is in progress, and the
+        // silence goes on from the start of the wait.
+        if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && m_ssl && !rawBytesHeld())
+            m_recordBegun.reset();
         // Silence may last the time-out from the start of the wait, a
         // record the time-out from its first byte, a head no longer than
         // its deadline.
@@ -357,7 +362,10 @@ void KavroSecureStreamSocketImpl::close()
 
 bool KavroSecureStreamSocketImpl::poll(const Poco::Timespan& timeout, int mode)
 {
-    if ((mode & Poco::Net::Socket::SELECT_READ) && available() > 0)
+    // Part of a record the TLS layer has read ahead counts as the
+    // descriptor's bytes did before it took them: a reader woken for it
+    // waits for the rest within the record's time.
+    if ((mode & Poco::Net::Socket::SELECT_READ) && (available() > 0 || (m_ssl && SSL_has_pending(m_ssl))))
         return true;
     return Poco::Net::SecureStreamSocketImpl::poll(timeout, mode);
 }

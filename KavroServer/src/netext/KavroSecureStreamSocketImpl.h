@@ -23,7 +23,9 @@
 //    push-back buffer that every later receive drains first;
 //  - counts the kept bytes and those the TLS library has decrypted but not
 //    handed out in available() and in a poll for reading, so that a reader
-//    waiting on the socket does not sleep while its next bytes sit in memory;
+//    waiting on the socket does not sleep while its next bytes sit in memory
+//    (a poll also counts part of a record read ahead, as it would on the
+//    descriptor);
 //  - takes arrived records ahead of the reader without waiting and keeps a
 //    bound of its send queue, for the keep-alive loop (ArrivalSocketImpl);
 //  - completes the handshake within one overall time limit, so a client that
@@ -36,7 +38,8 @@
 //    Poco::TimeoutException, as a silent plain peer does after that time;
 //    while a request head is read, the head's deadline ends the receive
 //    too (HeadBoundSocketImpl). Time the connection idled before a
-//    record's first byte is not the record's;
+//    record's first byte is not the record's, nor are records that carry
+//    no bytes (a key update): the silence runs on across them;
 //  - knows when the record whose bytes a receive returned began to arrive
 //    (receivedBegunAt()): its bytes come out only once it is whole, which
 //    may be long after its first byte, from which a head's time runs;
@@ -132,9 +135,10 @@ private:
     // record's header (it does not report part of a header).
     bool rawBytesHeld();
     // Bytes arrived for the record in progress: it began now, unless it
-    // had begun already. A receive that returns bytes ends the record; one
-    // that carries none (a key update) is not told apart: the bytes after
-    // it are timed from it.
+    // had begun already. A receive that returns bytes ends the record; so
+    // does one after which the TLS layer holds nothing (the records it took
+    // carried no bytes: a key update, an empty record), and the bytes after
+    // it begin a record of their own.
     void noteRecordBytes();
 
     // The accepted TCP socket; the framework's TLS layer holds a reference.
@@ -148,7 +152,7 @@ private:
     std::optional<HeadDeadline> m_headDeadline;
     // When bytes of the record in progress were first seen: once a receive
     // has found the first of them (see noteRecordBytes()), until one
-    // returns bytes.
+    // returns bytes or leaves none held.
     std::optional<HeadDeadline::Clock::time_point> m_recordBegun;
     // When the record whose bytes the last receive that waited returned
     // began to arrive.
