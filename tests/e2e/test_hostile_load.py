@@ -240,14 +240,19 @@ class WorkerBurst(unittest.TestCase):
         # newcomer waits for no thread to be made for the others on the loop.
         bound = 10.0 if sanitizer_build() else 1.0
         self.assertLess(max(on_loop), bound)
-        # A fresh PING needs a worker thread of its own, made by the pool in
-        # turn with the burst's. Under the sanitizers each thread costs tens
-        # of milliseconds to make, so there the newcomer's wait measures how
-        # fast the build makes threads (8-12 s seen for a burst of 1000),
-        # not the server: only the plain build's bound, far above its
-        # figures (tens of ms) and far below a loop held by the burst
-        # (seconds), is asserted; the kept-alive PING above shows the loop's
-        # own delay in every build.
+        # A fresh PING needs a worker thread of its own. Its request arrives
+        # whole, so its thread is made ahead of those the burst's half-sent
+        # requests still wait for (WorkerThreads::startAhead()): it waits for
+        # the thread being made and its own, not in turn with the burst's.
+        # That fault, the newcomer queued behind the burst, shows when the
+        # pool's maker thread is short of CPU: a median of 0.7 s and a
+        # maximum of 2.2 s on a host loaded to 29 on 8 cores, 3.5 s with the
+        # maker starved on purpose (beside a busy loop at the lowest
+        # priority), where a newcomer ahead waits under 0.2 s. Quiet, both
+        # take tens of ms at most, far below the 1 s bound. Under the
+        # sanitizers each thread costs tens of milliseconds to make, so
+        # there even the burst's first threads take seconds, and only the
+        # kept-alive PING above, the loop's own delay, is asserted.
         if not sanitizer_build():
             self.assertLess(max(during), bound)
 
