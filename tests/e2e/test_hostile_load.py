@@ -66,7 +66,13 @@ class ShutdownUnderUploads(unittest.TestCase):
     def setUp(self):
         k.require_binary(self)
 
-    def test_sigterm_during_32_uploads_with_fresh_guids_exits_0_within_5_seconds(self):
+    # The faults: a shutdown held by the uploads in progress, which these
+    # clients never end (a hang), or one that races them (a non-zero exit).
+    # Unloaded the exit takes well under a second; 15 s leaves a sanitized
+    # run on a loaded host room for its slower teardown.
+    EXIT_BOUND = 15
+
+    def test_sigterm_during_32_uploads_with_fresh_guids_exits_0_promptly(self):
         rounds = self.ROUNDS_SANITIZED if sanitized_build() else self.ROUNDS_PLAIN
         for round_number in range(rounds):
             srv = k.Server({"logging.loggers.root.level": "information"})
@@ -81,7 +87,7 @@ class ShutdownUnderUploads(unittest.TestCase):
             srv.signal()
             start = time.monotonic()
             try:
-                code = srv.wait(timeout=5)
+                code = srv.wait(timeout=self.EXIT_BOUND)
             except Exception:
                 code = None
             waited = time.monotonic() - start
