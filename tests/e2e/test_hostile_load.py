@@ -254,13 +254,13 @@ class WorkerBurst(unittest.TestCase):
         # pool's maker thread is short of CPU: a median of 0.7 s and a
         # maximum of 2.2 s on a host loaded to 29 on 8 cores, 3.5 s with the
         # maker starved on purpose (beside a busy loop at the lowest
-        # priority), where a newcomer ahead waits under 0.2 s. Quiet, both
-        # take tens of ms at most, far below the 1 s bound. Under the
-        # sanitizers each thread costs tens of milliseconds to make, so
-        # there even the burst's first threads take seconds, and only the
-        # kept-alive PING above, the loop's own delay, is asserted.
-        if not sanitizer_build():
-            self.assertLess(max(during), bound)
+        # priority), where a newcomer ahead waits under 0.2 s. In a
+        # sanitizer build, where each thread costs tens of milliseconds to
+        # make, it showed as 8-12 s for a burst of 1000 on a quiet host, more
+        # when loaded; ahead, ThreadSanitizer's newcomer waits under 0.15 s.
+        # Quiet, the plain build takes tens of ms either way. The kept-alive
+        # PING's bounds, far above what a newcomer ahead takes.
+        self.assertLess(max(during), bound)
 
         # Under a light steady load (10 new connections a second, each
         # served on a worker) the threads the burst left idle end after the
