@@ -36,9 +36,10 @@ class KavroServerConnectionFactory;
 // connection whose first request has arrived whole gets its thread ahead of
 // the connections still waiting for one, whose workers may first wait for
 // their clients (a burst of half-sent requests): the newcomer's short
-// request does not wait for the threads made for them. When nothing arrives within the first-bytes time, or
-// the handshake has not finished within it, or the handshake fails, it ends
-// as it would have on a thread (with the same log line).
+// request does not wait for the threads made for them. When nothing
+// arrives within the first-bytes time, or the handshake has not finished
+// within it, or the handshake fails, it ends as it would have on a thread
+// (with the same log line).
 class FreshConnection : public KeepAliveLoop::Connection
 {
 public:
