@@ -66,7 +66,13 @@ class ShutdownUnderUploads(unittest.TestCase):
     def setUp(self):
         k.require_binary(self)
 
-    def test_sigterm_during_32_uploads_with_fresh_guids_exits_0_within_5_seconds(self):
+    # The faults: a shutdown held by the uploads in progress, which these
+    # clients never end (a hang), or one that races them (a non-zero exit).
+    # Unloaded the exit takes well under a second; 15 s leaves a sanitized
+    # run on a loaded host room for its slower teardown.
+    EXIT_BOUND = 15
+
+    def test_sigterm_during_32_uploads_with_fresh_guids_exits_0_promptly(self):
         rounds = self.ROUNDS_SANITIZED if sanitized_build() else self.ROUNDS_PLAIN
         for round_number in range(rounds):
             srv = k.Server({"logging.loggers.root.level": "information"})
@@ -81,7 +87,7 @@ class ShutdownUnderUploads(unittest.TestCase):
             srv.signal()
             start = time.monotonic()
             try:
-                code = srv.wait(timeout=5)
+                code = srv.wait(timeout=self.EXIT_BOUND)
             except Exception:
                 code = None
             waited = time.monotonic() - start
@@ -240,16 +246,21 @@ class WorkerBurst(unittest.TestCase):
         # newcomer waits for no thread to be made for the others on the loop.
         bound = 10.0 if sanitizer_build() else 1.0
         self.assertLess(max(on_loop), bound)
-        # A fresh PING needs a worker thread of its own, made by the pool in
-        # turn with the burst's. Under the sanitizers each thread costs tens
-        # of milliseconds to make, so there the newcomer's wait measures how
-        # fast the build makes threads (8-12 s seen for a burst of 1000),
-        # not the server: only the plain build's bound, far above its
-        # figures (tens of ms) and far below a loop held by the burst
-        # (seconds), is asserted; the kept-alive PING above shows the loop's
-        # own delay in every build.
-        if not sanitizer_build():
-            self.assertLess(max(during), bound)
+        # A fresh PING needs a worker thread of its own. Its request arrives
+        # whole, so its thread is made ahead of those the burst's half-sent
+        # requests still wait for (WorkerThreads::startAhead()): it waits for
+        # the thread being made and its own, not in turn with the burst's.
+        # That fault, the newcomer queued behind the burst, shows when the
+        # pool's maker thread is short of CPU: a median of 0.7 s and a
+        # maximum of 2.2 s on a host loaded to 29 on 8 cores, 3.5 s with the
+        # maker starved on purpose (beside a busy loop at the lowest
+        # priority), where a newcomer ahead waits under 0.2 s. In a
+        # sanitizer build, where each thread costs tens of milliseconds to
+        # make, it showed as 8-12 s for a burst of 1000 on a quiet host, more
+        # when loaded; ahead, ThreadSanitizer's newcomer waits under 0.15 s.
+        # Quiet, the plain build takes tens of ms either way. The kept-alive
+        # PING's bounds, far above what a newcomer ahead takes.
+        self.assertLess(max(during), bound)
 
         # Under a light steady load (10 new connections a second, each
         # served on a worker) the threads the burst left idle end after the

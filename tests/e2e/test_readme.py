@@ -27,6 +27,15 @@ FILE_SUFFIXES = (".properties", ".ini", ".xml", ".new", ".previous")
 PROPERTY_LINE = re.compile(r"^([A-Za-z][A-Za-z0-9_.]*)\s*=\s*(.*)$")
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 WARNING_LEVELS = re.compile(r"\[(Warning|Error|Critical|Fatal)\]")
+# The one warning at start that tells of the kernel, not the configuration:
+# given on a kernel before Linux 5.4 (no tcpi_snd_wnd in TCP_INFO) only, in
+# the words the README quotes.
+KERNEL_WITHOUT_WINDOW = "This kernel tells no receive window of a peer"
+
+
+def kernel_tells_window():
+    major, minor = (int(part) for part in re.match(r"(\d+)\.(\d+)", os.uname().release).groups())
+    return (major, minor) >= (5, 4)
 
 
 def read(path):
@@ -282,8 +291,13 @@ class ReadmeExamplesStart(unittest.TestCase):
             self.assertEqual(srv.stop(), 0, "%s: exit code\n%s" % (name, srv.log_text()))
             log = srv.log_text()
             warned = [line for line in log.splitlines()
-                      if WARNING_LEVELS.search(line) or "Unknown configuration key" in line]
+                      if (WARNING_LEVELS.search(line) or "Unknown configuration key" in line)
+                      and KERNEL_WITHOUT_WINDOW not in line]
             self.assertEqual(warned, [], "%s warns at start:\n%s" % (name, log))
+            told = [line for line in log.splitlines() if KERNEL_WITHOUT_WINDOW in line]
+            self.assertEqual(len(told), 0 if kernel_tells_window() else 1, "%s: %s\n%s" % (name, told, log))
+            with open(README) as f:
+                self.assertIn(KERNEL_WITHOUT_WINDOW, " ".join(f.read().split()))
         finally:
             srv.cleanup()
 

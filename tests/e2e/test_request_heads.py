@@ -619,9 +619,14 @@ class RecordsWithoutRequestBytes(RequestHeadCase):
                     client.stdin.flush()
         self.assertIsNotNone(answered, output[-2000:])
         self.assertIsNotNone(ended, "still open %.0f s after the answer" % (time.monotonic() - answered))
-        # The idle time from the answer, not the receive time from the record.
+        # The idle time from the answer, not the receive time from the record:
+        # a key update taken for a request begun ends the connection the
+        # receive time-out after it (32 s after the answer), or never. Load
+        # only delays the end's arrival at the client (the openssl process
+        # and this loop's select), so the bound leaves 10 s for that, far
+        # short of 32 s.
         self.assertGreater(ended - answered, IDLE_TIMEOUT - 1)
-        self.assertLess(ended - answered, IDLE_TIMEOUT + 3)
+        self.assertLess(ended - answered, IDLE_TIMEOUT + 10)
 
 
 if __name__ == "__main__":

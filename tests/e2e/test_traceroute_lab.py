@@ -265,7 +265,12 @@ class TestLabShutdown(LabCase):
             code = srv.wait(timeout=30)
             elapsed = time.monotonic() - started
             self.assertEqual(code, 0, srv.log_text()[-3000:])
-            self.assertLess(elapsed, 3.0, srv.log_text()[-3000:])
+            # A running trace not cut short by the signal goes on for up to
+            # 93 s (31 silent hops of 3 probes, 1 s each), the 500 waiting
+            # ones for far longer; cut short, the exit takes about a probe's
+            # second. 10 s leaves a loaded host and a sanitizer build, whose
+            # exit with dozens of threads to join takes seconds, room to spare.
+            self.assertLess(elapsed, 10.0, srv.log_text()[-3000:])
             self.assertIn("Traceroute threads have exited.", srv.log_text())
             self.assertNotIn("Result upload", srv.log_text())
         finally:

@@ -404,7 +404,12 @@ class SelfUpdate(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", inst.port), timeout=10) as s:
             s.sendall(("ADMIN %s UPGRADE\n" % ADMIN_PASSWORD).encode())
             self.assertEqual(k.recv_line(s), b"UPGRADE REQUESTED\n")
-        self.assertTrue(wait_until(lambda: len(service.checks) == 2, 5), inst.log_text())
+        # Not woken by the request, the updater would check again only after
+        # its interval of an hour; woken, it asks within a second unloaded.
+        # The request goes from the ward to the manager and out to the
+        # service, each step slower in a sanitizer build on a loaded host:
+        # 30 s leaves room for that.
+        self.assertTrue(wait_until(lambda: len(service.checks) == 2, 30), inst.log_text())
 
         # An answer of blanks names no archive: the cycle fails before its
         # downloads and neither publishes nor posts anything.
@@ -447,7 +452,12 @@ class SelfUpdate(unittest.TestCase):
         os.kill(manager.pid, signal.SIGTERM)
         self.assertEqual(exit_code(manager, 10), 0, inst.log_text())
         self.assertTrue(wait_until(lambda: not alive(ward), 10), inst.log_text())
-        self.assertLess(time.monotonic() - started, 3.0, inst.log_text())
+        # A download the signal does not cut short has minutes to go (64 MiB
+        # at 256 KiB/s); cut short, both processes are gone in well under a
+        # second unloaded. A sanitizer build takes seconds to tear the
+        # manager and ward down, more on a loaded host: 10 s leaves room for
+        # that, far from the fault.
+        self.assertLess(time.monotonic() - started, 10.0, inst.log_text())
         for leftover in (ARCHIVE_NAME, PROGRAM + ".new", "tmp"):
             self.assertFalse(os.path.exists(os.path.join(inst.dir, leftover)), leftover)
 

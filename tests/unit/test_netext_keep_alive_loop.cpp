@@ -943,6 +943,8 @@ TEST_F(KeepAliveLoopTest, AnswersThatLeaveTheLoop)
         {"sender that throws", true, [](FakeConnection&) -> Next { throw std::runtime_error("broken"); }, false},
         // Only a waiting connection reads a request.
         {"sender that reports part of a request", true, answering(Next::RequestBegun), false},
+        // Its thread is made ahead of those waiting for one (WorkerThreads::startAhead()).
+        {"waiting connection whose request arrived whole", false, answering(Next::ResumeAhead), true},
     };
     for (const Case& c : cases)
     {

@@ -1,5 +1,6 @@
 // The rules for the first bytes of a request: which protocol a fresh
-// connection's first bytes choose, and how long a head begun may take.
+// connection's first bytes choose, whether they hold a whole request, and
+// how long a head begun may take.
 #include "netext/FirstBytes.h"
 #include "netext/HeadDeadline.h"
 
@@ -94,6 +95,43 @@ TEST(FirstBytes, WhatIsUndecidedWhenTheBytesEndIsALineUnlessAMethodAndItsBlankAr
     {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(name(FirstBytes::atEnd(c.bytes)), std::string(name(c.atEnd)));
+    }
+}
+
+TEST(FirstBytes, ARequestIsWholeOnlyWithItsLineEndOrTheEmptyLineOfAHeadThatAnnouncesNoBody)
+{
+    const struct
+    {
+        std::string bytes;
+        bool whole;
+    } cases[] = {
+        {"PING 1\n", true},
+        {"GETIP\r\n", true},
+        {"UPLOAD 65536 300000 10\nuuuu", true},
+        {"PING 1", false},
+        {"PIN", false},
+        {"G", false},
+        {"GET /ping HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET /ping HTTP/1.1\nHost: a\n\n", true},
+        {"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        // A head cut short (the start of a burst of half-sent requests).
+        {"GET /ping HTTP/1.1\r\nHost: 12", false},
+        {"GET /ping HTTP/1.1\r\nHost: a\r\n", false},
+        {"GET /ping HTTP/1.1\r\nHost: a\r\n\r", false},
+        // A body is announced: its bytes are still to come.
+        {"POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+        {"POST /upload HTTP/1.1\r\ncontent-LENGTH: 5\r\n\r\nabcde", false},
+        {"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        // Only the head's own fields count, not a name inside a value or a body.
+        {"GET /ping HTTP/1.1\r\nX-Note: Content-Length: 5\r\n\r\n", true},
+        {"GET /ping HTTP/1.1\r\nHost: a\r\n\r\nContent-Length: 5\r\n", true},
+        {"GET /ping HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\n", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(FirstBytes::requestWhole(c.bytes), c.whole);
     }
 }
 

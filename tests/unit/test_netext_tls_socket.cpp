@@ -656,9 +656,10 @@ TEST_F(TlsSocketTest, SendsWithinADeadlineWriteRecordsAsTheKernelTakesThemAndGiv
         });
         Poco::Net::StreamSocket secure = KavroSecureStreamSocket::accept(acceptPlain(Poco::Timespan(10, 0)), serverContext);
         const auto timeout = c.reads ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
+        // Before the deadline is built, which counts its time from then.
+        const auto started = std::chrono::steady_clock::now();
         SendDeadline deadline(secure.impl()->sockfd(), timeout);
         int64_t sent = 0;
-        const auto started = std::chrono::steady_clock::now();
         if (c.reads)
         {
             EXPECT_EQ(static_cast<int64_t>(body.size()),
@@ -670,7 +671,10 @@ TEST_F(TlsSocketTest, SendsWithinADeadlineWriteRecordsAsTheKernelTakesThemAndGiv
             EXPECT_THROW(sendWithin(secure, body.data(), static_cast<int64_t>(body.size()), deadline, sent),
                          Poco::TimeoutException);
             const auto took = std::chrono::steady_clock::now() - started;
-            EXPECT_GE(took, timeout);
+            // Not given up on early: the deadline counts as passed once less
+            // than a whole millisecond is left (SendDeadline::left()), so
+            // the time taken may fall short of the time-out by less than one.
+            EXPECT_GE(took, timeout - std::chrono::milliseconds(1));
             EXPECT_LT(took, std::chrono::milliseconds(5000)) << "the deadline was not kept inside TLS";
             EXPECT_GT(sent, 0);
             EXPECT_LT(sent, static_cast<int64_t>(body.size()));

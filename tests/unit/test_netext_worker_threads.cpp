@@ -2,7 +2,9 @@
 // tasks gets a thread each at once, made on a thread of the pool's own and
 // never on the caller's; the capacity holds; the thread idle last serves the
 // next task, so that idle threads a light load does not need end down to the
-// spare ones; every task runs once; and stop() lets what was started finish.
+// spare ones; every task runs once; a task started ahead gets a thread
+// before those queued earlier; and stop() lets what was started finish.
+#include "netext/WaitingTasks.h"
 #include "netext/WorkerThreads.h"
 
 #include <Poco/ErrorHandler.h>
@@ -14,9 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,13 +135,15 @@ TEST(WorkerThreads, ABurstOfTasksRunsAtOnceEachOnAThreadOfItsOwn)
 
 TEST(WorkerThreads, CapacityRefusesTheTaskBeyondItAndIdleThreadsAreUsedAgain)
 {
+    // A task started ahead counts towards the capacity as any other.
     WorkerThreads workers("test", settings(2, 0));
     Gate gate;
     workers.start([&] { gate.pass(); });
-    workers.start([&] { gate.pass(); });
+    workers.startAhead([&] { gate.pass(); });
     ASSERT_TRUE(gate.waiting(2));
     bool ran = false;
     EXPECT_THROW(workers.start([&] { ran = true; }), Poco::NoThreadAvailableException);
+    EXPECT_THROW(workers.startAhead([&] { ran = true; }), Poco::NoThreadAvailableException);
     gate.open();
     // Both threads go idle; the next tasks take them instead of new ones.
     for (int i = 0; i < 500 && workers.idle() < 2; ++i)
@@ -150,6 +156,23 @@ TEST(WorkerThreads, CapacityRefusesTheTaskBeyondItAndIdleThreadsAreUsedAgain)
     EXPECT_FALSE(ran);
     EXPECT_EQ(later, 2);
     EXPECT_THROW(workers.start([] {}), Poco::NoThreadAvailableException);
+}
+
+TEST(WaitingTasks, TasksAheadGetAThreadFirstEachKindInTheOrderItCame)
+{
+    // The half-sent requests of a burst, with whole ones arriving among them.
+    WaitingTasks tasks;
+    std::vector<std::string> order;
+    const auto task = [&](std::string name) { return [&order, name] { order.push_back(name); }; };
+    tasks.push(task("half 1"), false);
+    tasks.push(task("whole 1"), true);
+    tasks.push(task("half 2"), false);
+    tasks.push(task("whole 2"), true);
+    EXPECT_EQ(tasks.size(), 4u);
+    for (std::function<void()> next = tasks.take(); next; next = tasks.take())
+        next();
+    EXPECT_EQ(order, (std::vector<std::string>{"whole 1", "whole 2", "half 1", "half 2"}));
+    EXPECT_TRUE(tasks.empty());
 }
 
 TEST(WorkerThreads, IdleThreadsEndDownToTheSpareOnes)

@@ -110,8 +110,17 @@ KeepAliveLoop::Next FreshConnection::plainBytes(const unsigned char* bytes, int 
     const bool undecided = mayBeLine && FirstBytes::classify(seen) == FirstBytes::Protocol::Undecided;
     if (awaitBytes(undecided ? peeked + 1 : 0))
         return begun ? KeepAliveLoop::Next::Renew : KeepAliveLoop::Next::Await;
-    // Decided, or no more will come: the worker serves what there is.
-    return KeepAliveLoop::Next::Resume;
+    // Decided, or no more will come: the worker serves what there is; ahead
+    // of the connections waiting for a thread when it can answer at once.
+    return requestWhole() ? KeepAliveLoop::Next::ResumeAhead : KeepAliveLoop::Next::Resume;
+}
+
+bool FreshConnection::requestWhole() const
+{
+    // A short request arrives in one segment; a longer one is served in turn.
+    char bytes[kWholeRequestBytes];
+    const ssize_t peeked = ::recv(m_descriptor, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    return peeked > 0 && FirstBytes::requestWhole(std::string_view(bytes, static_cast<std::size_t>(peeked)));
 }
 
 bool FreshConnection::awaitHello(const unsigned char* header, int peeked)

@@ -32,9 +32,14 @@ class KavroServerConnectionFactory;
 // protocol's bytes, the end of the stream, a finished handshake) the
 // factory builds the connection on a worker thread, which runs it as the
 // listener would have, with the mark back at one byte (m_lowWater): the
-// worker must be told of every later segment, however short. When nothing arrives within the first-bytes time, or
-// the handshake has not finished within it, or the handshake fails, it ends
-// as it would have on a thread (with the same log line).
+// worker must be told of every later segment, however short. A plain
+// connection whose first request has arrived whole gets its thread ahead of
+// the connections still waiting for one, whose workers may first wait for
+// their clients (a burst of half-sent requests): the newcomer's short
+// request does not wait for the threads made for them. When nothing
+// arrives within the first-bytes time, or the handshake has not finished
+// within it, or the handshake fails, it ends as it would have on a thread
+// (with the same log line).
 class FreshConnection : public KeepAliveLoop::Connection
 {
 public:
@@ -59,6 +64,9 @@ private:
     KeepAliveLoop::Next sniff();
     // Plain first bytes: waits for more while they do not tell the protocol.
     KeepAliveLoop::Next plainBytes(const unsigned char* bytes, int peeked);
+    // True when the first request has arrived whole (FirstBytes::requestWhole)
+    // within the first kWholeRequestBytes: its worker answers at once.
+    bool requestWhole() const;
     // True while the client's first record is not whole: the socket then
     // reports bytes only once it is (or when the stream ends).
     bool awaitHello(const unsigned char* header, int peeked);
@@ -81,6 +89,7 @@ private:
     int m_group;
     static constexpr int kRecordHeaderBytes = 5;
     static constexpr int kMaxRecordLength = 16384;
+    static constexpr int kWholeRequestBytes = 2048;
 
     bool m_handedOn = false;
     // The first byte announced TLS: the handshake's time runs.

@@ -214,6 +214,8 @@ private:
     bool startServing();
     void configureWorkerPool();
     void startKeepAliveLoop();
+    // One warning line when the kernel tells no peer's receive window.
+    void noteKernelWithoutWindow();
     int maxConnectionSeconds() const;
     void raiseOpenFileLimit();
     int shutdown();

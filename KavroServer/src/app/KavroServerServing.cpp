@@ -6,6 +6,7 @@
 #include "app/KavroHTTPClientSession.h"
 #include "app/KavroTools.h"
 #include "app/ServingLimits.h"
+#include "netext/OfferedWindow.h"
 #include "traceroute/ResultUploader.h"
 #include "traceroute/TracerouteDispatcher.h"
 #include "traceroute/TracerouteRunner.h"
@@ -15,10 +16,13 @@
 #include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <sched.h>
@@ -93,6 +97,7 @@ bool KavroServer::startServing()
     }
 
     startKeepAliveLoop();
+    noteKernelWithoutWindow();
     if (!startTCPServers() || !startUDPServers())
         return false;
 
@@ -181,6 +186,20 @@ void KavroServer::startKeepAliveLoop()
     const Poco::Timespan idle = params->getKeepAliveTimeout();
     m_keepAliveLoop = std::make_unique<KeepAliveLoop>(*m_connectionWorkers, cpus,
                                                       std::chrono::milliseconds(idle.totalMilliseconds()));
+}
+
+void KavroServer::noteKernelWithoutWindow()
+{
+    // Asked of a socket that has not connected: the record's length is the
+    // kernel's, whatever the socket's state.
+    const Poco::Net::StreamSocket probe(Poco::Net::SocketAddress::IPv4);
+    const std::optional<bool> tells = tellsOfferedWindow(probe.impl()->sockfd());
+    if (!tells || *tells)
+        return;
+    poco_warning(logger(), "This kernel tells no receive window of a peer (TCP_INFO without tcpi_snd_wnd, before "
+                           "Linux 5.4): every window counts as small, so a download client is let go one send "
+                           "time-out after its last progress whatever its receive buffer, one reading slowly "
+                           "through a large buffer too");
 }
 
 void KavroServer::raiseOpenFileLimit()

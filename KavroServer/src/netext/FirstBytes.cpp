@@ -1,5 +1,8 @@
 #include "netext/FirstBytes.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace
 {
 // The methods the HTTP server answers, each followed by its blank.
@@ -15,6 +18,23 @@ bool isProperPrefixOf(std::string_view bytes, std::string_view whole)
 bool startsWith(std::string_view bytes, std::string_view start)
 {
     return bytes.substr(0, start.size()) == start;
+}
+
+// Whether a field of the head is named name (in lower case), in any case.
+bool hasField(std::string_view head, std::string_view name)
+{
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1))
+    {
+        const std::string_view line = head.substr(at + 1, name.size() + 1);
+        if (line.size() != name.size() + 1 || line.back() != ':')
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
+        if (same)
+            return true;
+    }
+    return false;
 }
 
 bool startsWithMethod(std::string_view bytes)
@@ -56,5 +76,22 @@ Protocol atEnd(std::string_view bytes)
     // Undecided with a method and its blank: only a WebSocket upgrade was
     // still possible, and the bytes are an HTTP head either way.
     return startsWithMethod(bytes) ? Protocol::Http : Protocol::Line;
+}
+
+bool requestWhole(std::string_view bytes)
+{
+    const Protocol protocol = classify(bytes);
+    if (protocol == Protocol::Undecided)
+        return false;
+    if (protocol == Protocol::Line)
+        return bytes.find('\n') != std::string_view::npos;
+    // The head ends with an empty line, its line ends CRLF or LF alone.
+    std::size_t end = std::string_view::npos;
+    for (const std::string_view blank : {std::string_view("\n\r\n"), std::string_view("\n\n")})
+        end = std::min(end, bytes.find(blank));
+    if (end == std::string_view::npos)
+        return false;
+    const std::string_view head = bytes.substr(0, end + 1);
+    return !hasField(head, "content-length") && !hasField(head, "transfer-encoding");
 }
 } // namespace FirstBytes

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -33,11 +34,15 @@ class ResumeTask
 {
 public:
     static void start(WorkerThreads& workers, std::shared_ptr<KeepAliveLoop::Connection> connection,
-                      std::shared_ptr<KeepAliveLoop::GroupCounts> working)
+                      std::shared_ptr<KeepAliveLoop::GroupCounts> working, bool ahead)
     {
         auto task = std::make_shared<ResumeTask>(std::move(connection), std::move(working));
         // Throws when no thread is available; the task is then dropped.
-        workers.start([task] { task->m_connection->resume(); });
+        std::function<void()> run = [task] { task->m_connection->resume(); };
+        if (ahead)
+            workers.startAhead(std::move(run));
+        else
+            workers.start(std::move(run));
     }
 
     ResumeTask(std::shared_ptr<KeepAliveLoop::Connection> connection, std::shared_ptr<KeepAliveLoop::GroupCounts> working)
@@ -333,7 +338,8 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         if (found == shard.entries.end())
             return;
         Entry& entry = found->second;
-        if (!sending && (next == Next::Await) != entry.awaiting && next != Next::Resume && next != Next::End)
+        if (!sending && (next == Next::Await) != entry.awaiting && next != Next::Resume &&
+            next != Next::ResumeAhead && next != Next::End)
         {
             // Not watchable for what it waits for: it ends.
             if (!watchLocked(shard, descriptor, entry, next == Next::Await))
@@ -398,8 +404,8 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         }
         leaving = takeLocked(shard, descriptor);
     }
-    if (next == Next::Resume && leaving)
-        startWorker(std::move(leaving));
+    if ((next == Next::Resume || next == Next::ResumeAhead) && leaving)
+        startWorker(std::move(leaving), next == Next::ResumeAhead);
     // Otherwise the connection ends as the last references go, outside the lock.
 }
 
@@ -437,10 +443,10 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     return connection;
 }
 
-void KeepAliveLoop::startWorker(std::shared_ptr<Connection> connection)
+void KeepAliveLoop::startWorker(std::shared_ptr<Connection> connection, bool ahead)
 {
     // Without a thread for it the connection ends, as one the listener could not serve.
-    toErrorHandler([&] { ResumeTask::start(m_workers, std::move(connection), m_working); });
+    toErrorHandler([&] { ResumeTask::start(m_workers, std::move(connection), m_working, ahead); });
 }
 
 void KeepAliveLoop::expire(Shard& shard)

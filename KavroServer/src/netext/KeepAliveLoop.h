@@ -45,6 +45,12 @@ public:
                 // little to count as reading): wait on, the time running on
         Renew,  // not done yet, but its time starts again
         Resume, // continue on a worker thread: resume() is called there
+        ResumeAhead, // (onReadable) Resume, for a connection whose worker
+                     // can act at once (its request has arrived whole): it
+                     // gets a thread before the connections handed on
+                     // earlier that still wait for one to be made, whose
+                     // workers may first wait for their peers' bytes
+                     // (WorkerThreads::startAhead())
         End,    // the connection ends
         RequestBegun, // (onReadable) the next request has begun to arrive
                       // (its first bytes, or part of a TLS record): the rest
@@ -238,7 +244,7 @@ private:
     void handle(Shard& shard, int descriptor);
     // Removes the entry and stops watching its descriptor; returns its connection.
     std::shared_ptr<Connection> takeLocked(Shard& shard, int descriptor);
-    void startWorker(std::shared_ptr<Connection> connection);
+    void startWorker(std::shared_ptr<Connection> connection, bool ahead);
     void expire(Shard& shard);
     int waitMilliseconds(const Shard& shard) const;
 

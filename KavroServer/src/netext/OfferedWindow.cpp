@@ -30,3 +30,12 @@ std::optional<OfferedWindow> offeredWindow(int descriptor)
         window.room = info.tcpi_snd_wnd;
     return window;
 }
+
+std::optional<bool> tellsOfferedWindow(int descriptor)
+{
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (descriptor < 0 || ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return std::nullopt;
+    return length >= SEND_WINDOW_END;
+}

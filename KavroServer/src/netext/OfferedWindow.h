@@ -17,3 +17,10 @@ struct OfferedWindow
 // The window the peer of the socket offers now; unset when the kernel tells
 // nothing of it (not a TCP socket, or a kernel before Linux 4.1).
 std::optional<OfferedWindow> offeredWindow(int descriptor);
+
+// Whether the kernel tells the window the peer of a TCP socket offers
+// (TCP_INFO's tcpi_snd_wnd, since Linux 5.4; the socket need not be
+// connected); unset when it has no TCP_INFO (not a TCP socket). On a kernel
+// that tells none every room is 0, so every window counts as small
+// (SendDeadline).
+std::optional<bool> tellsOfferedWindow(int descriptor);

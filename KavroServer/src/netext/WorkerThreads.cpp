@@ -32,6 +32,16 @@ WorkerThreads::~WorkerThreads()
 
 void WorkerThreads::start(std::function<void()> task)
 {
+    start(std::move(task), false);
+}
+
+void WorkerThreads::startAhead(std::function<void()> task)
+{
+    start(std::move(task), true);
+}
+
+void WorkerThreads::start(std::function<void()> task, bool ahead)
+{
     if (!task)
         throw Poco::InvalidArgumentException("no task to start");
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -50,7 +60,7 @@ void WorkerThreads::start(std::function<void()> task)
     }
     if (m_threads + m_tasks.size() >= m_settings.capacity)
         throw Poco::NoThreadAvailableException();
-    m_tasks.push_back(std::move(task));
+    m_tasks.push(std::move(task), ahead);
     m_waiting.notify_one();
 }
 
@@ -93,10 +103,9 @@ bool WorkerThreads::launchNext()
     std::function<void()> first;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_tasks.empty())
+        first = m_tasks.take();
+        if (!first)
             return false;
-        first = std::move(m_tasks.front());
-        m_tasks.pop_front();
         place = reserveLocked();
     }
     // A task whose thread is refused ends here, outside the lock.
@@ -142,8 +151,7 @@ void WorkerThreads::work(Workers::iterator self, std::function<void()> first)
         else if (!m_tasks.empty())
         {
             // Taken before the maker makes a thread for it.
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
+            task = m_tasks.take();
         }
         else if (!m_stopping)
         {

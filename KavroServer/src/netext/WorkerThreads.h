@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netext/WaitingTasks.h"
+
 #include <Poco/Thread.h>
 
 #include <boost/intrusive/list.hpp>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -23,6 +24,8 @@
 // thread starts for it, and the caller (an event loop) goes on at once. A
 // burst of thousands of new connections thus costs the loop only a queued
 // task each; the loop goes on answering the connections that need no thread.
+// A task whose thread can act at once is started ahead (startAhead()) of
+// those still waiting (see WaitingTasks).
 // A new thread runs its first task without taking the pool's lock: with
 // thousands of threads on a few loaded CPUs, a thread holding a lock that all
 // the new ones need is preempted in the middle of it and the whole burst
@@ -56,6 +59,9 @@ public:
     // framework's error handler; a task whose thread the system refuses is
     // dropped (the refusal goes there too).
     void start(std::function<void()> task);
+    // start(), but when the task must wait for a thread to be made, it gets
+    // one before the tasks start() queued (after those queued ahead before it).
+    void startAhead(std::function<void()> task);
 
     // Lets every started task finish, then ends every thread; later start()
     // calls are refused. Also done by the destructor.
@@ -89,7 +95,9 @@ private:
     // for a spare thread). When the system refuses the thread it is
     // uncounted and the exception is passed on (the task is dropped).
     void launch(Workers::iterator place, std::function<void()> first);
-    // Starts a thread for the oldest waiting task, if any; false when none
+    // start() and startAhead().
+    void start(std::function<void()> task, bool ahead);
+    // Starts a thread for the next waiting task, if any; false when none
     // waits.
     bool launchNext();
     void work(Workers::iterator self, std::function<void()> first);
@@ -106,7 +114,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_waiting; // a task waits for a thread, or stop, for the maker
     std::condition_variable m_ended;   // a thread has ended, for stop()
-    std::deque<std::function<void()>> m_tasks; // waiting for a thread
+    WaitingTasks m_tasks; // waiting for a thread
     std::size_t m_threads = 0;  // running threads and threads being made
     std::size_t m_ending = 0;   // threads on their way out
     IdleStack m_idle;           // the last to become idle on top (back)
