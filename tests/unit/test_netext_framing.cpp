@@ -116,6 +116,13 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
         {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", false}, // before the first field
         {" GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},  // the request line
         {"GET / HTTP/1.1\r\nHost: x\r\n ", false},      // seen as soon as it arrives
+        // A field line without a colon: skipped by one reader, the end of
+        // the field before to another.
+        {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length 5\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX:\r\n\r\n", true}, // an empty value
+        {"GET /a:b HTTP/1.1\r\n\r\n", true},     // the request line needs none
+        {"GET / HTTP/1.1\r\nNoColon", true},       // judged once the line ends
     };
     for (const auto& c : cases)
     {
@@ -180,6 +187,21 @@ TEST(HttpFraming, RequestVersionIsHttpAndTwoDigits)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isHttpVersion(c.first), c.second) << "[" << c.first << "]";
+}
+
+TEST(HttpFraming, OnlyVersionsOfMajorOneAreServedAndLaterMinorsAsOnePointOne)
+{
+    const std::vector<std::pair<std::string, HttpVersion>> cases = {
+        {"HTTP/1.0", HttpVersion::Http10},      {"HTTP/1.1", HttpVersion::Http11},
+        {"HTTP/1.2", HttpVersion::Http11},      {"HTTP/1.9", HttpVersion::Http11},
+        {"HTTP/0.9", HttpVersion::Unsupported}, {"HTTP/2.0", HttpVersion::Unsupported},
+        {"HTTP/9.9", HttpVersion::Unsupported}, {"HTTP/1", HttpVersion::Malformed},
+        {"HTTP/11", HttpVersion::Malformed},    {"HTTP/1.a", HttpVersion::Malformed},
+        {"http/1.1", HttpVersion::Malformed},   {"HTTP/", HttpVersion::Malformed},
+        {"Host:", HttpVersion::Malformed},      {"", HttpVersion::Malformed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readHttpVersion(c.first), c.second) << "[" << c.first << "]";
 }
 
 TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)
