@@ -102,6 +102,7 @@ class Reader:
         self.sock = sock
         self.data = b""
         self.ended = False
+        self.status = None  # the status line of the answer being read
 
     def more(self):
         if self.ended:
@@ -110,7 +111,7 @@ class Reader:
             chunk = self.sock.recv(65536)
         except socket.timeout:
             raise
-        except (OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError):  # a reset, or the end of TLS
             chunk = b""
         if not chunk:
             self.ended = True
@@ -133,6 +134,7 @@ class Reader:
             if name.strip().lower() == "content-length":
                 length = int(value)
         status = lines[0]
+        self.status = status
         if length is None and not status.startswith("HTTP/1.1 101 ") and not status.startswith("HTTP/1.1 200 "):
             while self.more():
                 pass
@@ -178,7 +180,11 @@ class UpgradeHeads(TlsCertificateCase):
                 if not (first or "").startswith("HTTP/1.1 200 "):
                     return "first answer %r" % first, "?"
             sock.sendall(head(target, **change))
-            status = reader.answer()
+            try:
+                status = reader.answer()
+            except socket.timeout:
+                # An answer with no end the client can tell.
+                return "%s (no end)" % (reader.status or reader.data[:30]), "stays open"
             if status is None:
                 return "(no answer)", "ends"
             # A next request: answered only on a connection that stays open.
@@ -189,6 +195,8 @@ class UpgradeHeads(TlsCertificateCase):
                 else:
                     sock.sendall(head("/ping", upgrade=False))
                     answered = (reader.answer() or "").startswith("HTTP/1.1 200 ")
+            except socket.timeout:
+                return status, "silent"
             except (OSError, ssl.SSLError):
                 answered = False
             return status, "stays open" if answered else "ends"
