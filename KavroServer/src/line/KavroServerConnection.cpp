@@ -138,18 +138,16 @@ void KavroServerConnection::run()
         if (reader.peek() == '<')
         {
             firstLineBegun.reset(); // what comes next begins no line yet
-            std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
-            const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
-            if (received < 1)
+            std::string text;
+            if (!receiveMarkup(reader, first.at, text))
             {
                 poco_debug(logger(), "remote connection was closed");
                 m_running = false;
                 return;
             }
-            const std::string text(block.data(), static_cast<std::size_t>(received));
             poco_trace(logger(), "Input: " + loggableInput(text));
             lastInput = text;
-            if (starts_with(text, "<policy-file-request/>"))
+            if (FirstBytes::classifyMarkup(text) == FirstBytes::Markup::PolicyRequest)
             {
                 responsePolicyFileRequest(reader, text);
                 m_running = false;
@@ -203,6 +201,23 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
         first.protocol = FirstBytes::classify(seen(peeked));
     }
     return first;
+}
+
+bool KavroServerConnection::receiveMarkup(KavroDialogSocket& reader, Clock::time_point begun, std::string& text)
+{
+    std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
+    // Whole within the receive time-out of its first byte, however it
+    // trickles in. Each turn adds a byte at least, and the request's length
+    // in bytes always decides.
+    const HeadReceiveTimeout bound(reader, begun, receiveTimeout());
+    do
+    {
+        const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
+        if (received < 1)
+            return false;
+        text.append(block.data(), static_cast<std::size_t>(received));
+    } while (FirstBytes::classifyMarkup(text) == FirstBytes::Markup::Undecided);
+    return true;
 }
 
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,

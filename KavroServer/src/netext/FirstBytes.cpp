@@ -3,9 +3,10 @@
 namespace
 {
 // The methods the HTTP server answers, each followed by its blank.
-constexpr std::string_view METHODS[] = {"GET ",     "HEAD ",    "POST ",    "PUT ",
-                                        "DELETE ",  "CONNECT ", "OPTIONS ", "PATCH "};
+constexpr std::string_view METHODS[] = {"GET ",    "HEAD ",    "POST ",    "PUT ",   "DELETE ",
+                                        "CONNECT ", "OPTIONS ", "TRACE ",   "PATCH "};
 constexpr std::string_view WEBSOCKET = "GET /ws";
+constexpr std::string_view POLICY_REQUEST = "<policy-file-request/>";
 
 bool isProperPrefixOf(std::string_view bytes, std::string_view whole)
 {
@@ -56,5 +57,12 @@ Protocol atEnd(std::string_view bytes)
     // Undecided with a method and its blank: only a WebSocket upgrade was
     // still possible, and the bytes are an HTTP head either way.
     return startsWithMethod(bytes) ? Protocol::Http : Protocol::Line;
+}
+
+Markup classifyMarkup(std::string_view bytes)
+{
+    if (startsWith(bytes, POLICY_REQUEST))
+        return Markup::PolicyRequest;
+    return isProperPrefixOf(bytes, POLICY_REQUEST) ? Markup::Undecided : Markup::Other;
 }
 } // namespace FirstBytes
