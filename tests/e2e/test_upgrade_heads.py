@@ -222,6 +222,19 @@ class UpgradeHeads(TlsCertificateCase):
         print("\n" + "\n".join(table))
         self.assertEqual(failures, [], "\n" + "\n".join(failures))
 
+    def test_frames_right_behind_the_head_are_read(self):
+        # They arrive with the head, and the head's reader takes them in
+        # with it: the session reads them before anything the socket brings.
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                sock = self.connect(tls)
+                self.addCleanup(sock.close)
+                sock.sendall(head("/ws") + masked_text("PING 1") + masked_text("GETIP"))
+                reader = Reader(sock)
+                self.assertTrue(reader.answer().startswith("HTTP/1.1 101 "))
+                self.assertTrue((reader.frame_text() or "").startswith("PONG "))
+                self.assertEqual(reader.frame_text(), "YOURIP 127.0.0.1\n")
+
 
 if __name__ == "__main__":
     unittest.main()

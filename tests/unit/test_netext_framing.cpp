@@ -2,6 +2,7 @@
 // and WebSocket frame heads.
 #include "netext/HttpFraming.h"
 #include "netext/WebSocketFrameReader.h"
+#include "loopback_pair.h"
 
 #include <Poco/Net/MessageHeader.h>
 #include <gtest/gtest.h>
@@ -249,3 +250,34 @@ TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)
     }
 }
 } // namespace
+
+// Frames that came in with the upgrade's head are handed to the reader
+// before it takes over; one may end in them and go on in the socket.
+TEST(WebSocketFrameReaderTest, EarlyBytesAreReadBeforeTheSocketWhereverTheySplitAFrame)
+{
+    const auto masked = [](const std::string& text) {
+        const unsigned char mask[4] = {1, 2, 3, 4};
+        std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        return frame;
+    };
+    const std::string bytes = masked("PING 1") + masked("GETIP");
+    for (std::size_t split = 0; split <= bytes.size(); ++split)
+    {
+        SCOPED_TRACE(split);
+        LoopbackPair pair;
+        WebSocketFrameReader reader(pair.client, 1024, 64);
+        reader.takeFirst(bytes.substr(0, split));
+        if (split < bytes.size())
+            pair.server.sendBytes(bytes.data() + split, static_cast<int>(bytes.size() - split));
+        pair.server.shutdownSend();
+        WebSocketFrameReader::Frame frame;
+        ASSERT_TRUE(reader.receive(frame));
+        EXPECT_EQ(frame.head, "PING 1");
+        ASSERT_TRUE(reader.receive(frame));
+        EXPECT_EQ(frame.head, "GETIP");
+        EXPECT_FALSE(reader.receive(frame)) << "the end of the stream after both";
+    }
+}

@@ -43,7 +43,7 @@ detail::ConnectionSocket::ConnectionSocket(const Poco::Net::StreamSocket& socket
 
 KavroWebSocket::KavroWebSocket(KavroServer& server, KavroHTTPServerRequest& request, KavroHTTPServerResponse& response)
     : detail::ConnectionSocket(request.session().socket(), MAX_FRAME_PAYLOAD, COMMAND_TEXT_LENGTH)
-    , Poco::Net::WebSocket(acceptUpgrade(request, response))
+    , Poco::Net::WebSocket(acceptUpgrade(request, response, m_reader))
     , m_server(server)
     , m_sessionNumber(++s_counter)
     , m_peerHost(request.clientAddress().host().toString())
@@ -52,7 +52,7 @@ KavroWebSocket::KavroWebSocket(KavroServer& server, KavroHTTPServerRequest& requ
 }
 
 Poco::Net::StreamSocket KavroWebSocket::acceptUpgrade(KavroHTTPServerRequest& request,
-                                                      KavroHTTPServerResponse& response)
+                                                      KavroHTTPServerResponse& response, WebSocketFrameReader& reader)
 {
     // The framework's own checks and answer, on the server's own request
     // and response objects.
@@ -77,6 +77,17 @@ Poco::Net::StreamSocket KavroWebSocket::acceptUpgrade(KavroHTTPServerRequest& re
     response.send().flush();
 
     KavroHTTPServerSession& session = request.session();
+    // Frames the client sent right behind its head came in with it.
+    std::string early;
+    char block[4096];
+    while (session.bufferedBytes() > 0)
+    {
+        const int n = session.readRaw(block, static_cast<int64_t>(sizeof block));
+        if (n <= 0)
+            break;
+        early.append(block, static_cast<std::size_t>(n));
+    }
+    reader.takeFirst(std::move(early));
     auto* const socket = static_cast<Poco::Net::StreamSocketImpl*>(session.socket().impl());
     return Poco::Net::StreamSocket(new Poco::Net::WebSocketImpl(socket, session, false));
 }

@@ -53,7 +53,9 @@ public:
 private:
     // Checks the handshake fields, sends 101 Switching Protocols and
     // returns the WebSocket's socket on the connection's.
-    static Poco::Net::StreamSocket acceptUpgrade(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response);
+    // Bytes that arrived behind the head go to reader first.
+    static Poco::Net::StreamSocket acceptUpgrade(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response,
+                                                 WebSocketFrameReader& reader);
     void doWork(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response);
     void dispatch(const WebSocketFrameReader::Frame& frame);
     int sendFrame(const void* buffer, int length, int flags, BodySend* body = nullptr);
