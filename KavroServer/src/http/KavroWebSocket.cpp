@@ -9,13 +9,12 @@
 #include "logging/HttpLoggerContext.h"
 #include "logging/WebSocketLoggerContext.h"
 #include "netext/BodySend.h"
-
-#include <Poco/Format.h>
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
 
-#include <Poco/Net/WebSocketImpl.h>
+#include <Poco/Format.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocketImpl.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
@@ -88,6 +87,8 @@ Poco::Net::StreamSocket KavroWebSocket::acceptUpgrade(KavroHTTPServerRequest& re
         early.append(block, static_cast<std::size_t>(n));
     }
     reader.takeFirst(std::move(early));
+    // The WebSocket's implementation shares the connection's (it never
+    // closes it); the socket made here owns it from the start.
     auto* const socket = static_cast<Poco::Net::StreamSocketImpl*>(session.socket().impl());
     return Poco::Net::StreamSocket(new Poco::Net::WebSocketImpl(socket, session, false));
 }

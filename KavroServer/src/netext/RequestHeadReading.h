@@ -27,10 +27,10 @@ struct RequestHeadReading
 // the server meets, whatever its target (a WebSocket upgrade's included):
 // the head must be whole within the receive time-out from begun (408
 // otherwise); a head that breaks the grammar or a limit, whose lines do not
-// all end with CR LF or that folds a line (see HeadLines), that the peer
-// ends before its empty line, whose body framing is unclear (see
-// requestBodyFraming) or whose version is not HTTP/ digit '.' digit is
-// refused 400; a version of another major than 1 (or HTTP/0.x) is refused
+// all end with CR LF, that folds a line or holds a field line without a
+// colon (see HeadLines), that the peer ends before its empty line, whose
+// body framing is unclear (see requestBodyFraming) or whose version is not
+// HTTP/ digit '.' digit is refused 400; a version of another major than 1 (or HTTP/0.x) is refused
 // 505. A version HTTP/1.2 to HTTP/1.9 is read as HTTP/1.1, the highest the
 // server speaks, so that no answer carries a version the server does not
 // speak. request is set once a head was read, refused or not.
