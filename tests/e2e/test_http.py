@@ -179,6 +179,19 @@ class Routing(HttpServerTest):
         self.assertNotIn("content-length", headers)
         self.assertTrue(closed_by_server(s))
 
+    def test_anything_else_is_404_and_closes_whatever_the_method(self):
+        # The route table's last row, for every method a connection's first
+        # bytes take for HTTP: TRACE is one (not a line command), and HEAD,
+        # whose answer has no body to end it, closes all the same.
+        for method in ("GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE", "TRACE"):
+            with self.subTest(method=method):
+                s = self.raw()
+                s.sendall(request_bytes(method, "/nothing"))
+                status, headers, body = read_answer(s, head_request=method == "HEAD")
+                self.assertEqual((status, body), (404, b""))
+                self.assertEqual(headers.get("connection", "").lower(), "close")
+                self.assertTrue(closed_by_server(s))
+
     def test_head_of_ping_has_length_five_and_no_body(self):
         s = self.raw()
         s.sendall(request_bytes("HEAD", "/ping") + request_bytes("GET", "/ping"))

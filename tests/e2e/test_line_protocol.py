@@ -357,6 +357,23 @@ class Sniffing(ServerTestCase):
         self.assertTrue(text.startswith(b"<cross-domain-policy>"), text)
         self.assertIn(b'to-ports="%d"' % self.srv.port, text)
 
+    def test_policy_file_request_in_two_segments_gets_the_policy(self):
+        # The first segment decides nothing while it is only the start of
+        # the request: the rest is waited for.
+        request = b"<policy-file-request/>\x00"
+        for first in range(1, len(request)):
+            with self.subTest(first=first):
+                client = self.connect()
+                client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                # The policy comes at once; a first segment judged alone is
+                # answered ERROR and the rest waits as a line for 30 s.
+                client.sock.settimeout(10)
+                client.sock.sendall(request[:first])
+                time.sleep(0.05)
+                client.sock.sendall(request[first:])
+                text = k.recv_until_closed(client.sock)
+                self.assertTrue(text.startswith(b"<cross-domain-policy>"), text)
+
     def test_other_markup_is_refused_without_counting_and_the_loop_goes_on(self):
         client = self.connect()
         client.sock.sendall(b"<hello/>")

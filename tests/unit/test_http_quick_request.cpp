@@ -78,6 +78,9 @@ const Case CASES[] = {
     {"length in a folded line", "GET /ping HTTP/1.1\r\nHost: x\r\n Content-Length: 48\r\n\r\n", false},
     {"folded line without a framing name", "GET /ping HTTP/1.1\r\nX-Note: a\r\n b\r\n\r\n", false},
     {"tab-folded line", "GET /ping HTTP/1.1\r\nX-Note: a\r\n\tb\r\n\r\n", false},
+    // Refused by the worker (400): one reader skips it, another ends the
+    // field before at it.
+    {"line without a colon", "GET /ping HTTP/1.1\r\n" + UA + "no colon\r\n\r\n", false},
     {"blank before the colon of the coding", "GET /ping HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", false},
     {"form feed before a length's name", "HEAD /ping HTTP/1.1\r\nUser-Agent: f\r\n\fContent-Length: 2\r\n\r\n", false},
     {"vertical tab after a coding's name", "GET /ping HTTP/1.1\r\nTransfer-Encoding\v: chunked\r\n\r\n", false},
@@ -203,7 +206,6 @@ const CannedCase CANNED_CASES[] = {
     {"blank before a colon", "GET /ping HTTP/1.1\r\nUser-Agent : x\r\n\r\n", false},
     {"name with a slash", "GET /ping HTTP/1.1\r\n" + AGENT + "X/Y: v\r\n\r\n", false},
     {"encoded word", "GET /ping HTTP/1.1\r\nUser-Agent: =?utf-8?q?curl?=\r\n\r\n", false},
-    {"line without a colon", "GET /ping HTTP/1.1\r\n" + AGENT + "no colon\r\n\r\n", false},
     {"sixty-five fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(64) + "\r\n", false},
     {"name of 65 bytes", "GET /ping HTTP/1.1\r\n" + AGENT + std::string(65, 'n') + ": v\r\n\r\n", false},
 };

@@ -4,6 +4,7 @@
 #include "app/KavroServer.h"
 #include "line/KavroServerConnection.h"
 #include "line/UploadStatsSeries.h"
+#include "loopback_pair.h"
 #include "netext/WebSocketFrameWriter.h"
 #include "server_totals.h"
 
@@ -136,6 +137,57 @@ TEST_F(WebSocketSession, UploadMessageOfThreeFragmentsCountsEveryByte)
     EXPECT_EQ(answer.rfind("OK 2010 ", 0), 0u) << answer;
     EXPECT_EQ(uploaded(), up + 2010);
     socket->shutdown();
+}
+
+// The connection's own end closes its socket, after the lifetime cap has
+// been told that the connection ended; nothing of the upgrade may close it
+// before (the descriptor's number could be given to a new connection while
+// the cap still tracks it). The upgrade's HTTP session let go of it only
+// once a WebSocket had been made, and closed it on every other way out.
+TEST(WebSocketUpgradeEnd, TheConnectionsSocketStaysOpenUntilTheConnectionEnds)
+{
+    KavroServer server;
+    const std::string handshake = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string head;
+        std::string answer; // the start of what the client receives
+    };
+    const std::vector<Case> cases = {
+        {"malformed version", "GET /ws HTTP/1.a\r\nUser-Agent: t\r\n" + handshake + "\r\n", "HTTP/1.1 400 "},
+        {"version not served", "GET /ws HTTP/9.9\r\nUser-Agent: t\r\n" + handshake + "\r\n", "HTTP/1.1 505 "},
+        {"bare line ends", "GET /ws HTTP/1.1\nUser-Agent: t\n\n", "HTTP/1.1 400 "},
+        {"head not whole in time", "GET /ws HTTP/1.1\r\nUser-Agent: t\r\n", "HTTP/1.1 408 "},
+        {"no handshake", "GET /ws HTTP/1.1\r\nUser-Agent: t\r\n\r\n", "HTTP/1.1 400 "},
+        {"no user agent", "GET /ws HTTP/1.1\r\n" + handshake + "\r\n", ""},
+        {"a session", "GET /ws HTTP/1.1\r\nUser-Agent: t\r\n" + handshake + "\r\n", "HTTP/1.1 101 "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        // The head's time: a head not whole is late after a second.
+        pair.server.setReceiveTimeout(Poco::Timespan(1, 0));
+        pair.client.sendBytes(c.head.data(), static_cast<int>(c.head.size()));
+        if (c.answer != "HTTP/1.1 408 ")
+            pair.client.shutdownSend(); // a session then ends at its first read
+        bool open = false;
+        {
+            const auto connection = KavroServerConnection::make(server, pair.server, "127.0.0.1", 4242,
+                                                                boost::shared_ptr<ConnectionWrapper>());
+            connection->run();
+            open = pair.server.impl()->sockfd() != POCO_INVALID_SOCKET;
+        }
+        EXPECT_TRUE(open) << "closed before the connection ended";
+        pair.server.close();
+        std::string received;
+        char buffer[4096];
+        for (int n = 0; received.size() < 65536 && (n = pair.client.receiveBytes(buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(received.substr(0, c.answer.size()), c.answer);
+    }
 }
 
 TEST(WebSocketFrameHeader, LengthTakesItsShortestForm)

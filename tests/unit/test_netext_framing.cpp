@@ -2,6 +2,7 @@
 // and WebSocket frame heads.
 #include "netext/HttpFraming.h"
 #include "netext/WebSocketFrameReader.h"
+#include "loopback_pair.h"
 
 #include <Poco/Net/MessageHeader.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,13 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
         {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", false}, // before the first field
         {" GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},  // the request line
         {"GET / HTTP/1.1\r\nHost: x\r\n ", false},      // seen as soon as it arrives
+        // A field line without a colon: skipped by one reader, the end of
+        // the field before to another.
+        {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length 5\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX:\r\n\r\n", true}, // an empty value
+        {"GET /a:b HTTP/1.1\r\n\r\n", true},     // the request line needs none
+        {"GET / HTTP/1.1\r\nNoColon", true},       // judged once the line ends
     };
     for (const auto& c : cases)
     {
@@ -182,6 +190,21 @@ TEST(HttpFraming, RequestVersionIsHttpAndTwoDigits)
         EXPECT_EQ(isHttpVersion(c.first), c.second) << "[" << c.first << "]";
 }
 
+TEST(HttpFraming, OnlyVersionsOfMajorOneAreServedAndLaterMinorsAsOnePointOne)
+{
+    const std::vector<std::pair<std::string, HttpVersion>> cases = {
+        {"HTTP/1.0", HttpVersion::Http10},      {"HTTP/1.1", HttpVersion::Http11},
+        {"HTTP/1.2", HttpVersion::Http11},      {"HTTP/1.9", HttpVersion::Http11},
+        {"HTTP/0.9", HttpVersion::Unsupported}, {"HTTP/2.0", HttpVersion::Unsupported},
+        {"HTTP/9.9", HttpVersion::Unsupported}, {"HTTP/1", HttpVersion::Malformed},
+        {"HTTP/11", HttpVersion::Malformed},    {"HTTP/1.a", HttpVersion::Malformed},
+        {"http/1.1", HttpVersion::Malformed},   {"HTTP/", HttpVersion::Malformed},
+        {"Host:", HttpVersion::Malformed},      {"", HttpVersion::Malformed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readHttpVersion(c.first), c.second) << "[" << c.first << "]";
+}
+
 TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)
 {
     constexpr unsigned char FIN = 0x80, MASK = 0x80;
@@ -227,3 +250,34 @@ TEST(WebSocketFrameRules, EveryBrokenRuleIsNamedAndFragmentsAreTracked)
     }
 }
 } // namespace
+
+// Frames that came in with the upgrade's head are handed to the reader
+// before it takes over; one may end in them and go on in the socket.
+TEST(WebSocketFrameReaderTest, EarlyBytesAreReadBeforeTheSocketWhereverTheySplitAFrame)
+{
+    const auto masked = [](const std::string& text) {
+        const unsigned char mask[4] = {1, 2, 3, 4};
+        std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        return frame;
+    };
+    const std::string bytes = masked("PING 1") + masked("GETIP");
+    for (std::size_t split = 0; split <= bytes.size(); ++split)
+    {
+        SCOPED_TRACE(split);
+        LoopbackPair pair;
+        WebSocketFrameReader reader(pair.client, 1024, 64);
+        reader.takeFirst(bytes.substr(0, split));
+        if (split < bytes.size())
+            pair.server.sendBytes(bytes.data() + split, static_cast<int>(bytes.size() - split));
+        pair.server.shutdownSend();
+        WebSocketFrameReader::Frame frame;
+        ASSERT_TRUE(reader.receive(frame));
+        EXPECT_EQ(frame.head, "PING 1");
+        ASSERT_TRUE(reader.receive(frame));
+        EXPECT_EQ(frame.head, "GETIP");
+        EXPECT_FALSE(reader.receive(frame)) << "the end of the stream after both";
+    }
+}

@@ -48,6 +48,7 @@ TEST(FirstBytes, EveryPrefixOfARequestWaitsAndTheWholeDecides)
         {"DELETE / HTTP/1.1\r\n", Protocol::Http, 7},
         {"OPTIONS * HTTP/1.1\r\n", Protocol::Http, 8},
         {"CONNECT a:443 HTTP/1.1\r\n", Protocol::Http, 8},
+        {"TRACE /ping HTTP/1.1\r\n", Protocol::Http, 6},
         // Line commands: a method needs its blank, and the line end decides.
         {"GETIP\r\n", Protocol::Line, 4},
         {"HI 0123\n", Protocol::Line, 2},
@@ -133,6 +134,19 @@ TEST(FirstBytes, ARequestIsWholeOnlyWithItsLineEndOrTheEmptyLineOfAHeadThatAnnou
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(FirstBytes::requestWhole(c.bytes), c.whole);
     }
+}
+
+TEST(FirstBytes, MarkupIsThePolicyRequestOnlyOnceWholeAndOtherAsSoonAsItLeavesIt)
+{
+    using FirstBytes::Markup;
+    const std::string request = "<policy-file-request/>";
+    for (std::size_t k = 0; k < request.size(); ++k)
+        EXPECT_EQ(FirstBytes::classifyMarkup(request.substr(0, k)), Markup::Undecided) << k << " bytes";
+    EXPECT_EQ(FirstBytes::classifyMarkup(request), Markup::PolicyRequest);
+    EXPECT_EQ(FirstBytes::classifyMarkup(request + std::string(1, '\0')), Markup::PolicyRequest);
+    EXPECT_EQ(FirstBytes::classifyMarkup(request + "PING 1\n"), Markup::PolicyRequest);
+    for (const char* other : {"<hello/>", "<p\n", "<policy-file-request>", "<Policy", "<policy-file-request /"})
+        EXPECT_EQ(FirstBytes::classifyMarkup(other), Markup::Other) << other;
 }
 
 TEST(HeadDeadline, EachReceiveGetsWhatIsLeftOfTheTimeFromTheFirstByte)

@@ -253,6 +253,8 @@ void KavroRequestHandler::sendTextAnswer(Poco::Net::HTTPServerRequest& request,
 
 void KavroRequestHandler::handleDefault(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response)
 {
+    // Every method alike, HEAD too (whose answer has no body to end it).
+    response.setKeepAlive(false);
     sendErrorResponse(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
 }
 

@@ -9,11 +9,12 @@
 #include "logging/HttpLoggerContext.h"
 #include "logging/WebSocketLoggerContext.h"
 #include "netext/BodySend.h"
+#include "netext/KavroHTTPServerRequest.h"
+#include "netext/KavroHTTPServerResponse.h"
 
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocketImpl.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
@@ -32,17 +33,17 @@ constexpr int kLastFragment = 0x80;
 
 std::atomic<uint32_t> KavroWebSocket::s_counter{0};
 
-detail::ConnectionSocket::ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request, int maxPayload,
+detail::ConnectionSocket::ConnectionSocket(const Poco::Net::StreamSocket& socket, int maxPayload,
                                            std::size_t commandLength)
-    : m_frames(request.socket())
-    , m_reader(request.socket(), maxPayload, commandLength)
+    : m_frames(socket)
+    , m_reader(socket, maxPayload, commandLength)
 {
 }
 
-KavroWebSocket::KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
-                               Poco::Net::HTTPServerResponseImpl& response, RecentBody& recentBody)
-    : detail::ConnectionSocket(request, MAX_FRAME_PAYLOAD, COMMAND_TEXT_LENGTH)
-    , Poco::Net::WebSocket(request, response)
+KavroWebSocket::KavroWebSocket(KavroServer& server, KavroHTTPServerRequest& request, KavroHTTPServerResponse& response,
+                               RecentBody& recentBody)
+    : detail::ConnectionSocket(request.session().socket(), MAX_FRAME_PAYLOAD, COMMAND_TEXT_LENGTH)
+    , Poco::Net::WebSocket(acceptUpgrade(request, response, m_reader))
     , m_server(server)
     , m_recentBody(recentBody)
     , m_sessionNumber(++s_counter)
@@ -51,9 +52,52 @@ KavroWebSocket::KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequest
     doWork(request, response);
 }
 
+Poco::Net::StreamSocket KavroWebSocket::acceptUpgrade(KavroHTTPServerRequest& request,
+                                                      KavroHTTPServerResponse& response, WebSocketFrameReader& reader)
+{
+    // The framework's own checks and answer, on the server's own request
+    // and response objects.
+    if (!request.hasToken("Connection", "upgrade") || Poco::icompare(request.get("Upgrade", ""), "websocket") != 0)
+        throw Poco::Net::WebSocketException("No WebSocket handshake", WS_ERR_NO_HANDSHAKE);
+    const std::string version = request.get("Sec-WebSocket-Version", "");
+    if (version.empty())
+        throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Version in handshake request",
+                                            WS_ERR_HANDSHAKE_NO_VERSION);
+    if (version != WEBSOCKET_VERSION)
+        throw Poco::Net::WebSocketException("Unsupported WebSocket version requested", version,
+                                            WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
+    const std::string key = Poco::trim(request.get("Sec-WebSocket-Key", ""));
+    if (key.empty())
+        throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Key in handshake request", WS_ERR_HANDSHAKE_NO_KEY);
+
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS);
+    response.set("Upgrade", "websocket");
+    response.set("Connection", "Upgrade");
+    response.set("Sec-WebSocket-Accept", computeAccept(key));
+    response.setContentLength(Poco::Net::HTTPResponse::UNKNOWN_CONTENT_LENGTH);
+    response.send().flush();
+
+    KavroHTTPServerSession& session = request.session();
+    // Frames the client sent right behind its head came in with it.
+    std::string early;
+    char block[4096];
+    while (session.bufferedBytes() > 0)
+    {
+        const int n = session.readRaw(block, static_cast<int64_t>(sizeof block));
+        if (n <= 0)
+            break;
+        early.append(block, static_cast<std::size_t>(n));
+    }
+    reader.takeFirst(std::move(early));
+    // The WebSocket's implementation shares the connection's (it never
+    // closes it); the socket made here owns it from the start.
+    auto* const socket = static_cast<Poco::Net::StreamSocketImpl*>(session.socket().impl());
+    return Poco::Net::StreamSocket(new Poco::Net::WebSocketImpl(socket, session, false));
+}
+
 KavroWebSocket::~KavroWebSocket() = default;
 
-void KavroWebSocket::doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response)
+void KavroWebSocket::doWork(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response)
 {
     Poco::Logger& log = logger();
     poco_debug(log, Poco::format("[%?d] WebSocket connection established.", m_sessionNumber));
@@ -63,7 +107,8 @@ void KavroWebSocket::doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net
         for (;;)
         {
             WebSocketFrameReader::Frame frame;
-            m_recentBody.awaitNextCommand(m_frames.socket());
+            if (!m_reader.holdsEarlyBytes())
+                m_recentBody.awaitNextCommand(m_frames.socket());
             if (!m_reader.receive(frame))
                 frame = WebSocketFrameReader::Frame();
             if (KavroTools::areThreadsExit())

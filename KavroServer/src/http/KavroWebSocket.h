@@ -12,22 +12,16 @@
 
 class KavroServer;
 
-namespace Poco
-{
-namespace Net
-{
-class HTTPServerRequestImpl;
-class HTTPServerResponseImpl;
-} // namespace Net
-} // namespace Poco
+class KavroHTTPServerRequest;
+class KavroHTTPServerResponse;
 
 namespace detail
 {
-// Holds the connection's socket from before the handshake, which hands the
-// socket over to the WebSocket: it is a base so that it is taken first.
+// Holds the connection's socket for the frames read and written below the
+// WebSocket: it is a base so that it is taken before the handshake.
 struct ConnectionSocket
 {
-    ConnectionSocket(Poco::Net::HTTPServerRequestImpl& request, int maxPayload, std::size_t commandLength);
+    ConnectionSocket(const Poco::Net::StreamSocket& socket, int maxPayload, std::size_t commandLength);
     WebSocketFrameWriter m_frames;
     WebSocketFrameReader m_reader;
 };
@@ -47,17 +41,25 @@ public:
     // is read and dropped.
     static constexpr std::size_t COMMAND_TEXT_LENGTH = 64;
 
-    // Raises the framework's WebSocketException when the handshake fails.
+    // request: an upgrade head read as every HTTP head is (see
+    // readRequestHead). Raises the framework's WebSocketException when the
+    // handshake fails, before anything is sent. The request's session keeps
+    // the connection's socket: whoever holds the session detaches it.
     // recentBody: the connection's record of its last download body.
-    KavroWebSocket(KavroServer& server, Poco::Net::HTTPServerRequestImpl& request,
-                   Poco::Net::HTTPServerResponseImpl& response, RecentBody& recentBody);
+    KavroWebSocket(KavroServer& server, KavroHTTPServerRequest& request, KavroHTTPServerResponse& response,
+                   RecentBody& recentBody);
     ~KavroWebSocket() override;
 
     KavroWebSocket(const KavroWebSocket&) = delete;
     KavroWebSocket& operator=(const KavroWebSocket&) = delete;
 
 private:
-    void doWork(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response);
+    // Checks the handshake fields, sends 101 Switching Protocols and
+    // returns the WebSocket's socket on the connection's.
+    // Bytes that arrived behind the head go to reader first.
+    static Poco::Net::StreamSocket acceptUpgrade(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response,
+                                                 WebSocketFrameReader& reader);
+    void doWork(KavroHTTPServerRequest& request, KavroHTTPServerResponse& response);
     void dispatch(const WebSocketFrameReader::Frame& frame);
     int sendFrame(const void* buffer, int length, int flags, BodySend* body = nullptr);
     int sendText(const std::string& text);

@@ -124,7 +124,8 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
     const std::string_view::size_type colon = line.find(':');
     if (colon == std::string_view::npos)
     {
-        // The framework's parser skips such a line; nothing here guesses how.
+        // The head's line rules refuse such a line (see HeadLines) before
+        // any field is read here; should one come, the worker decides.
         head.plain = false;
         return true;
     }

@@ -6,6 +6,7 @@
 #include "app/KavroTools.h"
 #include "http/KavroRequestHandlerFactory.h"
 #include "http/KavroWebSocket.h"
+#include "http/WebSocketUpgrade.h"
 #include "line/AESEncryptor.h"
 #include "line/ConnectionEnd.h"
 #include "line/LineText.h"
@@ -14,6 +15,11 @@
 #include "netext/HeadReceiveTimeout.h"
 #include "netext/KavroDialogSocket.h"
 #include "netext/KavroHTTPServerConnection.h"
+#include "netext/KavroHTTPServerRequest.h"
+#include "netext/KavroHTTPServerResponse.h"
+#include "netext/KavroHTTPServerSession.h"
+#include "netext/RequestHeadReading.h"
+#include "netext/SessionSocketRelease.h"
 #include "netext/SocketPeek.h"
 #include "netext/ThreadSanitizerSync.h"
 
@@ -23,9 +29,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 
@@ -123,18 +126,16 @@ void KavroServerConnection::run()
         if (reader.peek() == '<')
         {
             firstLineBegun.reset(); // what comes next begins no line yet
-            std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
-            const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
-            if (received < 1)
+            std::string text;
+            if (!receiveMarkup(reader, first.at, text))
             {
                 poco_debug(logger(), "remote connection was closed");
                 m_running = false;
                 return;
             }
-            const std::string text(block.data(), static_cast<std::size_t>(received));
             poco_trace(logger(), "Input: " + loggableInput(text));
             lastInput = text;
-            if (starts_with(text, "<policy-file-request/>"))
+            if (FirstBytes::classifyMarkup(text) == FirstBytes::Markup::PolicyRequest)
             {
                 responsePolicyFileRequest(reader, text);
                 m_running = false;
@@ -188,6 +189,23 @@ KavroServerConnection::Sniffed KavroServerConnection::sniff()
         first.protocol = FirstBytes::classify(seen(peeked));
     }
     return first;
+}
+
+bool KavroServerConnection::receiveMarkup(KavroDialogSocket& reader, Clock::time_point begun, std::string& text)
+{
+    std::vector<char> block(KavroDialogSocket::RECEIVE_BUFFER_SIZE);
+    // Whole within the receive time-out of its first byte, however it
+    // trickles in. Each turn adds a byte at least, and the request's length
+    // in bytes always decides.
+    const HeadReceiveTimeout bound(reader, begun, receiveTimeout());
+    do
+    {
+        const int received = reader.receiveRawBytes(block.data(), static_cast<int>(block.size()));
+        if (received < 1)
+            return false;
+        text.append(block.data(), static_cast<std::size_t>(received));
+    } while (FirstBytes::classifyMarkup(text) == FirstBytes::Markup::Undecided);
+    return true;
 }
 
 void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::string& lastInput,
@@ -319,40 +337,24 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
     // This thread serves the session until it ends, mostly waiting.
     const AllocatorThreadCacheOff cacheOff;
     Poco::Net::HTTPServerParams::Ptr params = makeHttpParams(socket);
-    Poco::Net::HTTPServerSession session(socket, params);
-    Poco::Net::HTTPServerResponseImpl response(session);
-    std::optional<Poco::Net::HTTPServerRequestImpl> head;
+    KavroHTTPServerSession session(socket, params);
+    // The connection's own end closes its socket, after the lifetime cap
+    // has been told: the session lets go of it on every path.
+    const SessionSocketRelease release(session);
+    KavroHTTPServerResponse response(session);
+    std::optional<KavroHTTPServerRequest> head;
+    const RequestHeadReading reading = readRequestHead(session, response, *params, headBegun, head);
+    if (reading.kind == RequestHeadReading::Kind::Closed)
+        return;
+    // Refused as any HTTP head is; what the peer sent beyond it is not read.
+    const Poco::Net::HTTPResponse::HTTPStatus refusal =
+        reading.kind == RequestHeadReading::Kind::Refused ? reading.status : upgradeRefusal(*head, head->bodyFraming());
+    if (refusal != Poco::Net::HTTPResponse::HTTP_OK)
     {
-        const HeadReceiveTimeout bound(socket, headBegun,
-                                       std::chrono::milliseconds(params->getTimeout().totalMilliseconds()));
-        try
-        {
-            head.emplace(response, session, params.get());
-        }
-        catch (const Poco::Exception& e)
-        {
-            // The head parser passes a failed receive on, or takes it for
-            // the end of the head (a message error then).
-            const bool late = bound.late(&e) || bound.late(session.networkException());
-            // A head that breaks the grammar or a limit (a target, field
-            // name or value too long, too many fields) is refused as the
-            // HTTP requests are; what the peer sent beyond it is not read.
-            const bool malformed = !late && dynamic_cast<const Poco::Net::MessageException*>(&e) &&
-                                   !session.networkException();
-            if (!late && !malformed)
-                throw;
-            // Answered as the HTTP requests are (the request's version is
-            // not known yet).
-            response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-            response.setStatusAndReason(late ? Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
-                                             : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-            response.setKeepAlive(false);
-            response.setContentLength(0);
-            response.send().flush();
-            return;
-        }
+        answerRefusal(session, refusal);
+        return;
     }
-    Poco::Net::HTTPServerRequestImpl& request = *head;
+    KavroHTTPServerRequest& request = *head;
     response.setVersion(request.getVersion());
 
     // A missing header raises NotFoundException and ends the connection unanswered.
@@ -369,16 +371,9 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
         {
             // Not a WebSocket handshake the framework accepts: say so in HTTP.
             if (!response.sent())
-            {
-                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-                response.setKeepAlive(false);
-                response.setContentLength(0);
-                response.send().flush();
-            }
+                answerRefusal(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
             throw;
         }
-        // The WebSocket has the connection's socket; the session must not close it.
-        session.detachSocket();
         return;
     }
 
@@ -386,6 +381,7 @@ void KavroServerConnection::responseWebSocket(Poco::Net::StreamSocket& socket, C
     const long bytes = 0;
     HttpLoggerContext accessLog(request, response, sessionText, bytes);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+    response.setKeepAlive(false);
     response.setContentLength(0);
     response.send().flush();
 }

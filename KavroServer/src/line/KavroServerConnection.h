@@ -132,6 +132,10 @@ private:
     // by then: a method and its blank are HTTP (its head is late, answered
     // 408); other bytes raise the time-out.
     Sniffed sniff();
+    // Receives the first bytes of a connection that begin with '<' until
+    // they tell what they ask for (see FirstBytes::classifyMarkup), within
+    // the receive time-out of begun; false when the peer closed first.
+    bool receiveMarkup(KavroDialogSocket& reader, Clock::time_point begun, std::string& text);
     // firstLineBegun: when the first line's first byte arrived, if known;
     // other lines are timed from when their first byte is found.
     void handleConnection(KavroDialogSocket& socket, std::string& lastInput,

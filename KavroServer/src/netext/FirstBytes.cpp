@@ -6,9 +6,10 @@
 namespace
 {
 // The methods the HTTP server answers, each followed by its blank.
-constexpr std::string_view METHODS[] = {"GET ",     "HEAD ",    "POST ",    "PUT ",
-                                        "DELETE ",  "CONNECT ", "OPTIONS ", "PATCH "};
+constexpr std::string_view METHODS[] = {"GET ",    "HEAD ",    "POST ",    "PUT ",   "DELETE ",
+                                        "CONNECT ", "OPTIONS ", "TRACE ",   "PATCH "};
 constexpr std::string_view WEBSOCKET = "GET /ws";
+constexpr std::string_view POLICY_REQUEST = "<policy-file-request/>";
 
 bool isProperPrefixOf(std::string_view bytes, std::string_view whole)
 {
@@ -93,5 +94,12 @@ bool requestWhole(std::string_view bytes)
         return false;
     const std::string_view head = bytes.substr(0, end + 1);
     return !hasField(head, "content-length") && !hasField(head, "transfer-encoding");
+}
+
+Markup classifyMarkup(std::string_view bytes)
+{
+    if (startsWith(bytes, POLICY_REQUEST))
+        return Markup::PolicyRequest;
+    return isProperPrefixOf(bytes, POLICY_REQUEST) ? Markup::Undecided : Markup::Other;
 }
 } // namespace FirstBytes

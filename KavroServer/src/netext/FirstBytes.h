@@ -39,4 +39,17 @@ Protocol atEnd(std::string_view bytes);
 // Content-Length or Transfer-Encoding field). Whoever serves it can answer
 // at once, rather than wait for the rest.
 bool requestWhole(std::string_view bytes);
+
+// What first bytes that begin with '<' ask for: the cross-domain policy
+// once they hold the whole "<policy-file-request/>" (its NUL after it is not
+// waited for), anything else as soon as they leave it. While they are a
+// proper prefix of it they are undecided, and the caller reads on: a
+// client may send the request in pieces.
+enum class Markup
+{
+    Undecided,
+    PolicyRequest,
+    Other
+};
+Markup classifyMarkup(std::string_view bytes);
 } // namespace FirstBytes

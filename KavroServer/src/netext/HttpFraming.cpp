@@ -132,3 +132,12 @@ bool isHttpVersion(std::string_view version)
     return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
            digit(version[7]);
 }
+
+HttpVersion readHttpVersion(std::string_view version)
+{
+    if (!isHttpVersion(version))
+        return HttpVersion::Malformed;
+    if (version[5] != '1')
+        return HttpVersion::Unsupported;
+    return version[7] == '0' ? HttpVersion::Http10 : HttpVersion::Http11;
+}

@@ -3,6 +3,7 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NetException.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,11 +36,13 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header);
 
 // Follows the bytes of a message head and tells whether every line of it
 // is read the same by any reader: each line ends with CR LF (a CR that is
-// not followed by LF, or an LF without a CR before it, breaks the head), and
-// no line begins with a space or a tab (a line folded onto the one before
+// not followed by LF, or an LF without a CR before it, breaks the head), no
+// line begins with a space or a tab (a line folded onto the one before
 // it, which readers unfold into that field, or take for a field of its own,
-// or for none). Readers differ in where such a line ends and with it which
-// fields there are, so the head is refused instead.
+// or for none), and every line after the first but the empty one holds a
+// colon (a field line without one, which readers skip, or take for the end
+// of the field before, or refuse). Readers differ in where such a line ends
+// and with it which fields there are, so the head is refused instead.
 class HeadLines
 {
 public:
@@ -48,16 +51,35 @@ public:
     {
         if ((m_afterCr && c != '\n') || (!m_afterCr && c == '\n') || (m_lineStart && (c == ' ' || c == '\t')))
             m_broken = true;
+        if (c == '\n')
+        {
+            // A field line ends: the request line needs no colon, nor does
+            // the empty line (its CR alone).
+            if (!m_firstLine && !m_colon && m_lineLength > 1)
+                m_broken = true;
+            m_firstLine = false;
+            m_colon = false;
+            m_lineLength = 0;
+        }
+        else
+        {
+            m_colon = m_colon || c == ':';
+            ++m_lineLength;
+        }
         m_afterCr = c == '\r';
         m_lineStart = c == '\n';
     }
-    // True once a bare CR, a bare LF or a folded line was seen (a CR at the
-    // very end counts only when the byte after it is added).
+    // True once a bare CR, a bare LF, a folded line or a field line without
+    // a colon was seen (a CR at the very end counts only when the byte after
+    // it is added, a line's colon only once the line has ended).
     bool broken() const { return m_broken; }
 
 private:
     bool m_afterCr = false;
     bool m_lineStart = true;
+    bool m_firstLine = true;
+    bool m_colon = false;
+    std::size_t m_lineLength = 0;
     bool m_broken = false;
 };
 
@@ -69,6 +91,19 @@ bool hasStrictHeadLines(std::string_view text);
 // Anything else (the rest of a target split at a blank inside it, say) is
 // no HTTP request: it is answered 400, never echoed as the answer's version.
 bool isHttpVersion(std::string_view version);
+
+// How the server takes a request line's version. It speaks HTTP/1.0 and
+// HTTP/1.1 and answers a later HTTP/1.x as HTTP/1.1 (the highest it speaks
+// of that major); any other major, HTTP/0.x included, is not served (505),
+// and no answer ever carries a version the server does not speak.
+enum class HttpVersion
+{
+    Http10,
+    Http11,      // HTTP/1.1 to HTTP/1.9
+    Unsupported, // HTTP/ digit '.' digit of another major
+    Malformed    // not HTTP/ digit '.' digit (see isHttpVersion)
+};
+HttpVersion readHttpVersion(std::string_view version);
 
 // The size a chunk-size line gives (the line without its CR LF): one or more
 // hexadecimal digits, then either nothing or ';' and chunk extensions (not

@@ -1,11 +1,11 @@
 #include "netext/KavroHTTPServerConnection.h"
 
 #include "netext/HttpDate.h"
-#include "netext/HeadReceiveTimeout.h"
 #include "netext/HttpFraming.h"
 #include "netext/KavroHTTPServerRequest.h"
 #include "netext/KavroHTTPServerResponse.h"
 #include "netext/KavroHTTPServerSession.h"
+#include "netext/RequestHeadReading.h"
 
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
@@ -219,57 +219,13 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
                                               const std::string& server)
 {
     KavroHTTPServerResponse response(session);
-    bool late = false;
-    try
+    const RequestHeadReading head = readRequestHead(session, response, *m_params, m_headBegun, request);
+    if (head.kind == RequestHeadReading::Kind::Closed)
+        return false; // the peer closed between requests
+    if (head.kind == RequestHeadReading::Kind::Refused)
     {
-        const HeadReceiveTimeout bound(session.socket(), m_headBegun,
-                                       std::chrono::milliseconds(m_params->getTimeout().totalMilliseconds()));
-        try
-        {
-            request.emplace(response, session, m_params.get());
-        }
-        catch (const Poco::Exception& e)
-        {
-            // The head parser passes a failed receive on, or reports it as
-            // a message error or a failed read.
-            late = bound.late(&e) || bound.late(session.networkException());
-            throw;
-        }
-    }
-    catch (const Poco::Net::NoMessageException&)
-    {
-        if (!late)
-            return false; // the peer closed between requests
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
-        return true;
-    }
-    catch (const Poco::Net::MessageException&)
-    {
-        sendErrorResponse(session, late ? Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT
-                                        : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        answerRefusal(session, head.status);
         return true; // the session is no longer kept alive: the connection ends
-    }
-    catch (const Poco::SyntaxException&)
-    {
-        // A Content-Length that is no number, met while the body stream is set up.
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-        return true;
-    }
-    catch (const Poco::Exception&)
-    {
-        // The time-out itself, or the parser's word for a failed read of
-        // the request line.
-        if (!late)
-            throw;
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT);
-        return true;
-    }
-    if (request->bodyFraming().kind == RequestBodyFraming::Kind::Invalid || !isHttpVersion(request->getVersion()))
-    {
-        // Where the body ends is unknown, or the line was no request line:
-        // nothing after it can be read.
-        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-        return true;
     }
 
     response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
@@ -289,7 +245,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         }
         else
         {
-            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+            answerRefusal(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
         }
     }
     catch (const RequestFramingException&)
@@ -297,7 +253,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         // The body's framing broke while the handler read it: the client's
         // fault, and where the body ends is unknown.
         if (!response.sent())
-            sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            answerRefusal(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         session.setKeepAlive(false);
         return true;
     }
@@ -307,7 +263,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
         {
             try
             {
-                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+                answerRefusal(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
             }
             catch (...)
             {
@@ -321,15 +277,4 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
 bool KavroHTTPServerConnection::keepsAlive(KavroHTTPServerSession& session, bool asked) const
 {
     return m_params->getKeepAlive() && asked && session.canKeepAlive();
-}
-
-void KavroHTTPServerConnection::sendErrorResponse(KavroHTTPServerSession& session,
-                                                  Poco::Net::HTTPResponse::HTTPStatus status)
-{
-    KavroHTTPServerResponse response(session);
-    response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-    response.setStatusAndReason(status);
-    response.setKeepAlive(false);
-    response.send();
-    session.setKeepAlive(false);
 }

@@ -134,7 +134,6 @@ private:
     // once a header has been read.
     bool answerRequest(KavroHTTPServerSession& session, std::optional<KavroHTTPServerRequest>& request,
                        const std::string& server);
-    static void sendErrorResponse(KavroHTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
     // Whether the connection stays alive after an answer whose exchange asks
     // for it (asked): the server's setting and the requests left to the
     // session decide too. The handler's answers and canned ones alike.

@@ -62,13 +62,32 @@ WebSocketFrameReader::WebSocketFrameReader(const Poco::Net::StreamSocket& socket
 {
 }
 
+void WebSocketFrameReader::takeFirst(std::string bytes)
+{
+    m_early = std::move(bytes);
+    m_earlyTaken = 0;
+}
+
+int WebSocketFrameReader::receiveSome(char* buffer, std::size_t length)
+{
+    const std::size_t early = m_early.size() - m_earlyTaken;
+    if (early == 0)
+        return m_socket.receiveBytes(buffer, static_cast<int>(length));
+    const std::size_t n = std::min(early, length);
+    m_early.copy(buffer, n, m_earlyTaken);
+    m_earlyTaken += n;
+    if (m_earlyTaken == m_early.size())
+        takeFirst(std::string()); // nothing of them is kept once read
+    return static_cast<int>(n);
+}
+
 bool WebSocketFrameReader::receiveExact(void* buffer, std::size_t length)
 {
     char* next = static_cast<char*>(buffer);
     std::size_t received = 0;
     while (received < length)
     {
-        const int n = m_socket.receiveBytes(next + received, static_cast<int>(length - received));
+        const int n = receiveSome(next + received, length - received);
         if (n <= 0)
         {
             if (received == 0)
@@ -123,7 +142,7 @@ bool WebSocketFrameReader::receive(Frame& frame)
         std::vector<char> piece(std::min(remaining, DISCARD_PIECE));
         while (remaining > 0)
         {
-            const int n = m_socket.receiveBytes(piece.data(), static_cast<int>(std::min(remaining, piece.size())));
+            const int n = receiveSome(piece.data(), std::min(remaining, piece.size()));
             if (n <= 0)
                 incompleteFrame();
             remaining -= static_cast<std::size_t>(n);

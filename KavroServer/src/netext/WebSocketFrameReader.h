@@ -60,12 +60,23 @@ public:
     // connection closed inside a frame, and the socket's exceptions.
     bool receive(Frame& frame);
 
+    // Bytes of the connection that arrived before the reader took over
+    // (frames a client sent right behind its upgrade's head, taken in with
+    // it): read before anything the socket receives.
+    void takeFirst(std::string bytes);
+    // True while such bytes are still to be read.
+    bool holdsEarlyBytes() const { return m_earlyTaken < m_early.size(); }
+
 private:
     // False when the connection closed before the first byte.
     bool receiveExact(void* buffer, std::size_t length);
+    // At most length bytes: the early ones first, otherwise one receive.
+    int receiveSome(char* buffer, std::size_t length);
 
     Poco::Net::StreamSocket m_socket;
     const int m_maxPayload;
     const std::size_t m_keep;
     bool m_inMessage = false;
+    std::string m_early;
+    std::size_t m_earlyTaken = 0;
 };
