@@ -4,11 +4,11 @@ connection's lifetime cap at 120 s so that only the send time-out can end a
 connection sooner.
 
 Readers are never let go, whatever their receive buffer: 32 and 40 kbit/s
-through a 64 KiB buffer, a 4 MiB one (both set before connecting) and one
-grown by a fast start (a second of reading at full speed from the first
-bytes of the answer, the buffer left to the kernel, which grows it to tens
-of MB in plain text and to about a megabyte inside TLS), and 100 and 400
-kbit/s after a fast start. Each is judged by its
+through a buffer of 64, 96, 128 or 160 KiB or 4 MiB (set before
+connecting) and one grown by a fast start (a second of reading at full
+speed from the first bytes of the answer, the buffer left to the kernel,
+which grows it to tens of MB in plain text and to about a megabyte inside
+TLS), and 100 and 400 kbit/s after a fast start. Each is judged by its
 connection's state 105 s after it connected, not by the bytes it received:
 bytes queued before a reset stay readable long after it, while the kernel's
 TCP state of the client's socket turns to CLOSE the moment a reset arrives.
@@ -20,7 +20,7 @@ one are let go within 40 s of their request and reset: 2 s later no server
 socket is left for them, holding the rest of the body in the kernel.
 
 All rows run at once from one thread on a fixed tick. Rows open one after
-another, a quarter of a second apart (each connects, finishes its TLS
+another, a fifth of a second apart (each connects, finishes its TLS
 handshake or upgrade and sends its request in the same turn, so its clocks
 start with its own request); a paced reader reads on each tick what its
 rate owes since its start, so a late tick delays reads without lowering
@@ -48,17 +48,23 @@ ACCEPT_MAGIC = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BODY = 1 << 40
 PATHS = [(path, tls) for path in ("http", "line", "ws") for tls in (False, True)]
 # One path's rows: (bits per second, receive buffer), a rate of 0 reading
-# nothing. "64k" and "4m" set SO_RCVBUF before connecting; "fast" reads at
-# full speed for FAST_START from the first bytes of the answer, its buffer
-# left to the kernel; "auto" is left alone and never read. Fast starts lie
-# apart in the list, so that few of them run at the same time.
-ROWS = [(32000, "64k"), (32000, "fast"), (40000, "4m"), (100000, "fast"), (0, "64k"),
-        (32000, "4m"), (40000, "fast"), (40000, "64k"), (400000, "fast"), (0, "auto")]
-BUFFERS = {"64k": 65536, "4m": 4 << 20}
+# nothing. "64k", "96k", "128k", "160k" and "4m" set SO_RCVBUF before
+# connecting; "fast" reads at full speed for FAST_START from the first bytes
+# of the answer, its buffer left to the kernel; "auto" is left alone and
+# never read. Between 64 KiB and about 192 KiB a window holds only one or
+# two loopback segments (65,483 bytes) and is reopened only once a whole
+# one is free: "96k" to "160k" keep their
+# windows shut for 30-50 s while they read at 32 kbit/s, longer than the
+# send time-out. Fast starts lie apart in the list, so that few of them run
+# at the same time.
+ROWS = [(32000, "64k"), (32000, "fast"), (40000, "4m"), (32000, "96k"), (100000, "fast"), (0, "64k"),
+        (40000, "128k"), (32000, "4m"), (40000, "fast"), (32000, "160k"), (40000, "64k"), (400000, "fast"),
+        (40000, "96k"), (0, "auto"), (32000, "128k"), (40000, "160k")]
+BUFFERS = {"64k": 65536, "96k": 98304, "128k": 131072, "160k": 163840, "4m": 4 << 20}
 FAST_START = 1.0
 # What one fast read takes at most, so that every fast reader gets its turns.
 FAST_READ = 1 << 20
-STAGGER = 0.25
+STAGGER = 0.2
 TICK = 0.05
 # Before the lifetime cap of 120 s, which counts from the server's accept,
 # after the client's connect began.
