@@ -163,12 +163,15 @@ std::optional<std::chrono::milliseconds> letGoAfter(const Receiver& receiver, ui
         const Clock::time_point now = t0 + at;
         while (room > 0)
         {
-            // The sender sees the room as it sends, then fills it.
+            // The sender sees the room as it sends, then fills it, and
+            // looks again after its last send: the window has shut.
             const uint64_t announced = std::min(room, receiver.largestRoom);
             deadline.offered(seen(announced), now);
             acked += announced;
             queued += announced;
             room -= announced;
+            if (room == 0)
+                deadline.offered(seen(0), now);
         }
         uint64_t read = at < stopAt ? rate * TICK.count() / 1000 : 0;
         if (receiver.fastStart > 0 && at < 1000ms)
@@ -303,8 +306,33 @@ TEST(SendDeadline, TheSilenceAllowedFollowsTheLargestRoomOffered)
             deadline.offered(OfferedWindow{acked, offer.room, offer.segment}, t0);
             acked += offer.room;
         }
+        // Two seconds later the window is where it was, but for a few KB
+        // that a queue packed tighter offers.
+        const uint64_t segment = c.offers.empty() ? 0 : c.offers.back().segment;
+        deadline.offered(OfferedWindow{acked, 4000, segment}, t0 + 1000ms);
+        deadline.offered(OfferedWindow{acked + 4000, 0, segment}, t0 + 2000ms);
         EXPECT_EQ(c.silence, deadline.silenceAllowed());
     }
+
+    // The same fill, its window shut only after more than five seconds: the
+    // peer read on the way (a fast reader starved for a moment), and what
+    // got through tells nothing of its queue.
+    const Clock::time_point t0 = Clock::now();
+    SendDeadline late(-1, 35000ms, t0);
+    late.offered(OfferedWindow{0, 98000, 48907}, t0);
+    late.offered(OfferedWindow{98000, 98000, 48907}, t0 + 4900ms);
+    late.offered(OfferedWindow{196000, 0, 48907}, t0 + 5100ms);
+    late.offered(OfferedWindow{196000, 0, 48907}, t0 + 9000ms);
+    EXPECT_EQ(35000ms, late.silenceAllowed());
+    // Shut in time, but open again within two seconds: a fast reader
+    // starved for a moment.
+    SendDeadline reopened(-1, 35000ms, t0);
+    reopened.offered(OfferedWindow{0, 98000, 48907}, t0);
+    reopened.offered(OfferedWindow{98000, 98000, 48907}, t0);
+    reopened.offered(OfferedWindow{196000, 0, 48907}, t0);
+    reopened.offered(OfferedWindow{196000, 48907, 48907}, t0 + 1500ms);
+    reopened.offered(OfferedWindow{244907, 0, 48907}, t0 + 5000ms);
+    EXPECT_EQ(35000ms, reopened.silenceAllowed());
 }
 
 TEST(SendDeadline, WithoutAWindowTheBytesTakenCount)

@@ -70,7 +70,7 @@ std::chrono::milliseconds SendDeadline::checkInterval(std::chrono::milliseconds 
 }
 
 SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now)
-    : m_descriptor(descriptor), m_timeout(timeout), m_due(now + timeout)
+    : m_descriptor(descriptor), m_timeout(timeout), m_start(now), m_due(now + timeout)
 {
     look(now);
 }
@@ -111,17 +111,43 @@ void SendDeadline::restoreRefused(Clock::time_point now)
     m_refused -= back;
 }
 
-void SendDeadline::noteFirstFill(const OfferedWindow& window)
+void SendDeadline::noteFirstFill(const OfferedWindow& window, Clock::time_point now)
 {
-    if (m_shutSeen || window.room >= std::max<uint64_t>(window.segment, 1))
+    if (m_shutAt)
+    {
+        // Taken once the window has stayed shut for FILL_CONFIRM; a window
+        // reopened sooner by a whole segment belongs to a peer that reads
+        // fast (a queue packed tighter offers less).
+        if (window.end() >= m_shutEnd + std::max<uint64_t>(window.segment, 1))
+            m_shutAt.reset();
+        else if (now - *m_shutAt >= FILL_CONFIRM)
+        {
+            m_firstFill = m_shutFill;
+            m_shutAt.reset();
+        }
+        return;
+    }
+    if (m_shutSeen)
+        return;
+    // A window that first shuts later shut after the peer had read: what
+    // got through by then tells nothing of its queue.
+    if (now - m_start > FILL_EARLY)
+    {
+        m_shutSeen = true;
+        return;
+    }
+    if (window.room >= std::max<uint64_t>(window.segment, 1))
         return;
     m_shutSeen = true;
     // More got through before the window first shut than any buffer of a
     // small window holds: the peer was reading then, and what it holds now
     // is no more than a small buffer does.
     const uint64_t fill = window.end() - std::min(window.end(), m_startAcked);
-    if (fill <= std::max(2 * m_largestWindow, FILL_MOST))
-        m_firstFill = fill;
+    if (fill > std::max(2 * m_largestWindow, FILL_MOST))
+        return;
+    m_shutAt = now;
+    m_shutEnd = window.end();
+    m_shutFill = fill;
 }
 
 void SendDeadline::offered(const OfferedWindow& window, Clock::time_point now)
@@ -131,7 +157,7 @@ void SendDeadline::offered(const OfferedWindow& window, Clock::time_point now)
     m_largestWindow = std::max({m_largestWindow, window.room, 2 * window.segment});
     if (!m_furthestEnd)
         m_startAcked = window.acked;
-    noteFirstFill(window);
+    noteFirstFill(window, now);
     // Credit refused while less silence was allowed is owed once more is:
     // the window the peer filled shows only as it shuts, after the room
     // announced on the way was credited.

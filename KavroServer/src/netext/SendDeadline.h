@@ -29,15 +29,17 @@
 //
 // So the silence allowed follows both what the peer first queued and the
 // largest window it offered. What got through until its window first shut
-// (the first fill) is what a slow reader holds. The largest window is the
-// most room seen at once, or twice the sender's segment if more: the room
-// is seen only when the server looks, while the kernel cuts its segments to
-// half the largest window it was ever offered. A window of up to
-// SMALL_WINDOW (a 64 KiB receive buffer, or an automatic one that has not
-// grown) queues less than 131,072 bytes, read at the least rate in 33 s: it
-// is allowed the time-out, and the time to read at the least rate what its
-// first fill held beyond 131,072 bytes (a fill of more than FILL_MOST, or
-// twice the largest window, is not taken: the peer was reading on the way).
+// (the first fill, when that is within FILL_EARLY of the start and the
+// window then stays shut for FILL_CONFIRM) is what a slow reader holds.
+// The largest window is the most room seen at once, or twice the sender's
+// segment if more: the room is seen only when the server looks, while the
+// kernel cuts its segments to half the largest window it was ever offered.
+// A window of up to SMALL_WINDOW (a 64 KiB receive buffer, or an automatic
+// one that has not grown) queues less than 131,072 bytes, read at the least
+// rate in 33 s: it is allowed the time-out, and the time to read at the
+// least rate what its first fill held beyond 131,072 bytes (a fill of more
+// than FILL_MOST, or twice the largest window, is not taken: the peer was
+// reading on the way).
 // A larger one is allowed the time to read twice its largest window at the
 // least rate, and the time-out beyond that: two minutes or more for a
 // 128 KiB buffer, most of an hour for 4 MiB. Credit refused while less
@@ -77,6 +79,18 @@ public:
     // not see. A peer that read 4 MiB fast through a 64 KiB buffer and then
     // stopped is let go one time-out after its last read all the same.
     static constexpr uint64_t FILL_MOST = 3 * SMALL_WINDOW;
+    // A first fill is taken only when the window shut this soon after the
+    // start: a slow reader's queue fills within a few round trips (or the
+    // server's next turns, when it is busy: a second was too little beside
+    // 90 other downloads), while a peer that read fast (4 MiB through a
+    // 64 KiB buffer, among hundreds) may have its window shut for a moment
+    // on the way, with some hundred KB through, and then stop: it is let go
+    // one time-out after its last read.
+    static constexpr std::chrono::milliseconds FILL_EARLY{5000};
+    // ...and stayed shut this long: a peer that reads at the least rate
+    // frees a whole segment (32 KiB or more) in 8 s at the soonest, while a
+    // fast reader starved for a moment reopens it sooner.
+    static constexpr std::chrono::milliseconds FILL_CONFIRM{2000};
 
     // The time-out of a body on a socket with the given send time-out: a
     // sixth more, for the longest wait between the window updates of a
@@ -130,10 +144,11 @@ private:
     // allowed now lets it.
     void restoreRefused(Clock::time_point now);
     // Notes what the peer queued until its window first shut.
-    void noteFirstFill(const OfferedWindow& window);
+    void noteFirstFill(const OfferedWindow& window, Clock::time_point now);
 
     int m_descriptor;
     std::chrono::milliseconds m_timeout;
+    Clock::time_point m_start;
     Clock::time_point m_due;
     // The furthest window end seen; unset until first told, and on a socket
     // that tells none.
@@ -142,6 +157,10 @@ private:
     uint64_t m_startAcked = 0;    // acknowledged when the first window was seen
     bool m_shutSeen = false;      // the window has shut once
     uint64_t m_firstFill = 0;     // bytes that got through until then (see above)
+    // Since the first shut, while it waits to be taken as the first fill.
+    std::optional<Clock::time_point> m_shutAt;
+    uint64_t m_shutEnd = 0;
+    uint64_t m_shutFill = 0;
     std::chrono::milliseconds m_refused{0}; // credit the silence allowed held back
 
     bool m_tellsWindow = false;
