@@ -4,11 +4,11 @@ connection's lifetime cap at 120 s so that only the send time-out can end a
 connection sooner.
 
 Readers are never let go, whatever their receive buffer: 32 and 40 kbit/s
-through a 64 KiB buffer, a 4 MiB one (both set before connecting) and one
-grown by a fast start (a second of reading at full speed from the first
-bytes of the answer, the buffer left to the kernel, which grows it to tens
-of MB in plain text and to about a megabyte inside TLS), and 100 and 400
-kbit/s after a fast start. Each is judged by its
+through a buffer of 64, 96, 128 or 160 KiB or 4 MiB (set before
+connecting) and one grown by a fast start (reading at full speed from the
+first bytes of the answer, 32 MiB and on until the kernel has grown the
+buffer to a megabyte, for a second at most), and 100 and 400 kbit/s after
+a fast start. Each is judged by its
 connection's state 105 s after it connected, not by the bytes it received:
 bytes queued before a reset stay readable long after it, while the kernel's
 TCP state of the client's socket turns to CLOSE the moment a reset arrives.
@@ -20,7 +20,7 @@ one are let go within 40 s of their request and reset: 2 s later no server
 socket is left for them, holding the rest of the body in the kernel.
 
 All rows run at once from one thread on a fixed tick. Rows open one after
-another, a quarter of a second apart (each connects, finishes its TLS
+another, a fifth of a second apart (each connects, finishes its TLS
 handshake or upgrade and sends its request in the same turn, so its clocks
 start with its own request); a paced reader reads on each tick what its
 rate owes since its start, so a late tick delays reads without lowering
@@ -48,17 +48,33 @@ ACCEPT_MAGIC = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 BODY = 1 << 40
 PATHS = [(path, tls) for path in ("http", "line", "ws") for tls in (False, True)]
 # One path's rows: (bits per second, receive buffer), a rate of 0 reading
-# nothing. "64k" and "4m" set SO_RCVBUF before connecting; "fast" reads at
-# full speed for FAST_START from the first bytes of the answer, its buffer
-# left to the kernel; "auto" is left alone and never read. Fast starts lie
-# apart in the list, so that few of them run at the same time.
-ROWS = [(32000, "64k"), (32000, "fast"), (40000, "4m"), (100000, "fast"), (0, "64k"),
-        (32000, "4m"), (40000, "fast"), (40000, "64k"), (400000, "fast"), (0, "auto")]
-BUFFERS = {"64k": 65536, "4m": 4 << 20}
+# nothing. "64k", "96k", "128k", "160k" and "4m" set SO_RCVBUF before
+# connecting; "fast" reads at full speed from the first bytes of the answer
+# FAST_READ_LEAST and on until its kernel has grown its buffer to
+# FAST_GROWN (for FAST_START at most), its buffer left to the kernel;
+# "auto" is left alone and never read. Between 64 KiB and about 192 KiB a
+# window holds only one or two loopback segments (65,483 bytes) and is
+# reopened only once a whole one is free: "96k" to "160k" keep their
+# windows shut for 30-50 s while they read at 32 kbit/s, longer than the
+# send time-out. Fast starts lie apart in the list, so that few of them run
+# at the same time.
+ROWS = [(32000, "64k"), (32000, "fast"), (40000, "4m"), (32000, "96k"), (100000, "fast"), (0, "64k"),
+        (40000, "128k"), (32000, "4m"), (40000, "fast"), (32000, "160k"), (40000, "64k"), (400000, "fast"),
+        (40000, "96k"), (0, "auto"), (32000, "128k"), (40000, "160k")]
+BUFFERS = {"64k": 65536, "96k": 98304, "128k": 131072, "160k": 163840, "4m": 4 << 20}
 FAST_START = 1.0
+# A fast start ends once its kernel has grown the buffer this far, after
+# FAST_READ_LEAST: a window of a megabyte or more, seen by the server while
+# it is read, is what the rows judge, and the kernel, left alone, grows it to
+# tens of MB within the second, all of which the server fills. (A reader
+# that stopped as soon as its buffer had grown, after some 700 KB, was let
+# go: its window widened only while its queue filled, and the server never
+# saw it wide.)
+FAST_GROWN = 1 << 20
+FAST_READ_LEAST = 32 << 20
 # What one fast read takes at most, so that every fast reader gets its turns.
 FAST_READ = 1 << 20
-STAGGER = 0.25
+STAGGER = 0.2
 TICK = 0.05
 # Before the lifetime cap of 120 s, which counts from the server's accept,
 # after the client's connect began.
@@ -136,6 +152,33 @@ def tcp_memory_short_from():
         return int(f.read().split()[0])
 
 
+def sysctl_values(name):
+    with open("/proc/sys/net/ipv4/" + name) as f:
+        return [int(word) for word in f.read().split()]
+
+
+# What a fast start's buffer ends at, at most (measured: the kernel grows it
+# in jumps, to 1.5-7.2 MB once past FAST_GROWN).
+FAST_GROWN_MOST = 8 << 20
+# Every ctest run names a test that skipped for want of TCP memory
+# (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt), rather than passing it.
+TOO_LITTLE_MEMORY = "too little TCP memory for this test"
+
+
+def tcp_memory_needed(rows):
+    """Pages of TCP memory the rows hold at most at once: every server
+    socket's send buffer grown to tcp_wmem's largest (a body queues that much
+    for a slow reader), and each client's receive buffer full (the kernel
+    doubles what SO_RCVBUF asks)."""
+    send_most = sysctl_values("tcp_wmem")[2]
+    receive_auto = sysctl_values("tcp_rmem")[1]
+    total = 0
+    for rate_bits, buffer in rows:
+        receive = 2 * BUFFERS[buffer] if buffer in BUFFERS else FAST_GROWN_MOST if buffer == "fast" else receive_auto
+        total += send_most + receive
+    return total // os.sysconf("SC_PAGE_SIZE")
+
+
 def server_sockets(server_port, client_port):
     """Lines of `ss` for the server's sockets of one client connection."""
     out = subprocess.run(["ss", "-tanH", "( sport = :%d and dport = :%d )" % (server_port, client_port)],
@@ -193,7 +236,8 @@ class Row:
 
     def fast(self, now):
         """Reading at full speed: a fast start from its request until
-        FAST_START after the first bytes of the answer."""
+        FAST_START after the first bytes of the answer, or once it has read
+        FAST_READ_LEAST and its buffer has grown to FAST_GROWN."""
         return self.buffer == "fast" and (self.paced_from is None or now < self.paced_from)
 
     def look(self, now):
@@ -230,6 +274,9 @@ class Row:
         self.received += len(data)
         if not self.fast(now):
             self.paced_read += len(data)
+        elif (self.received >= FAST_READ_LEAST
+              and self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) >= FAST_GROWN):
+            self.paced_from = now
         return True
 
     def owed(self, now):
@@ -273,6 +320,17 @@ class SendDeadlineOnEveryPath(unittest.TestCase):
         k.require_binary(cls)
         if shutil.which("ss") is None:
             raise unittest.SkipTest("ss is not installed")
+        # Past tcp_mem's first value the kernel may withhold readers' windows
+        # (and past the last, drop their bytes), which the server cannot tell
+        # from clients that stopped reading: on a host whose tcp_mem cannot
+        # hold the rows beside what it already holds, nothing could be judged.
+        needed = tcp_memory_needed(ROWS * len(PATHS))
+        in_use = tcp_memory_pages()
+        if needed + in_use >= tcp_memory_short_from():
+            reason = "%s: it needs up to %d pages beside the %d in use, tcp_mem is %s" % (
+                TOO_LITTLE_MEMORY, needed, in_use, sysctl_values("tcp_mem"))
+            sys.stderr.write("\nSKIPPED, nothing judged: %s\n" % reason)
+            raise unittest.SkipTest(reason)
         cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
         cls.pki = k.make_test_pki(cls.pkidir)
         cls.srv = k.start_tls_server(cls.pki, SETTINGS)
@@ -292,6 +350,8 @@ class SendDeadlineOnEveryPath(unittest.TestCase):
             for row in rows:
                 row.close()
         report = "\n".join(row.report() for row in rows)
+        report += "\nTCP memory of the host at most %d pages (short from %d, the rows need up to %d)" % (
+            self.tcp_memory_peak, tcp_memory_short_from(), tcp_memory_needed(ROWS * len(PATHS)))
         sys.stderr.write("\n" + report + "\n")
         # Why the server ended connections, for a row that fails.
         ends = [line for line in self.srv.log_text().splitlines() if "TCP uptime" not in line
@@ -299,18 +359,18 @@ class SendDeadlineOnEveryPath(unittest.TestCase):
         sys.stderr.write("\n".join(ends[-60:]) + "\n")
         # A reset reader is a fault only while the host had TCP memory to
         # spare: short of it, the kernel withholds the windows of readers
-        # (other processes on the host can cause it; this test alone peaks
-        # at about half of tcp_mem's first value), and a reader whose window
-        # stands still cannot be told from one that stopped reading.
+        # (other processes on the host can cause it; the rows alone stay
+        # below tcp_mem's first value, see setUpClass), and a reader whose
+        # window stands still cannot be told from one that stopped reading.
+        # Then the whole run is skipped, loudly, and nothing is judged.
         short = self.tcp_memory_peak >= tcp_memory_short_from()
-        report += "\nTCP memory of the host at most %d pages (short from %d)" % (
-            self.tcp_memory_peak, tcp_memory_short_from())
+        if short and any(row.rate and row.reset is not None for row in rows):
+            sys.stderr.write("\nSKIPPED, nothing judged: %s\n" % TOO_LITTLE_MEMORY)
+            self.skipTest("%s: the host ran short of it while readers were reset:\n%s" % (TOO_LITTLE_MEMORY, report))
         for row in rows:
             with self.subTest(row=row.name):
                 self.assertIsNotNone(row.requested, report)
                 if row.rate:
-                    if row.reset is not None and short:
-                        self.skipTest("the host ran short of TCP memory while readers were reset:\n" + report)
                     self.assertIsNone(row.reset, report)
                     self.assertNotEqual(TCP_CLOSE, row.judged_state, report)
                     # The pacing itself: a reader that hardly read would show nothing.

@@ -125,7 +125,16 @@ struct Receiver
     const char* what;
     uint64_t capacity, largestRoom, reopenAt;
     uint64_t fastStart; // bytes read at once before the steady reading
-    bool small;         // a 64 KiB or untouched automatic buffer
+    // Once the reader stops, let go within this (the time-out, or more for a
+    // small window whose first fill was larger); zero: a large window, kept
+    // for longer than 40 s.
+    std::chrono::milliseconds stoppedLetGoWithin;
+    // The sender's segment: half the largest window the peer's kernel ever
+    // offered, when that is less than two loopback segments (65,483 bytes).
+    uint64_t segment;
+    // The most room the sender sees at once, when less than largestRoom: it
+    // looks only now and then, and may miss the widest window.
+    uint64_t seenRoom = 0;
 };
 
 // Runs the receiver against a deadline of the usual body time-out for
@@ -142,20 +151,27 @@ std::optional<std::chrono::milliseconds> letGoAfter(const Receiver& receiver, ui
     uint64_t acked = 0;
     uint64_t queued = 0;
     uint64_t room = receiver.capacity;
+    const uint64_t seenRoom = receiver.seenRoom > 0 ? receiver.seenRoom : receiver.largestRoom;
+    const auto seen = [&](uint64_t announced) {
+        return OfferedWindow{acked, std::min(announced, seenRoom), receiver.segment};
+    };
     SendDeadline deadline(-1, TIMEOUT, t0);
-    deadline.offered(OfferedWindow{acked, std::min(room, receiver.largestRoom)}, t0);
+    deadline.offered(seen(std::min(room, receiver.largestRoom)), t0);
     auto nextCheck = interval;
     for (std::chrono::milliseconds at = 0ms; at < seconds; at += TICK)
     {
         const Clock::time_point now = t0 + at;
         while (room > 0)
         {
-            // The sender sees the room as it sends, then fills it.
+            // The sender sees the room as it sends, then fills it, and
+            // looks again after its last send: the window has shut.
             const uint64_t announced = std::min(room, receiver.largestRoom);
-            deadline.offered(OfferedWindow{acked, announced}, now);
+            deadline.offered(seen(announced), now);
             acked += announced;
             queued += announced;
             room -= announced;
+            if (room == 0)
+                deadline.offered(seen(0), now);
         }
         uint64_t read = at < stopAt ? rate * TICK.count() / 1000 : 0;
         if (receiver.fastStart > 0 && at < 1000ms)
@@ -167,7 +183,7 @@ std::optional<std::chrono::milliseconds> letGoAfter(const Receiver& receiver, ui
         if (at >= nextCheck)
         {
             nextCheck += interval;
-            deadline.offered(OfferedWindow{acked, room}, now);
+            deadline.offered(seen(room), now);
             if (deadline.passed(now))
                 return at;
         }
@@ -183,16 +199,30 @@ std::optional<std::chrono::milliseconds> letGoAfter(const Receiver& receiver, ui
 // allows otherwise.
 TEST(SendDeadline, AReaderAtTheLeastRateIsNeverLetGoWhateverItsBuffer)
 {
+    const auto small = 40000ms;
     const Receiver receivers[] = {
-        {"64 KiB buffer", 128000, 94826, 128000, 0, true},
+        {"64 KiB buffer", 128000, 94826, 128000, 0, small, 47413},
         // The same buffer filled with TLS records or small segments
         // announces more of itself.
-        {"64 KiB buffer, TLS records", 128000, 110606, 128000, 0, true},
-        {"automatic buffer, not grown", 128000, 65536, 128000, 0, true},
-        {"automatic buffer, not grown, TLS records", 128000, 104464, 128000, 0, true},
-        {"128 KiB buffer", 262000, 166444, 262000, 0, false},
-        {"4 MiB buffer", 6418176, 6418176, 6418176 / 16, 0, false},
-        {"grown by a fast start", 33029120, 33029120, 33029120 / 16, 100000000, false},
+        {"64 KiB buffer, TLS records", 128000, 110606, 128000, 0, small, 55303},
+        // Seen at most 79,560 bytes at once; the segment tells more.
+        {"64 KiB buffer, TLS records, widest room unseen", 115000, 107570, 115000, 0, small, 53785, 79560},
+        {"automatic buffer, not grown", 128000, 65536, 128000, 0, small, 32768},
+        {"automatic buffer, not grown, TLS records", 128000, 104464, 128000, 0, small, 52232},
+        // Windows of less than two loopback segments (65,483 bytes) that
+        // queue twice as much and stay shut until nearly all of it is read:
+        // 88 and 96 KiB buffers filled by small writes (44-49 s at the least
+        // rate), 96 and 112 KiB ones that offer 131,070 bytes at most (48-57 s).
+        {"88 KiB buffer, small writes", 177641, 89622, 177641, 0, 50000ms, 44811},
+        {"96 KiB buffer, small writes", 193865, 97814, 193865, 0, 54000ms, 48907},
+        {"96 KiB buffer", 194000, 131070, 194000, 0, 54000ms, 65483},
+        {"112 KiB buffer", 227000, 131070, 227000, 0, 62000ms, 65483},
+        {"128 KiB buffer", 262000, 166444, 262000, 0, 0ms, 65483},
+        // A server that looked only while the window was partly filled.
+        {"128 KiB buffer, widest room unseen", 259278, 192772, 259278, 0, 70000ms, 65483, 95000},
+        {"160 KiB buffer, widest room unseen", 324813, 257284, 324813, 0, 87000ms, 65483, 95000},
+        {"4 MiB buffer", 6418176, 6418176, 6418176 / 16, 0, 0ms, 65483},
+        {"grown by a fast start", 33029120, 33029120, 33029120 / 16, 100000000, 0ms, 65483},
     };
     for (const Receiver& receiver : receivers)
     {
@@ -202,14 +232,15 @@ TEST(SendDeadline, AReaderAtTheLeastRateIsNeverLetGoWhateverItsBuffer)
         EXPECT_FALSE(reader.has_value()) << "a least-rate reader let go after " << reader->count() << " ms";
 
         // Stopped after 100 s of reading: let go one time-out (and a check
-        // interval) after that when small; larger windows keep the peer for
-        // the silence they allow (the lifetime cap ends it first).
+        // interval) after that when small, and the time its first fill takes
+        // to read beyond 131,072 bytes; larger windows keep the peer for the
+        // silence they allow (the lifetime cap ends it first).
         const std::optional<std::chrono::milliseconds> stopped =
             letGoAfter(receiver, SendDeadline::LEAST_RATE, 100000ms, 20000s);
         ASSERT_TRUE(stopped.has_value()) << "a peer that stopped reading was never let go";
-        if (receiver.small)
+        if (receiver.stoppedLetGoWithin.count() > 0)
         {
-            EXPECT_LE(*stopped, 100000ms + 40000ms);
+            EXPECT_LE(*stopped, 100000ms + receiver.stoppedLetGoWithin);
             EXPECT_GT(*stopped, 100000ms);
         }
         else
@@ -219,24 +250,49 @@ TEST(SendDeadline, AReaderAtTheLeastRateIsNeverLetGoWhateverItsBuffer)
     }
 }
 
-// How long the window end of a peer may stand still: the time-out while the
-// most room it announced at once is small, the time a least-rate reader
-// takes to read twice that room (and the time-out) beyond.
+// How long the window end of a peer may stand still: the time-out while its
+// largest window (the most room seen at once, or twice the sender's segment)
+// is small, and the time a least-rate reader takes to read what its first
+// fill held beyond a small buffer's; the time it takes to read twice a
+// larger window (and the time-out) beyond.
 TEST(SendDeadline, TheSilenceAllowedFollowsTheLargestRoomOffered)
 {
+    struct Offer
+    {
+        uint64_t room, segment;
+    };
     struct Case
     {
-        std::vector<uint64_t> rooms; // offered one after the other
+        std::vector<Offer> offers; // one after the other
         std::chrono::milliseconds silence;
     };
     const uint64_t small = SendDeadline::SMALL_WINDOW;
+    const std::vector<Offer> readFast(50, Offer{94826, 47413}); // 4.7 MB through a 64 KiB buffer
+    std::vector<Offer> readFastThenStopped = readFast;
+    readFastThenStopped.push_back({0, 47413});
     const std::vector<Case> cases = {
         {{}, 35000ms},
-        {{65536}, 35000ms},
-        {{small}, 35000ms},
-        {{small + 1}, 35000ms + 65536ms},
-        {{166444, 0, 5000}, 35000ms + 83222ms},       // the largest counts, not the last
-        {{6418176}, 35000ms + 3209088ms},
+        {{{65536, 32768}}, 35000ms},
+        {{{small, 0}}, 35000ms},
+        {{{small + 2, 0}}, 35000ms + 65537ms},
+        {{{166444, 65483}, {0, 65483}, {5000, 65483}}, 35000ms + 83222ms}, // the largest counts, not the last
+        {{{6418176, 65483}}, 35000ms + 3209088ms},
+        // The segment is half the largest window the kernel was offered,
+        // however briefly: a 64 KiB buffer with TLS records seen at less
+        // than its widest stays small; a window seen at less than its widest
+        // is not when its segment shows it.
+        {{{79560, 53785}}, 35000ms},
+        {{{small / 2, small / 2 + 1}}, 35000ms + 65537ms},
+        // The first fill of a small window: no more than 131,072 bytes buys
+        // nothing beyond the time-out; more (a 96 KiB buffer filled by small
+        // writes, 196,000 bytes through a window of 98,000 at most) buys its
+        // excess at the least rate; the fill of a peer that read megabytes
+        // on the way buys nothing.
+        {{{94826, 47413}, {33000, 47413}, {0, 47413}}, 35000ms},
+        {{{98000, 48907}, {98000, 48907}, {0, 48907}}, 35000ms + 16232ms},
+        {{{98000, 48907}, {0, 48907}, {98000, 48907}, {0, 48907}}, 35000ms}, // only the first fill counts
+        {readFastThenStopped, 35000ms},
+        {readFast, 35000ms},
     };
     for (const Case& c : cases)
     {
@@ -244,13 +300,39 @@ TEST(SendDeadline, TheSilenceAllowedFollowsTheLargestRoomOffered)
         const Clock::time_point t0 = Clock::now();
         SendDeadline deadline(-1, 35000ms, t0);
         uint64_t acked = 0;
-        for (const uint64_t room : c.rooms)
+        for (const Offer& offer : c.offers)
         {
-            deadline.offered(OfferedWindow{acked, room}, t0);
-            acked += room;
+            // Each room is filled before the next is offered.
+            deadline.offered(OfferedWindow{acked, offer.room, offer.segment}, t0);
+            acked += offer.room;
         }
+        // Two seconds later the window is where it was, but for a few KB
+        // that a queue packed tighter offers.
+        const uint64_t segment = c.offers.empty() ? 0 : c.offers.back().segment;
+        deadline.offered(OfferedWindow{acked, 4000, segment}, t0 + 1000ms);
+        deadline.offered(OfferedWindow{acked + 4000, 0, segment}, t0 + 2000ms);
         EXPECT_EQ(c.silence, deadline.silenceAllowed());
     }
+
+    // The same fill, its window shut only after more than five seconds: the
+    // peer read on the way (a fast reader starved for a moment), and what
+    // got through tells nothing of its queue.
+    const Clock::time_point t0 = Clock::now();
+    SendDeadline late(-1, 35000ms, t0);
+    late.offered(OfferedWindow{0, 98000, 48907}, t0);
+    late.offered(OfferedWindow{98000, 98000, 48907}, t0 + 4900ms);
+    late.offered(OfferedWindow{196000, 0, 48907}, t0 + 5100ms);
+    late.offered(OfferedWindow{196000, 0, 48907}, t0 + 9000ms);
+    EXPECT_EQ(35000ms, late.silenceAllowed());
+    // Shut in time, but open again within two seconds: a fast reader
+    // starved for a moment.
+    SendDeadline reopened(-1, 35000ms, t0);
+    reopened.offered(OfferedWindow{0, 98000, 48907}, t0);
+    reopened.offered(OfferedWindow{98000, 98000, 48907}, t0);
+    reopened.offered(OfferedWindow{196000, 0, 48907}, t0);
+    reopened.offered(OfferedWindow{196000, 48907, 48907}, t0 + 1500ms);
+    reopened.offered(OfferedWindow{244907, 0, 48907}, t0 + 5000ms);
+    EXPECT_EQ(35000ms, reopened.silenceAllowed());
 }
 
 TEST(SendDeadline, WithoutAWindowTheBytesTakenCount)

@@ -26,6 +26,7 @@ std::optional<OfferedWindow> offeredWindow(int descriptor)
         return std::nullopt;
     OfferedWindow window;
     window.acked = info.tcpi_bytes_acked;
+    window.segment = info.tcpi_snd_mss;
     if (length >= SEND_WINDOW_END)
         window.room = info.tcpi_snd_wnd;
     return window;

@@ -70,18 +70,20 @@ std::chrono::milliseconds SendDeadline::checkInterval(std::chrono::milliseconds 
 }
 
 SendDeadline::SendDeadline(int descriptor, std::chrono::milliseconds timeout, Clock::time_point now)
-    : m_descriptor(descriptor), m_timeout(timeout), m_due(now + timeout)
+    : m_descriptor(descriptor), m_timeout(timeout), m_start(now), m_due(now + timeout)
 {
     look(now);
 }
 
 std::chrono::milliseconds SendDeadline::silenceAllowed() const
 {
-    if (m_timeout.count() <= 0 || m_largestRoom <= SMALL_WINDOW)
+    if (m_timeout.count() <= 0)
         return m_timeout;
-    // The room announced is at most 32 bits: no overflow.
-    const std::chrono::milliseconds queueRead(2 * m_largestRoom * 1000 / LEAST_RATE);
-    return m_timeout + queueRead;
+    // The fill is at most 3 * SMALL_WINDOW or twice a window of 32 bits: no
+    // overflow.
+    const uint64_t queue =
+        m_largestWindow > SMALL_WINDOW ? 2 * m_largestWindow : m_firstFill - std::min(m_firstFill, SMALL_WINDOW);
+    return m_timeout + std::chrono::milliseconds(queue * 1000 / LEAST_RATE);
 }
 
 void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
@@ -90,15 +92,77 @@ void SendDeadline::credit(uint64_t bytes, Clock::time_point now)
     m_uncredited += bytes;
     const uint64_t milliseconds = m_uncredited * 1000 / LEAST_RATE;
     m_uncredited -= milliseconds * LEAST_RATE / 1000;
+    const std::chrono::milliseconds earned(std::min<uint64_t>(milliseconds, INT32_MAX));
     const Clock::time_point latest = now + silenceAllowed();
     const Clock::duration room = m_due < latest ? latest - m_due : Clock::duration::zero();
-    m_due += std::min<Clock::duration>(std::chrono::milliseconds(std::min<uint64_t>(milliseconds, INT32_MAX)), room);
+    const Clock::duration granted = std::min<Clock::duration>(earned, room);
+    m_due += granted;
+    m_refused += std::chrono::duration_cast<std::chrono::milliseconds>(earned - granted);
+}
+
+void SendDeadline::restoreRefused(Clock::time_point now)
+{
+    const Clock::time_point latest = now + silenceAllowed();
+    if (m_due >= latest || m_refused.count() <= 0)
+        return;
+    const std::chrono::milliseconds back =
+        std::min(m_refused, std::chrono::duration_cast<std::chrono::milliseconds>(latest - m_due));
+    m_due += back;
+    m_refused -= back;
+}
+
+void SendDeadline::noteFirstFill(const OfferedWindow& window, Clock::time_point now)
+{
+    if (m_shutAt)
+    {
+        // Taken once the window has stayed shut for FILL_CONFIRM; a window
+        // reopened sooner by a whole segment belongs to a peer that reads
+        // fast (a queue packed tighter offers less).
+        if (window.end() >= m_shutEnd + std::max<uint64_t>(window.segment, 1))
+            m_shutAt.reset();
+        else if (now - *m_shutAt >= FILL_CONFIRM)
+        {
+            m_firstFill = m_shutFill;
+            m_shutAt.reset();
+        }
+        return;
+    }
+    if (m_shutSeen)
+        return;
+    // A window that first shuts later shut after the peer had read: what
+    // got through by then tells nothing of its queue.
+    if (now - m_start > FILL_EARLY)
+    {
+        m_shutSeen = true;
+        return;
+    }
+    if (window.room >= std::max<uint64_t>(window.segment, 1))
+        return;
+    m_shutSeen = true;
+    // More got through before the window first shut than any buffer of a
+    // small window holds: the peer was reading then, and what it holds now
+    // is no more than a small buffer does.
+    const uint64_t fill = window.end() - std::min(window.end(), m_startAcked);
+    if (fill > std::max(2 * m_largestWindow, FILL_MOST))
+        return;
+    m_shutAt = now;
+    m_shutEnd = window.end();
+    m_shutFill = fill;
 }
 
 void SendDeadline::offered(const OfferedWindow& window, Clock::time_point now)
 {
     m_tellsWindow = true;
-    m_largestRoom = std::max(m_largestRoom, window.room);
+    const std::chrono::milliseconds silenceBefore = silenceAllowed();
+    m_largestWindow = std::max({m_largestWindow, window.room, 2 * window.segment});
+    if (!m_furthestEnd)
+        m_startAcked = window.acked;
+    noteFirstFill(window, now);
+    // Credit refused while less silence was allowed is owed once more is:
+    // the window the peer filled shows only as it shuts, after the room
+    // announced on the way was credited.
+    if (silenceAllowed() > silenceBefore)
+        restoreRefused(now);
     // Only an end past the furthest seen counts: the kernel draws the window
     // in while TCP memory is short and offers it again later, which is no
     // reading.
