@@ -274,9 +274,12 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
             for row in rows:
                 row[1].close()
         report = ", ".join("%s: %s" % (row[0], "%.1f s" % row[4] if row[4] is not None else "held") for row in rows)
+        # The README's 40 s; a sanitized run on a loaded host gets 8 s more,
+        # still short of the fault (a fresh deadline: 51-67 s).
+        bound = 48 if k.sanitized_build() or k.thread_sanitized() else 40
         for row in rows:
             self.assertIsNotNone(row[4], report)
-            self.assertLess(row[4], 40, report)
+            self.assertLess(row[4], bound, report)
 
     @staticmethod
     def read_to_end(sock):
