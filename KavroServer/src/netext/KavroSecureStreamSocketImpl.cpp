@@ -70,16 +70,21 @@ thread_local KavroSecureStreamSocketImpl* KavroSecureStreamSocketImpl::Handshake
 void KavroSecureStreamSocketImpl::prepareContext(const Poco::Net::Context::Ptr& context)
 {
     SSL_CTX_set_info_callback(context->sslContext(), &KavroSecureStreamSocketImpl::noteState);
-    // A peer that ends its side of the TCP connection without a close_notify
-    // (a half-close while its answer still comes) ends its requests, as it
-    // does on a plain connection: the server still sends what it has, then
-    // its own close_notify. Without this, the read that meets the end sends
-    // a decode_error alert and the connection can end in no order.
-    SSL_CTX_set_options(context->sslContext(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 void KavroSecureStreamSocketImpl::noteState(const SSL* ssl, int where, int)
 {
+    if (where & SSL_CB_HANDSHAKE_DONE)
+    {
+        // Once the handshake is done, a peer that ends its side of the TCP
+        // connection without a close_notify (a half-close while its answer
+        // still comes) ends its requests, as it does on a plain connection:
+        // the server still sends what it has, then its own close_notify.
+        // Without this, the read that meets the end sends a decode_error
+        // alert and the connection ends in no order. (A handshake that meets
+        // the end still fails as before.)
+        SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
     // The framework keeps the TLS state to itself; the state callback names
     // it when a handshake starts, on the thread that runs the handshake.
     KavroSecureStreamSocketImpl* const socket = HandshakeWatch::watched();

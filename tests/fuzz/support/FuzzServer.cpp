@@ -68,8 +68,9 @@ std::size_t runServerConnection(const std::string& clientBytes, std::size_t repl
     std::size_t replyBytes = 0;
     std::thread reader([&replyBytes, client, replyLimit, replies] { replyBytes = drain(client, replyLimit, replies); });
     {
-        KavroServerConnection connection(server, accepted, "127.0.0.1", 4242, boost::shared_ptr<ConnectionWrapper>());
-        connection.run();
+        const auto connection =
+            KavroServerConnection::make(server, accepted, "127.0.0.1", 4242, boost::shared_ptr<ConnectionWrapper>());
+        connection->run();
     }
     accepted.close();
     reader.join();
