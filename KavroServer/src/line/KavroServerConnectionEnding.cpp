@@ -73,8 +73,6 @@ bool KavroServerConnection::lingerUntilTaken()
         m_connectionWrapper->closeConnection();
         return false;
     }
-    if (!LingeringClose::worthWaiting(socket()))
-        return false;
     // The last bytes of a body the connection ended after keep its deadline;
     // others get one from now.
     std::optional<SendDeadline> deadline = m_http ? m_http->bodyDeadline() : m_recentBody.deadline();

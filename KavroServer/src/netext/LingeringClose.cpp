@@ -35,28 +35,38 @@ int64_t readAndDrop(int descriptor, int64_t limit, bool& ended)
 }
 } // namespace
 
-bool LingeringClose::worthWaiting(const Poco::Net::StreamSocket& socket)
+namespace
 {
-    const int descriptor = socket.impl()->sockfd();
-    if (descriptor < 0 || resetArmed(descriptor) || tcpClosed(descriptor))
+// worthWaiting() for an open descriptor with queued bytes unacknowledged.
+bool worthWaitingWith(int descriptor, int64_t queued)
+{
+    if (resetArmed(descriptor) || tcpClosed(descriptor))
         return false;
     // Bytes the peer has yet to take, or bytes it may still send: the
     // kernel answers those with a reset once the socket is closed.
-    return unacknowledgedBytes(descriptor) > 0 || !peerClosed(descriptor);
+    return queued > 0 || !peerClosed(descriptor);
+}
+} // namespace
+
+bool LingeringClose::worthWaiting(const Poco::Net::StreamSocket& socket)
+{
+    const int descriptor = socket.impl()->sockfd();
+    return descriptor >= 0 && worthWaitingWith(descriptor, unacknowledgedBytes(descriptor));
 }
 
 bool LingeringClose::start(KeepAliveLoop& loop, Poco::Net::StreamSocket socket, Terms terms,
                            std::shared_ptr<void>& claims, LingerBudget& budget)
 {
-    if (!worthWaiting(socket))
-        return false;
     const int descriptor = socket.impl()->sockfd();
-    std::optional<LingerBudget::Share> share = budget.take(unacknowledgedBytes(descriptor));
+    const int64_t queued = unacknowledgedBytes(descriptor);
+    if (descriptor < 0 || !worthWaitingWith(descriptor, queued))
+        return false;
+    std::optional<LingerBudget::Share> share = budget.take(queued);
     if (!share)
     {
         // Past the server's bound: what is queued is dropped now rather than
         // left to the kernel.
-        if (unacknowledgedBytes(descriptor) > 0)
+        if (queued > 0)
             resetOnClose(descriptor);
         return false;
     }
