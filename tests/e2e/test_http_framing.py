@@ -74,6 +74,12 @@ CASES = [
     ("bare CR inside the head", b"GET /ping HTTP/1.1\r\nHost: x\rContent-Length: %d\r\nUser-Agent: %s\r\n\r\n"
      % (N, UA.encode()), INNER, "GET", 400, False),
     ("blank before the colon", plain_request("GET", "/ping", ["Content-Length : %d" % N]), INNER, "GET", 400, False),
+    # An encoded word (RFC 2047) in a framing value: read as a length or a
+    # coding only by a parser that decodes such words.
+    ("encoded word as the length", plain_request("GET", "/ping", ["Content-Length: =?%d" % N]), INNER, "GET",
+     400, False),
+    ("encoded word as the coding", plain_request("POST", "/upload", ["Transfer-Encoding: =?utf-8?q?chunked?="]),
+     chunked(INNER), "POST", 400, False),
     # Folded lines (a line that begins with a blank) and chunk framing that a
     # lenient reader would take: refused at once, never read as anything.
     ("folded line hides a length", plain_request("GET", "/ping", ["X-Note: a", " Content-Length: %d" % N]), INNER,

@@ -124,6 +124,17 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
         {"GET / HTTP/1.1\r\nX:\r\n\r\n", true}, // an empty value
         {"GET /a:b HTTP/1.1\r\n\r\n", true},     // the request line needs none
         {"GET / HTTP/1.1\r\nNoColon", true},       // judged once the line ends
+        // An encoded word in a framing value: the header parser decodes it,
+        // other readers do not.
+        {"GET / HTTP/1.1\r\nContent-Length: =?54\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\ncontent-LENGTH:=?utf-8?q?5?=\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: =?x?q?chunked?=\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length: 5=?", false},      // seen as soon as it arrives
+        {"GET /?a=? HTTP/1.1\r\nReferer: /?q=?\r\n\r\n", true}, // elsewhere: kept
+        {"GET / HTTP/1.1\r\nContent-Lengths: =?5\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX-Content-Length: =?5\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nX: =?\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nContent-Length: = ?5\r\n\r\n", true}, // not a word: refused as a length
     };
     for (const auto& c : cases)
     {

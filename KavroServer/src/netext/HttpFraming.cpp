@@ -6,6 +6,7 @@
 #include <Poco/String.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -90,6 +91,30 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header)
         framing.kind = framing.length > 0 ? Kind::Length : Kind::None;
     }
     return framing;
+}
+
+namespace
+{
+constexpr std::string_view FRAMING_FIELDS[] = {"content-length", "transfer-encoding"};
+} // namespace
+
+unsigned HeadLines::framingNameAt(std::size_t position, char c)
+{
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    unsigned names = 0;
+    for (unsigned i = 0; i < std::size(FRAMING_FIELDS); ++i)
+        if (position < FRAMING_FIELDS[i].size() && FRAMING_FIELDS[i][position] == lower)
+            names |= 1u << i;
+    return names;
+}
+
+unsigned HeadLines::wholeFramingName(std::size_t length)
+{
+    unsigned names = 0;
+    for (unsigned i = 0; i < std::size(FRAMING_FIELDS); ++i)
+        if (FRAMING_FIELDS[i].size() == length)
+            names |= 1u << i;
+    return names;
 }
 
 bool hasStrictHeadLines(std::string_view text)

@@ -43,6 +43,9 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header);
 // colon (a field line without one, which readers skip, or take for the end
 // of the field before, or refuse). Readers differ in where such a line ends
 // and with it which fields there are, so the head is refused instead.
+// Likewise a Content-Length or Transfer-Encoding value that holds "=?": the
+// header parser decodes RFC 2047 encoded words in field values ("=?54" is
+// read as 54), which no other reader of the framing does.
 class HeadLines
 {
 public:
@@ -60,12 +63,26 @@ public:
             m_firstLine = false;
             m_colon = false;
             m_lineLength = 0;
+            m_framingName = FRAMING_NAMES;
+        }
+        else if (m_colon)
+        {
+            if (m_framingName != 0 && m_afterEquals && c == '?')
+                m_broken = true;
+            ++m_lineLength;
         }
         else
         {
-            m_colon = m_colon || c == ':';
+            if (c == ':')
+            {
+                m_colon = true;
+                m_framingName &= wholeFramingName(m_lineLength);
+            }
+            else
+                m_framingName &= framingNameAt(m_lineLength, c);
             ++m_lineLength;
         }
+        m_afterEquals = c == '=';
         m_afterCr = c == '\r';
         m_lineStart = c == '\n';
     }
@@ -75,10 +92,18 @@ public:
     bool broken() const { return m_broken; }
 
 private:
+    // Which of the framing fields' names a line's name may still be, one
+    // bit each (see FRAMING_FIELDS).
+    static constexpr unsigned FRAMING_NAMES = 3;
+    static unsigned framingNameAt(std::size_t position, char c);
+    static unsigned wholeFramingName(std::size_t length);
+
     bool m_afterCr = false;
+    bool m_afterEquals = false;
     bool m_lineStart = true;
     bool m_firstLine = true;
     bool m_colon = false;
+    unsigned m_framingName = FRAMING_NAMES;
     std::size_t m_lineLength = 0;
     bool m_broken = false;
 };
