@@ -259,3 +259,33 @@ TEST_F(LingeringCloseTest, LifetimeCapsShutdownClosesItAtOnce)
     expectClientReset();
 }
 } // namespace
+
+namespace
+{
+TEST(LingeringCloseStart, ConnectionTheLifetimeCapEndedIsNotHeld)
+{
+    // The cap arms the reset and shuts the socket down before the
+    // connection ends: whatever is still queued (a lone FIN the peer has
+    // yet to acknowledge counts as a byte), nothing is left to wait for.
+    WorkerThreads pool{"test", {2, 1, 0, std::chrono::seconds(10)}};
+    KeepAliveLoop loop{pool, 1, 10s};
+    LingerBudget budget{4, 64LL * 1024 * 1024};
+    for (const bool queueFull : {false, true})
+    {
+        SCOPED_TRACE(queueFull ? "queue full" : "nothing queued");
+        LoopbackPair pair{65536, 65536};
+        if (queueFull)
+        {
+            ASSERT_GT(fillQueue(pair.server), 0);
+        }
+        const int descriptor = pair.server.impl()->sockfd();
+        resetOnClose(descriptor);
+        ::shutdown(descriptor, SHUT_RDWR);
+        EXPECT_FALSE(LingeringClose::worthWaiting(pair.server));
+        std::shared_ptr<void> claims = std::make_shared<int>(0);
+        LingeringClose::Terms terms{SendDeadline(descriptor, 120s), Clock::now() + 120s, 1, nullptr};
+        EXPECT_FALSE(LingeringClose::start(loop, pair.server, std::move(terms), claims, budget));
+        EXPECT_TRUE(claims) << "the caller closes it and lets go of its claims";
+    }
+}
+} // namespace
