@@ -929,7 +929,8 @@ def case_12c(bench, rows):
     # Connections that got nothing inside the window count as infinitely
     # late or slow; the client reports those figures as null.
     late = float("inf")
-    fields = (("spread", "max_min_ratio"), ("within", "first_byte_within_1s"), ("first_max", "first_byte_ms_max"),
+    fields = (("spread", "max_min_ratio"), ("slowest", "min_stream_bytes"), ("within", "first_byte_within_1s"),
+              ("first_max", "first_byte_ms_max"),
               ("first_p99", "first_byte_ms_p99"), ("first_median", "first_byte_ms_median"))
     for connections in bench.connection_counts((2000, 5000)):
         def make(suffix, connections=connections):
@@ -939,6 +940,8 @@ def case_12c(bench, rows):
                 "spread": Row("12c", "busiest / slowest connection's bytes, cold burst of %d, first %g s "
                               "(vs nginx's)%s" % (connections, s, suffix), lambda v: "%.2f" % v, "ours <= 2.5",
                               lambda v: v <= 2.5, judge_ours=True),
+                "slowest": Row("12c", "slowest connection's bytes, cold burst of %d, first %g s (vs nginx's)%s"
+                               % (connections, s, suffix), lambda v: "%.1f MB" % (v / 1e6), "-", None),
                 "within": Row("12c", "connections with their first byte within 1 s of connect, cold burst of %d "
                               "(vs nginx)%s" % (connections, suffix), lambda v: "%.0f" % v, "ours = %d" % connections,
                               lambda v, n=connections: v >= n, judge_ours=True),

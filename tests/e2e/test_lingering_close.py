@@ -3,7 +3,8 @@ its socket is closed.
 
 Limits: with a limit of N connections per address, 3N clients from one
 address each ask for a body that fits the socket buffers and read nothing,
-one path at a time (HTTP/1.0, HTTP/1.1 with `Connection: close`, line
+one path at a time (HTTP/1.0, HTTP/1.1 with `Connection: close` on a fresh
+connection and after a kept-alive request, line
 `DOWNLOAD` then `QUIT`, WebSocket `DOWNLOAD` then a close frame; plain and
 TLS). The server ends each answered connection at once, but its socket
 lingers with the body queued: it still counts, so the server never holds
@@ -14,7 +15,9 @@ server's bound.
 
 Order: a client that sends something after the server's last read (a late
 line command, a pipelined HTTP request, a WebSocket frame) still gets the
-whole answer and an orderly end, no reset; inside TLS, a client that
+whole answer and an orderly end, no reset, and so does a kept-alive
+client's next request that arrives just after the server's idle end; inside
+TLS, a client that
 half-closes (a FIN without close_notify) in the middle of its body reads
 every byte and then the close_notify, no alert.
 """
@@ -56,12 +59,15 @@ def upgrade_request():
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nUser-Agent: %s\r\n\r\n" % (key, UA)).encode()
 
 
+PING_REQUEST = ("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n" % UA).encode()
+
+
 def download_request(kind, size):
     """The bytes that ask for a size-byte body on the path and end the
     connection after it (the upgrade of a WebSocket row goes before)."""
     if kind == "HTTP/1.0":
         return ("GET /download?size=%d HTTP/1.0\r\nUser-Agent: %s\r\n\r\n" % (size, UA)).encode()
-    if kind == "Connection: close":
+    if kind in ("Connection: close", "kept alive, then Connection: close"):
         return ("GET /download?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n"
                 "Connection: close\r\n\r\n" % (size, UA)).encode()
     if kind == "line":
@@ -139,7 +145,7 @@ class LingeringClosesCount(test_tls.TlsServerCase):
 
     def test_clients_of_one_address_hold_at_most_their_limit_whoever_holds_the_socket(self):
         context = test_tls.client_context(self.pki)
-        for kind in ("HTTP/1.0", "Connection: close", "line", "ws"):
+        for kind in ("HTTP/1.0", "Connection: close", "kept alive, then Connection: close", "line", "ws"):
             for tls in (None, context):
                 with self.subTest(kind=kind, tls=bool(tls)):
                     self.one_row(kind, tls)
@@ -162,6 +168,13 @@ class LingeringClosesCount(test_tls.TlsServerCase):
                         sock.sendall(upgrade_request())
                         if answered(sock, within=10):
                             k.read_http_head(sock)
+                    elif kind.startswith("kept alive"):
+                        # A request answered first: the connection waits
+                        # for the next one in the loop, which hands it on.
+                        sock.sendall(PING_REQUEST)
+                        if answered(sock, within=10):
+                            _, headers = k.read_http_head(sock)
+                            k.recv_exact(sock, int(headers.get("content-length", "0")))
                     sock.sendall(download_request(kind, FITTING_BODY))
                 except (ConnectionError, ssl.SSLError, socket.timeout, AssertionError):
                     pass
@@ -234,6 +247,30 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
                         # (2 s) before it closes; a reset would show as CLOSE.
                         time.sleep(4)
                         self.assertEqual(TCP_CLOSE_WAIT, tcp_state(sock), "reset after the whole answer")
+
+    def test_kept_alive_clients_next_request_racing_the_idle_close_gets_an_orderly_end(self):
+        # The server ends a kept-alive connection after 15 s without a
+        # request; the client's next request arrives just after that end.
+        # Nothing is queued, but the request is read and dropped: the end
+        # stays a FIN, never a reset.
+        clients = {tls: self.connect(tls) for tls in (False, True)}
+        try:
+            for sock in clients.values():
+                sock.sendall(PING_REQUEST)
+                _, headers = k.read_http_head(sock)
+                k.recv_exact(sock, int(headers.get("content-length", "0")))
+            for tls, sock in clients.items():
+                with self.subTest(tls=tls):
+                    sock.settimeout(30)
+                    self.assertEqual(b"", sock.recv(1), "the idle connection ends")
+                    sock.sendall(PING_REQUEST)
+            time.sleep(4)
+            for tls, sock in clients.items():
+                with self.subTest(tls=tls):
+                    self.assertEqual(TCP_CLOSE_WAIT, tcp_state(sock), "reset for a request after the end")
+        finally:
+            for sock in clients.values():
+                sock.close()
 
     def test_tls_client_that_half_closes_mid_body_reads_every_byte_and_a_close_notify(self):
         size = 8_000_000
