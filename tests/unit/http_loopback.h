@@ -3,8 +3,8 @@
 // A client socket connected to a KavroHTTPServerConnection that runs on its
 // own thread, for tests of the HTTP service without the whole server.
 
-#include "netext/KavroHTTPServerConnection.h"
-#include "netext/KavroServerSocket.h"
+#include "netext/httpserver/KavroHTTPServerConnection.h"
+#include "netext/sockets/KavroServerSocket.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>

@@ -3,7 +3,7 @@
 // Raw body bytes that arrive in given segments, for tests of body readers
 // without sockets.
 
-#include "netext/RawBodySource.h"
+#include "netext/framing/RawBodySource.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

@@ -2,8 +2,8 @@
 // whole head without a body, for an endpoint that answers at once.
 #include "http/HttpTarget.h"
 #include "http/QuickHttpRequest.h"
-#include "netext/HttpFraming.h"
-#include "netext/HttpResponseHead.h"
+#include "netext/framing/HttpFraming.h"
+#include "netext/httpserver/HttpResponseHead.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>

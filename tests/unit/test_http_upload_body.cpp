@@ -3,8 +3,8 @@
 // is consumed.
 #include "http/HttpUploadBody.h"
 
-#include "netext/ChunkedBodyReader.h"
-#include "netext/HttpFraming.h"
+#include "netext/framing/ChunkedBodyReader.h"
+#include "netext/framing/HttpFraming.h"
 #include "segment_source.h"
 
 #include <gtest/gtest.h>

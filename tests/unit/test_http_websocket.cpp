@@ -5,7 +5,7 @@
 #include "line/KavroServerConnection.h"
 #include "line/UploadStatsSeries.h"
 #include "loopback_pair.h"
-#include "netext/WebSocketFrameWriter.h"
+#include "netext/framing/WebSocketFrameWriter.h"
 #include "server_totals.h"
 
 #include <Poco/Buffer.h>

@@ -1,6 +1,6 @@
 // The line reader and peek over a loopback TCP connection.
-#include "netext/KavroDialogSocket.h"
-#include "netext/SocketPeek.h"
+#include "netext/framing/KavroDialogSocket.h"
+#include "netext/sockets/SocketPeek.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>

@@ -1,7 +1,7 @@
 // A burst of connections to a TCP server with the pacing filter: every
 // connection gets a thread of its own while the earlier ones are still being
 // served, and the inner filter's refusals stay refusals.
-#include "netext/DispatcherPacingFilter.h"
+#include "netext/httpserver/DispatcherPacingFilter.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>

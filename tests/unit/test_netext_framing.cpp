@@ -1,7 +1,7 @@
 // Framing rules for what a client sends: HTTP body lengths, head line ends
 // and WebSocket frame heads.
-#include "netext/HttpFraming.h"
-#include "netext/WebSocketFrameReader.h"
+#include "netext/framing/HttpFraming.h"
+#include "netext/framing/WebSocketFrameReader.h"
 #include "loopback_pair.h"
 
 #include <Poco/Net/MessageHeader.h>

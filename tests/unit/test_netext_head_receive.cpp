@@ -3,10 +3,10 @@
 // byte), and the time-out is the socket's own again afterwards; a peek for
 // more first bytes waits for them, ends with the stream, or fails at the
 // time-out.
-#include "netext/HeadReceiveTimeout.h"
-#include "netext/KavroSecureStreamSocketImpl.h"
-#include "netext/KavroServerSocket.h"
-#include "netext/SocketPeek.h"
+#include "netext/deadlines/HeadReceiveTimeout.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
+#include "netext/sockets/KavroServerSocket.h"
+#include "netext/sockets/SocketPeek.h"
 #include "tls_test_support.h"
 
 #include <Poco/Exception.h>

@@ -1,8 +1,8 @@
 // The stream a download's head is written to before its body goes out raw:
 // the head leaves whole and in order, also when it is longer than the
 // stream's buffer, and a sync with nothing buffered writes nothing.
-#include "netext/KavroHTTPHeaderOutputStream.h"
-#include "netext/KavroHTTPServerSession.h"
+#include "netext/httpserver/KavroHTTPHeaderOutputStream.h"
+#include "netext/httpserver/KavroHTTPServerSession.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>

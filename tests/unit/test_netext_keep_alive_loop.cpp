@@ -2,7 +2,7 @@
 // waiting connection when bytes arrive, when the peer goes, when the idle
 // time runs out and when it stops; and with a sending one when its socket
 // takes bytes, when its send time runs out and when it stops.
-#include "netext/KeepAliveLoop.h"
+#include "netext/loop/KeepAliveLoop.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>

@@ -4,12 +4,12 @@
 // them past the send deadline or the connection's lifetime has ended.
 #include "loopback_pair.h"
 
-#include "netext/KeepAliveLoop.h"
-#include "netext/LingerBudget.h"
-#include "netext/LingeringClose.h"
-#include "netext/SendDeadline.h"
-#include "netext/SocketEnd.h"
-#include "netext/WorkerThreads.h"
+#include "netext/loop/KeepAliveLoop.h"
+#include "netext/loop/LingerBudget.h"
+#include "netext/loop/LingeringClose.h"
+#include "netext/deadlines/SendDeadline.h"
+#include "netext/loop/SocketEnd.h"
+#include "netext/loop/WorkerThreads.h"
 
 #include <Poco/Exception.h>
 

@@ -1,7 +1,7 @@
 // Whether the kernel tells a peer's receive window: asked of a socket that
 // has not connected, as the server does at start, the answer follows the
 // kernel's version (the field came with Linux 5.4).
-#include "netext/OfferedWindow.h"
+#include "netext/deadlines/OfferedWindow.h"
 
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>

@@ -1,7 +1,7 @@
 // The bounds of one outbound exchange: its deadline and the strict reading
 // of an answer's body.
-#include "netext/AnswerBodyStreamBuf.h"
-#include "netext/ExchangeDeadline.h"
+#include "netext/httpserver/AnswerBodyStreamBuf.h"
+#include "netext/outbound/ExchangeDeadline.h"
 
 #include <Poco/Exception.h>
 

@@ -1,7 +1,7 @@
 // A socket's low-water mark for reading is back at one byte however its
 // owner ends (lowered, ended while raised, raised twice, refused), so the
 // socket's next reader is told of a single byte.
-#include "netext/ReceiveLowWater.h"
+#include "netext/deadlines/ReceiveLowWater.h"
 
 #include "loopback_pair.h"
 

@@ -2,8 +2,8 @@
 // addresses from the accept and keep answering with them; they take arrived
 // bytes ahead of their reader for the keep-alive loop and know when their
 // send queue is short without asking the kernel.
-#include "netext/KavroServerSocket.h"
-#include "netext/KnownAddressSocketImpl.h"
+#include "netext/sockets/KavroServerSocket.h"
+#include "netext/sockets/KnownAddressSocketImpl.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>

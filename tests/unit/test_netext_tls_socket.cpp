@@ -5,11 +5,11 @@
 // records as the kernel takes them, and an error one connection left in
 // the thread's TLS error queue is not seen by the next one (outbound
 // connections included).
-#include "netext/ArrivalSocketImpl.h"
-#include "netext/BodySend.h"
-#include "netext/KavroSecureStreamSocketImpl.h"
-#include "netext/OutboundSecureSocketImpl.h"
-#include "netext/SocketPeek.h"
+#include "netext/sockets/ArrivalSocketImpl.h"
+#include "netext/deadlines/BodySend.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
+#include "netext/outbound/OutboundSecureSocketImpl.h"
+#include "netext/sockets/SocketPeek.h"
 #include "tls_test_support.h"
 
 #include <Poco/Exception.h>

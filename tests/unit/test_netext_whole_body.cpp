@@ -1,9 +1,9 @@
 // A request body read whole or refused: a body cut short by the client, one
 // whose rest never comes and one longer than the reader takes are told from
 // a whole one, however the bytes are split.
-#include "netext/WholeBody.h"
+#include "netext/httpserver/WholeBody.h"
 
-#include "netext/HttpFraming.h"
+#include "netext/framing/HttpFraming.h"
 #include "segment_source.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // next task, so that idle threads a light load does not need end down to the
 // spare ones; every task runs once; a task started ahead gets a thread
 // before those queued earlier; and stop() lets what was started finish.
-#include "netext/WaitingTasks.h"
-#include "netext/WorkerThreads.h"
+#include "netext/loop/WaitingTasks.h"
+#include "netext/loop/WorkerThreads.h"
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>

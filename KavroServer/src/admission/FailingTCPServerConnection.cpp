@@ -1,6 +1,6 @@
 #include "admission/FailingTCPServerConnection.h"
 
-#include "netext/ThreadSanitizerSync.h"
+#include "netext/loop/ThreadSanitizerSync.h"
 
 FailingTCPServerConnection::FailingTCPServerConnection(KavroServer& server, const std::string& ip,
                                                        const Poco::Net::StreamSocket& socket)

@@ -2,9 +2,9 @@
 
 #include "admission/ConnectionWrapper.h"
 #include "admission/KavroServerConnectionFactory.h"
-#include "netext/FirstBytes.h"
-#include "netext/SocketEnd.h"
-#include "netext/ToErrorHandler.h"
+#include "netext/framing/FirstBytes.h"
+#include "netext/loop/SocketEnd.h"
+#include "netext/loop/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SSLException.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "netext/KavroSecureStreamSocketImpl.h"
-#include "netext/KeepAliveLoop.h"
-#include "netext/ReceiveLowWater.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
+#include "netext/loop/KeepAliveLoop.h"
+#include "netext/deadlines/ReceiveLowWater.h"
 
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/SharedPtr.h>

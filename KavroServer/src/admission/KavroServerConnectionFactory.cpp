@@ -6,8 +6,8 @@
 #include "admission/IpStatsManager.h"
 #include "app/KavroServer.h"
 #include "line/KavroServerConnection.h"
-#include "netext/KavroSecureStreamSocketImpl.h"
-#include "netext/SocketPeek.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
+#include "netext/sockets/SocketPeek.h"
 #include "tls/TLSInitializer.h"
 
 #include <Poco/Exception.h>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "netext/KavroSecureStreamSocketImpl.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
 
 class ConnectionTracker;
 class ConnectionWrapper;

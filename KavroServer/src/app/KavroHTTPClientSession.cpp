@@ -2,8 +2,8 @@
 
 #include "app/BoundedAnswer.h"
 #include "app/KavroServer.h"
-#include "netext/OutboundSecureSocketImpl.h"
-#include "netext/OutboundSocketImpl.h"
+#include "netext/outbound/OutboundSecureSocketImpl.h"
+#include "netext/outbound/OutboundSocketImpl.h"
 #include "tls/TLSInitializer.h"
 
 #include <Poco/Error.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/ConnectionCanceller.h"
-#include "netext/ExchangeDeadline.h"
-#include "netext/OutboundHTTPClientSession.h"
+#include "netext/outbound/ExchangeDeadline.h"
+#include "netext/outbound/OutboundHTTPClientSession.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>

@@ -6,7 +6,7 @@
 #include "admission/IpStatsManager.h"
 #include "line/ClientSessionContext.h"
 #include "metrics/MetricsUploader.h"
-#include "netext/KeepAliveLoop.h"
+#include "netext/loop/KeepAliveLoop.h"
 #include "tls/TLSCertificateManager.h"
 #include "update/BinaryManager.h"
 #include "update/InstanceLocker.h"

@@ -4,11 +4,11 @@
 
 #include "admission/KavroServerConnectionFactory.h"
 #include "admission/KavroServerConnectionFilter.h"
-#include "netext/DispatcherPacingFilter.h"
+#include "netext/httpserver/DispatcherPacingFilter.h"
 #include "app/Config.h"
 #include "app/PortList.h"
 #include "app/ServingLimits.h"
-#include "netext/KavroServerSocket.h"
+#include "netext/sockets/KavroServerSocket.h"
 #include "udp/UDPThread.h"
 
 #include <Poco/Net/NetException.h>

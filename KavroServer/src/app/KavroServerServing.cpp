@@ -6,7 +6,7 @@
 #include "app/KavroHTTPClientSession.h"
 #include "app/KavroTools.h"
 #include "app/ServingLimits.h"
-#include "netext/OfferedWindow.h"
+#include "netext/deadlines/OfferedWindow.h"
 #include "traceroute/ResultUploader.h"
 #include "traceroute/TracerouteDispatcher.h"
 #include "traceroute/TracerouteRunner.h"

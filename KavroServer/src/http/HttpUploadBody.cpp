@@ -1,6 +1,6 @@
 #include "http/HttpUploadBody.h"
 
-#include "netext/ChunkedBodyReader.h"
+#include "netext/framing/ChunkedBodyReader.h"
 
 #include <algorithm>
 

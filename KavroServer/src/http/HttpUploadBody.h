@@ -1,6 +1,6 @@
 #pragma once
 
-#include "netext/RawBodySource.h"
+#include "netext/framing/RawBodySource.h"
 
 #include <cstdint>
 #include <functional>

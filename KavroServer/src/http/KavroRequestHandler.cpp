@@ -13,9 +13,9 @@
 #include "http/UploadStatsStream.h"
 #include "logging/HttpLoggerContext.h"
 #include "tls/TLSCertificateManager.h"
-#include "netext/KavroHTTPServerRequest.h"
-#include "netext/KavroHTTPServerResponse.h"
-#include "netext/PendingBody.h"
+#include "netext/httpserver/KavroHTTPServerRequest.h"
+#include "netext/httpserver/KavroHTTPServerResponse.h"
+#include "netext/loop/PendingBody.h"
 
 #include <Poco/Clock.h>
 #include <Poco/Format.h>

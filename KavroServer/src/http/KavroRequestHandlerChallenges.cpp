@@ -3,7 +3,7 @@
 #include "http/KavroRequestHandler.h"
 
 #include "app/KavroServer.h"
-#include "netext/KavroHTTPServerRequest.h"
+#include "netext/httpserver/KavroHTTPServerRequest.h"
 #include "tls/TLSCertificateManager.h"
 
 #include <Poco/Logger.h>

@@ -8,9 +8,9 @@
 #include "line/UploadStatsSeries.h"
 #include "logging/HttpLoggerContext.h"
 #include "logging/WebSocketLoggerContext.h"
-#include "netext/BodySend.h"
-#include "netext/KavroHTTPServerRequest.h"
-#include "netext/KavroHTTPServerResponse.h"
+#include "netext/deadlines/BodySend.h"
+#include "netext/httpserver/KavroHTTPServerRequest.h"
+#include "netext/httpserver/KavroHTTPServerResponse.h"
 
 #include <Poco/Format.h>
 #include <Poco/Net/NetException.h>

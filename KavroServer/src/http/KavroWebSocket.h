@@ -1,8 +1,8 @@
 #pragma once
 
-#include "netext/RecentBody.h"
-#include "netext/WebSocketFrameReader.h"
-#include "netext/WebSocketFrameWriter.h"
+#include "netext/deadlines/RecentBody.h"
+#include "netext/framing/WebSocketFrameReader.h"
+#include "netext/framing/WebSocketFrameWriter.h"
 
 #include <Poco/Net/WebSocket.h>
 

@@ -2,7 +2,7 @@
 
 #include "http/HttpRoute.h"
 #include "http/HttpTarget.h"
-#include "netext/HttpFraming.h"
+#include "netext/framing/HttpFraming.h"
 
 #include <cctype>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/HttpRoute.h"
-#include "netext/CannedAnswer.h"
+#include "netext/httpserver/CannedAnswer.h"
 
 #include <cstddef>
 #include <functional>

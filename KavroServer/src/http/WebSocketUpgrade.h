@@ -1,6 +1,6 @@
 #pragma once
 
-#include "netext/HttpFraming.h"
+#include "netext/framing/HttpFraming.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "admission/IpStatsSession.h"
-#include "netext/FirstBytes.h"
-#include "netext/KeepAliveLoop.h"
-#include "netext/RecentBody.h"
+#include "netext/framing/FirstBytes.h"
+#include "netext/loop/KeepAliveLoop.h"
+#include "netext/deadlines/RecentBody.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/SecureStreamSocket.h>

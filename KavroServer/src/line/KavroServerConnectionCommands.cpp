@@ -11,8 +11,8 @@
 #include "line/ConstantTimeCompare.h"
 #include "line/UploadStatsRecorder.h"
 #include "line/UploadStatsSeries.h"
-#include "netext/BodySend.h"
-#include "netext/KavroDialogSocket.h"
+#include "netext/deadlines/BodySend.h"
+#include "netext/framing/KavroDialogSocket.h"
 #include "traceroute/TracerouteRequestRules.h"
 
 #include "KavroSuite/CommandEncryption.h"

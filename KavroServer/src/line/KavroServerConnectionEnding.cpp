@@ -8,9 +8,9 @@
 #include "admission/IpStatsSession.h"
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
-#include "netext/KavroHTTPServerConnection.h"
-#include "netext/LingeringClose.h"
-#include "netext/SendDeadline.h"
+#include "netext/httpserver/KavroHTTPServerConnection.h"
+#include "netext/loop/LingeringClose.h"
+#include "netext/deadlines/SendDeadline.h"
 
 #include <optional>
 

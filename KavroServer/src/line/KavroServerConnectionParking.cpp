@@ -8,10 +8,10 @@
 #include "http/QuickHttpRequest.h"
 #include "line/ConnectionEnd.h"
 #include "logging/AccessLog.h"
-#include "netext/KavroHTTPServerConnection.h"
-#include "netext/ArrivalSocketImpl.h"
-#include "netext/PendingBody.h"
-#include "netext/SendDeadline.h"
+#include "netext/httpserver/KavroHTTPServerConnection.h"
+#include "netext/sockets/ArrivalSocketImpl.h"
+#include "netext/loop/PendingBody.h"
+#include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Net/HTTPBufferAllocator.h>
 

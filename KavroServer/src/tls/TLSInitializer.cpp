@@ -2,7 +2,7 @@
 
 #include "app/KavroServer.h"
 #include "app/Resources.h"
-#include "netext/KavroSecureStreamSocketImpl.h"
+#include "netext/tls/KavroSecureStreamSocketImpl.h"
 #include "tls/ProtocolFloor.h"
 #include "tls/ServerChain.h"
 #include "tls/TlsErrorText.h"

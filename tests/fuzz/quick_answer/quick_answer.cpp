@@ -14,8 +14,8 @@
 #include "app/KavroServer.h"
 #include "http/QuickHttpRequest.h"
 #include "logging/AccessLog.h"
-#include "netext/CannedAnswer.h"
-#include "netext/FirstBytes.h"
+#include "netext/httpserver/CannedAnswer.h"
+#include "netext/framing/FirstBytes.h"
 
 #include <cstdint>
 #include <cstdio>

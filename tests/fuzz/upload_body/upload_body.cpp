@@ -7,7 +7,7 @@
 // the payload it handed on.
 #include "http/HttpUploadBody.h"
 
-#include "netext/HttpFraming.h"
+#include "netext/framing/HttpFraming.h"
 
 #include <algorithm>
 #include <cstdint>

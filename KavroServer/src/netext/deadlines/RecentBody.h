@@ -1,0 +1,33 @@
+#pragma once
+
+#include "netext/deadlines/SendDeadline.h"
+
+#include <Poco/Net/StreamSocket.h>
+
+#include <optional>
+
+// The send deadline of the last body a connection of the line protocol or
+// the WebSocket sent, for as long as bytes of it may still be queued: the
+// body keeps it while the connection waits for its next command and, when
+// the connection ends with them queued, in the lingering close (see
+// LingeringClose), so a client that reads nothing is let go one deadline
+// after its request on every path.
+class RecentBody
+{
+public:
+    // A body went out with this deadline (as it stands at its end).
+    void sent(const SendDeadline& deadline) { m_deadline = deadline; }
+    // Before the connection waits for its next command: while bytes of the
+    // body are queued, waits for the command's first bytes in slices of the
+    // deadline's check interval, looking at the deadline after each. Once it
+    // has passed, the socket is set to be reset and a Poco::TimeoutException
+    // ends the connection, as a send of the body would have. Returns when
+    // the command has begun to arrive (or the peer closed), or once the
+    // peer has taken everything (the body is then forgotten, and the
+    // ordinary wait follows).
+    void awaitNextCommand(Poco::Net::StreamSocket& socket);
+    const std::optional<SendDeadline>& deadline() const { return m_deadline; }
+
+private:
+    std::optional<SendDeadline> m_deadline;
+};
