@@ -37,14 +37,15 @@ HALF_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Wait: "
 
 
 class Exchange:
-    def __init__(self, method, path, kind):
+    def __init__(self, method, path, kind, accepted_at):
         self.method = method
         self.path = path
         self.kind = kind
         self.sent = 0
         self.dropped = threading.Event()
-        # When the answer began to go out, and when the client dropped the
-        # connection (time.monotonic()).
+        # When the connection was accepted, when the answer began to go out,
+        # and when the client dropped the connection (time.monotonic()).
+        self.accepted_at = accepted_at
         self.answered_at = None
         self.dropped_at = None
 
@@ -96,9 +97,10 @@ class HostileService:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            accepted_at = time.monotonic()
             with self.lock:
                 self.connections.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn, accepted_at), daemon=True).start()
 
     def _read_request(self, conn):
         data = b""
@@ -123,7 +125,7 @@ class HostileService:
             rest += chunk
         return method, path
 
-    def _serve(self, conn):
+    def _serve(self, conn, accepted_at):
         try:
             request = self._read_request(conn)
         except (OSError, ValueError):
@@ -133,7 +135,7 @@ class HostileService:
             return
         method, path = request
         answer = self.route(method, path)
-        exchange = Exchange(method, path, answer[0])
+        exchange = Exchange(method, path, answer[0], accepted_at)
         with self.lock:
             self.exchanges.append(exchange)
         exchange.answered_at = time.monotonic()

@@ -5,8 +5,8 @@ it can, and a client that stops reading is let go at the send time-out.
 The fast clients are measured alone, beside the others, and alone again once
 the others have gone, in the same run on the same connections; only the
 ratio of their rate beside the others to their rate alone (the mean of the
-two) is asserted, at least 0.5. Whatever else runs on the machine moves
-the rates: each phase takes the best of a few short windows, so that a
+two) is asserted, at least 0.5 (0.25 under ThreadSanitizer). Whatever
+else runs on the machine moves the rates: each phase takes the best of a few short windows, so that a
 moment of another process's load is not taken for the server's rate, and
 the rate alone is measured on both sides of the crowd, so that load that
 grows or falls over the run weighs on both sides of the ratio. The crowd runs in a process of its own (download_crowd.py), so
@@ -45,6 +45,14 @@ CROWD_BODY = 1 << 30
 # Each slow client reads about 5 Mbit/s through a 64 KiB receive buffer.
 SLOW_BYTES_PER_SECOND = 5_000_000 // 8
 SLOW_RECEIVE_BUFFER = 64 << 10
+# The least ratio of the fast clients' rate beside the crowd to their rate
+# alone. A ThreadSanitizer build spends many times the CPU on every byte it
+# handles, the crowd's included, so its server runs short of CPU and the
+# ratio there also weighs the sanitizer's cost (0.5-0.66 with two test runs
+# on the machine, against 0.9-1.2 in the other builds); a server that holds
+# readers back leaves them a small fraction of their rate or none in any
+# build.
+LEAST_RATIO = 0.25 if TSAN else 0.5
 # Each measurement phase; a ThreadSanitizer build is slower to start the
 # crowd, and the V3 download's own time limit (15 s) must not end the
 # crowd's bodies before the phase beside them has closed.
@@ -276,7 +284,7 @@ class DownloadFairness(unittest.TestCase):
         ratio = beside / alone
         note("fast clients alone %.0f MB/s, beside the crowd %.0f MB/s, alone again %.0f MB/s (ratio %.2f)"
              % (alone_before / 1e6, beside / 1e6, alone_after / 1e6, ratio))
-        self.assertGreaterEqual(ratio, 0.5, "fast clients alone %.0f and %.0f MB/s, beside %d stalled and %d slow "
+        self.assertGreaterEqual(ratio, LEAST_RATIO, "fast clients alone %.0f and %.0f MB/s, beside %d stalled and %d slow "
                                 "ones %.0f MB/s (ratio %.3f)" % (alone_before / 1e6, alone_after / 1e6, STALLED, SLOW,
                                                                  beside / 1e6, ratio))
 
