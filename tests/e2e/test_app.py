@@ -1,16 +1,45 @@
 """Command line, configuration search, instance ID and signals of the server binary."""
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
 import signal
 import socket
 import tempfile
+import time
 import unittest
 
 import kavro_e2e as k
 
 VERSION_LINE = b"2.9.2.9 2021-11-30.2027.d3ae4c0\n"
+# Held by the one test that starts the server on its default ports, so that
+# test runs side by side on one host take those ports in turn.
+DEFAULT_PORTS_LOCK = os.path.join(tempfile.gettempdir(), "kavro-e2e-default-ports.lock")
+
+
+@contextlib.contextmanager
+def default_ports_held(seconds=120):
+    """Holds the host's lock on the default ports; None when another run
+    held it for the whole time."""
+    with open(DEFAULT_PORTS_LOCK, "a") as lock:
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    yield None
+                    return
+                time.sleep(0.2)
+        try:
+            yield lock
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 UUID_RE = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
 
@@ -157,6 +186,12 @@ class ConfigurationSearch(TempDirTest):
 
 class DevelopmentMode(TempDirTest):
     def test_defaults_without_configuration_file(self):
+        with default_ports_held() as held:
+            if held is None:
+                self.skipTest("another test run held the default ports for two minutes")
+            self.defaults_without_configuration_file()
+
+    def defaults_without_configuration_file(self):
         # The defaults listen on 5060 and 8080 on every address; a server that
         # cannot open a single listener ends at once, so check the ports first.
         for port in (5060, 8080):
