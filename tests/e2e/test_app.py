@@ -24,16 +24,16 @@ def default_ports_held(seconds=120):
     """Holds the host's lock on the default ports; None when another run
     held it for the whole time."""
     with open(DEFAULT_PORTS_LOCK, "a") as lock:
-        deadline = time.monotonic() + seconds
-        while True:
+        def taken():
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
+                return True
             except BlockingIOError:
-                if time.monotonic() >= deadline:
-                    yield None
-                    return
-                time.sleep(0.2)
+                return False
+
+        if not k.wait_until(taken, timeout=seconds):
+            yield None
+            return
         try:
             yield lock
         finally:

@@ -34,6 +34,7 @@ import unittest
 
 import kavro_e2e as k
 import test_tls
+from test_http import read_answer
 
 PER_ADDRESS = 50
 # Fits the server's send buffer and the client's untouched receive buffer
@@ -173,8 +174,7 @@ class LingeringClosesCount(test_tls.TlsServerCase):
                         # for the next one in the loop, which hands it on.
                         sock.sendall(PING_REQUEST)
                         if answered(sock, within=10):
-                            _, headers = k.read_http_head(sock)
-                            k.recv_exact(sock, int(headers.get("content-length", "0")))
+                            read_answer(sock)
                     sock.sendall(download_request(kind, FITTING_BODY))
                 except (ConnectionError, ssl.SSLError, socket.timeout, AssertionError):
                     pass
@@ -257,8 +257,7 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
         try:
             for sock in clients.values():
                 sock.sendall(PING_REQUEST)
-                _, headers = k.read_http_head(sock)
-                k.recv_exact(sock, int(headers.get("content-length", "0")))
+                read_answer(sock)
             for tls, sock in clients.items():
                 with self.subTest(tls=tls):
                     sock.settimeout(30)

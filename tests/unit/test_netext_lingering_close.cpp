@@ -258,18 +258,12 @@ TEST_F(LingeringCloseTest, LifetimeCapsShutdownClosesItAtOnce)
     // Far beyond a turn of the loop under load.
     expectClientReset();
 }
-} // namespace
 
-namespace
-{
-TEST(LingeringCloseStart, ConnectionTheLifetimeCapEndedIsNotHeld)
+TEST_F(LingeringCloseTest, ConnectionTheLifetimeCapEndedIsNotHeld)
 {
     // The cap arms the reset and shuts the socket down before the
     // connection ends: whatever is still queued (a lone FIN the peer has
     // yet to acknowledge counts as a byte), nothing is left to wait for.
-    WorkerThreads pool{"test", {2, 1, 0, std::chrono::seconds(10)}};
-    KeepAliveLoop loop{pool, 1, 10s};
-    LingerBudget budget{4, 64LL * 1024 * 1024};
     for (const bool queueFull : {false, true})
     {
         SCOPED_TRACE(queueFull ? "queue full" : "nothing queued");
@@ -284,7 +278,7 @@ TEST(LingeringCloseStart, ConnectionTheLifetimeCapEndedIsNotHeld)
         EXPECT_FALSE(LingeringClose::worthWaiting(pair.server));
         std::shared_ptr<void> claims = std::make_shared<int>(0);
         LingeringClose::Terms terms{SendDeadline(descriptor, 120s), Clock::now() + 120s, 1, nullptr};
-        EXPECT_FALSE(LingeringClose::start(loop, pair.server, std::move(terms), claims, budget));
+        EXPECT_FALSE(LingeringClose::start(m_loop, pair.server, std::move(terms), claims, m_budget));
         EXPECT_TRUE(claims) << "the caller closes it and lets go of its claims";
     }
 }

@@ -2,6 +2,7 @@
 
 #include "app/HexDigit.h"
 
+#include <Poco/Ascii.h>
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/String.h>
 
@@ -37,6 +38,9 @@ bool blankedName(const std::string& name, const std::string& field)
     const std::string trimmed = Poco::trim(name);
     return trimmed.size() != name.size() && Poco::icompare(trimmed, field) == 0;
 }
+
+// The names of the fields that frame a body, as HeadLines follows them.
+constexpr std::string_view FRAMING_FIELDS[] = {"content-length", "transfer-encoding"};
 } // namespace
 
 bool hasValidContentLength(const Poco::Net::MessageHeader& header)
@@ -93,14 +97,9 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header)
     return framing;
 }
 
-namespace
-{
-constexpr std::string_view FRAMING_FIELDS[] = {"content-length", "transfer-encoding"};
-} // namespace
-
 unsigned HeadLines::framingNameAt(std::size_t position, char c)
 {
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const char lower = Poco::Ascii::toLower(c);
     unsigned names = 0;
     for (unsigned i = 0; i < std::size(FRAMING_FIELDS); ++i)
         if (position < FRAMING_FIELDS[i].size() && FRAMING_FIELDS[i][position] == lower)

@@ -33,10 +33,7 @@ int64_t readAndDrop(int descriptor, int64_t limit, bool& ended)
     }
     return read;
 }
-} // namespace
 
-namespace
-{
 // worthWaiting() for an open descriptor with queued bytes unacknowledged.
 bool worthWaitingWith(int descriptor, int64_t queued)
 {
