@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -257,6 +258,30 @@ TEST_F(LingeringCloseTest, LifetimeCapsShutdownClosesItAtOnce)
     ::shutdown(m_descriptor, SHUT_RDWR);
     // Far beyond a turn of the loop under load.
     expectClientReset();
+}
+
+TEST(LingerBudget, BoundsTheCountAndTheQueuedBytesUntilSharesEnd)
+{
+    LingerBudget budget{3, 1000};
+    std::optional<LingerBudget::Share> first = budget.take(600);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget.take(401)) << "past the bytes";
+    std::optional<LingerBudget::Share> second = budget.take(400);
+    ASSERT_TRUE(second);
+    std::optional<LingerBudget::Share> third = budget.take(0);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(budget.take(0)) << "past the count";
+    EXPECT_EQ(3u, budget.count());
+    EXPECT_EQ(1000, budget.bytes());
+    // A share moved on still counts once; ended, its room is free again.
+    std::optional<LingerBudget::Share> moved(std::move(*first));
+    first.reset();
+    EXPECT_EQ(3u, budget.count());
+    EXPECT_EQ(1000, budget.bytes());
+    moved.reset();
+    EXPECT_EQ(2u, budget.count());
+    EXPECT_EQ(400, budget.bytes());
+    EXPECT_TRUE(budget.take(600));
 }
 
 TEST_F(LingeringCloseTest, ConnectionTheLifetimeCapEndedIsNotHeld)
