@@ -3,6 +3,7 @@
 #include "http/HttpTarget.h"
 #include "http/QuickHttpRequest.h"
 #include "netext/framing/HttpFraming.h"
+#include "netext/framing/RequestHeadParser.h"
 #include "netext/httpserver/HttpResponseHead.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -62,7 +63,7 @@ const Case CASES[] = {
     {"broken escape in the path", "GET /ping%zz HTTP/1.1\r\n" + UA + "\r\n", false},
     {"broken escape in a query value", "GET /ping?guid=%4 HTTP/1.1\r\n" + UA + "\r\n", false},
     {"download behind a host", "GET http://h/download HTTP/1.1\r\n\r\n", false},
-    // The framework's parser ends the target at any blank: the rest is
+    // The head parser ends the target at any blank: the rest is
     // read as the version.
     {"tab inside the target", "GET /x\t/ping HTTP/1.1\r\n" + UA + "\r\n", false},
     {"form feed inside the target", "GET /x\f/ping HTTP/1.1\r\n" + UA + "\r\n", false},
@@ -99,10 +100,10 @@ TEST(QuickHttpRequest, OnlyWholeBodilessHeadsOfInstantEndpoints)
         EXPECT_EQ(isQuickHttpRequest(c.bytes.data(), c.bytes.size()), c.quick) << c.name;
 }
 
-// The worker's reading of every head the loop thread may answer: the
-// framework's parser finds no body in it, so nothing of a body is ever left
-// behind by an answer given on the loop thread.
-TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheFrameworksParser)
+// The worker's reading of every head the loop thread may answer: the head
+// parser finds no body in it, so nothing of a body is ever left behind by an
+// answer given on the loop thread.
+TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheHeadParser)
 {
     for (const Case& c : CASES)
     {
@@ -110,7 +111,7 @@ TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheFrameworksParser)
             continue;
         std::istringstream in(c.bytes);
         Poco::Net::HTTPRequest request;
-        request.read(in);
+        parseRequestHead(*in.rdbuf(), request);
         EXPECT_EQ(requestBodyFraming(request).kind, RequestBodyFraming::Kind::None) << c.name;
         EXPECT_FALSE(request.getChunkedTransferEncoding()) << c.name;
         EXPECT_FALSE(request.hasContentLength()) << c.name;
@@ -118,7 +119,7 @@ TEST(QuickHttpRequest, QuickHeadsHaveNoBodyForTheFrameworksParser)
 }
 
 // The endpoint of every quick head is the one the handler takes for the
-// target the framework's parser reads from the same head.
+// target the head parser reads from the same head.
 TEST(QuickHttpRequest, EndpointIsTheHandlersForTheParsersTarget)
 {
     for (const Case& c : CASES)
@@ -128,7 +129,7 @@ TEST(QuickHttpRequest, EndpointIsTheHandlersForTheParsersTarget)
             continue;
         std::istringstream in(c.bytes);
         Poco::Net::HTTPRequest request;
-        request.read(in);
+        parseRequestHead(*in.rdbuf(), request);
         const std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());
         ASSERT_TRUE(target) << c.name;
         EXPECT_EQ(httpRouteName(target->match.route), httpRouteName(head->route)) << c.name;
@@ -188,6 +189,11 @@ const CannedCase CANNED_CASES[] = {
     {"HEAD of ping", "HEAD /ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"latency file", "GET /files/latency.txt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"agent with blanks around it", "GET /ping HTTP/1.1\r\nUser-Agent: \t kavro \t\r\n\r\n", true, true},
+    // Read as sent, by the loop as by the handler: no agent "blocked", and
+    // no Connection: close.
+    {"encoded-word agent", "GET /ping HTTP/1.1\r\nUser-Agent: =?utf-8?q?blocked?=\r\n\r\n", true, true},
+    {"encoded-word Connection", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: =?utf-8?q?close?=\r\n\r\n", true,
+     true},
     {"escape in the query", "GET /ping?g=%41 HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"escaped path", "GET /files/latency%2etxt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"absolute target", "GET http://h/ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
@@ -205,7 +211,6 @@ const CannedCase CANNED_CASES[] = {
     {"version HTTP/1.2", "GET /ping HTTP/1.2\r\n" + AGENT + "\r\n", false},
     {"blank before a colon", "GET /ping HTTP/1.1\r\nUser-Agent : x\r\n\r\n", false},
     {"name with a slash", "GET /ping HTTP/1.1\r\n" + AGENT + "X/Y: v\r\n\r\n", false},
-    {"encoded word", "GET /ping HTTP/1.1\r\nUser-Agent: =?utf-8?q?curl?=\r\n\r\n", false},
     {"sixty-five fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(64) + "\r\n", false},
     {"name of 65 bytes", "GET /ping HTTP/1.1\r\n" + AGENT + std::string(65, 'n') + ": v\r\n\r\n", false},
 };
@@ -227,10 +232,10 @@ TEST(CannedAnswers, OnlyPlainLatencyHeadsWithoutCorsFields)
     }
 }
 
-// Every head answered on the loop reads the same to the framework's parser
-// in all the answer depends on: method, version, the endpoint of its
-// target, user agent, keep-alive, and no CORS field.
-TEST(CannedAnswers, TheFrameworksParserReadsACannedHeadAlike)
+// Every head answered on the loop reads the same to the head parser the
+// handler reads it with, in all the answer depends on: method, version, the
+// endpoint of its target, user agent, keep-alive, and no CORS field.
+TEST(CannedAnswers, TheHeadParserReadsACannedHeadAlike)
 {
     for (const CannedCase& c : CANNED_CASES)
     {
@@ -241,7 +246,7 @@ TEST(CannedAnswers, TheFrameworksParserReadsACannedHeadAlike)
             continue;
         std::istringstream in(c.bytes);
         Poco::Net::HTTPRequest request;
-        request.read(in);
+        parseRequestHead(*in.rdbuf(), request);
         EXPECT_EQ(request.getMethod(), head->method) << c.name;
         EXPECT_EQ(request.getVersion(), answer->version) << c.name;
         const std::optional<HttpTarget> target = readHttpTarget(request.getMethod(), request.getURI());

@@ -124,8 +124,8 @@ TEST(HttpFraming, EveryHeadLineEndsWithCrLfAndNoneIsFolded)
         {"GET / HTTP/1.1\r\nX:\r\n\r\n", true}, // an empty value
         {"GET /a:b HTTP/1.1\r\n\r\n", true},     // the request line needs none
         {"GET / HTTP/1.1\r\nNoColon", true},       // judged once the line ends
-        // An encoded word in a framing value: the header parser decodes it,
-        // other readers do not.
+        // An encoded word in a framing value: a reader that decodes such
+        // words would take it for a length or a coding.
         {"GET / HTTP/1.1\r\nContent-Length: =?54\r\n\r\n", false},
         {"GET / HTTP/1.1\r\ncontent-LENGTH:=?utf-8?q?5?=\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nTransfer-Encoding: =?x?q?chunked?=\r\n\r\n", false},

@@ -3,6 +3,7 @@
 #include "http/HttpRoute.h"
 #include "http/HttpTarget.h"
 #include "netext/framing/HttpFraming.h"
+#include "netext/framing/RequestHeadParser.h"
 
 #include <cctype>
 #include <string>
@@ -17,12 +18,12 @@ constexpr std::string_view LATENCY_BODY = "pong\n";
 constexpr std::string_view V2_LATENCY_BODY = "test=test\n";
 
 // Fields past this count, or a name longer than this, leave a head to the
-// framework's parser (which refuses more than 100 fields and names past
-// 256 bytes).
+// head parser (which refuses more than 100 fields and names past 256
+// bytes).
 constexpr std::size_t PLAIN_FIELDS = 64;
 constexpr std::size_t PLAIN_NAME_LENGTH = 64;
-// A target or version past these lengths is left to the framework's parser
-// (which refuses targets of 16,384 bytes and more, and versions past 8).
+// A target or version past these lengths is left to the head parser (which
+// refuses targets past 16,384 bytes, and versions past 8).
 constexpr std::size_t PLAIN_TARGET_LENGTH = 4096;
 constexpr std::size_t PLAIN_VERSION_LENGTH = 8;
 
@@ -93,17 +94,6 @@ bool plainName(std::string_view name)
     return true;
 }
 
-// A value without the blanks the framework's parser takes off either end.
-std::string_view fieldValue(std::string_view text)
-{
-    const auto space = [](char c) { return blank(c) || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool namesBodyHeader(std::string_view line)
 {
     const std::string_view::size_type colon = line.find(':');
@@ -132,9 +122,9 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
     if (namesBodyHeader(line))
         return false;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = fieldValue(line.substr(colon + 1));
-    // The parser decodes "=?charset?...?=" words in values.
-    if (++fields > PLAIN_FIELDS || !plainName(name) || value.find("=?") != std::string_view::npos)
+    // The value as the head parser takes it: the bytes as sent.
+    const std::string_view value = fieldValueOf(line.substr(colon + 1));
+    if (++fields > PLAIN_FIELDS || !plainName(name))
         head.plain = false;
     if (equalsIgnoringCase(name, "user-agent") && !head.userAgent)
         head.userAgent = value;
@@ -146,7 +136,7 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
     return true;
 }
 
-// A request line in the three parts the framework's parser reads from it.
+// A request line in the three parts the head parser reads from it.
 struct RequestLine
 {
     std::string_view method;
@@ -154,15 +144,15 @@ struct RequestLine
     std::string_view version;
 };
 
-// The framework's parser ends the method, the target and the version at any
+// The head parser ends the method, the target and the version at any
 // of these bytes (a line end never reaches here).
 bool parserBlank(char c)
 {
     return blank(c) || c == '\r' || c == '\n';
 }
 
-// The method, target and version of a request line that the framework's
-// parser splits into the same three parts: single spaces between them, no
+// The method, target and version of a request line that the head parser
+// splits into the same three parts: single spaces between them, no
 // other blank anywhere (a tab inside the target would end it there for the
 // parser, and make the rest its version), a target it takes whole, and a
 // version that begins "HTTP/1." and is no longer than the parser takes.

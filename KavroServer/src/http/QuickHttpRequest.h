@@ -10,18 +10,18 @@
 #include <string_view>
 
 // What a keep-alive loop thread reads of a quick request head (see
-// isQuickHttpRequest) without the framework's parser. The views point into
-// the head's bytes.
+// isQuickHttpRequest) without the head parser (parseRequestHead). The views
+// point into the head's bytes.
 struct QuickHead
 {
     std::string_view method;
     // The endpoint the handler takes for the target (see readHttpTargetRoute).
     HttpRoute route = HttpRoute::Default;
     // Set when every part of the head that an answer depends on reads the
-    // same to the framework's parser: the version is "HTTP/1.0" or
-    // "HTTP/1.1" and ends the request line, every field name is a plain
-    // token the parser takes whole, no value is one it would decode, and no
-    // line lacks its colon.
+    // same to the head parser: the version is "HTTP/1.0" or "HTTP/1.1" and
+    // ends the request line, every field name is a plain token the parser
+    // takes whole, and no line lacks its colon. Values read alike anyway:
+    // both take them as sent (see fieldValueOf).
     bool plain = false;
     std::string_view version;
     // The first field of each name, its value without the blanks around it.
@@ -41,7 +41,7 @@ struct QuickHead
 // so does a head with a line that does not end with CR LF or begins with a
 // blank (see HeadLines) or with any field that could announce a body: a
 // request answered here never has one. The request line must split into
-// method, target and version as the framework's parser splits it, and the
+// method, target and version as the head parser splits it, and the
 // endpoint is the one the handler reads from the same target (see
 // readHttpTargetRoute); a target the handler refuses is left to it.
 std::optional<QuickHead> readQuickHead(std::string_view text);

@@ -43,9 +43,12 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header);
 // colon (a field line without one, which readers skip, or take for the end
 // of the field before, or refuse). Readers differ in where such a line ends
 // and with it which fields there are, so the head is refused instead.
-// Likewise a Content-Length or Transfer-Encoding value that holds "=?": the
-// header parser decodes RFC 2047 encoded words in field values ("=?54" is
-// read as 54), which no other reader of the framing does.
+// Likewise a Content-Length or Transfer-Encoding value that holds "=?": an
+// RFC 2047 encoded word, which a reader that decodes such words in field
+// values takes for a length or a coding ("=?54" for 54). No reader of this
+// server decodes them (see parseRequestHead), and requestBodyFraming refuses
+// such a value as no length or coding as well; this refusal stands whatever
+// a reader of the value does with it.
 class HeadLines
 {
 public:

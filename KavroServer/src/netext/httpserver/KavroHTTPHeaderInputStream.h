@@ -52,7 +52,7 @@ struct HeaderLineBufferHolder
 };
 } // namespace detail
 
-// The input stream the framework's request parser reads a header from. One
+// The input stream the head parser (parseRequestHead) reads a header from. One
 // per connection: made with the first request and reset for each following
 // one, instead of a new stream (with its locale set-up and pooled buffer)
 // for every request. Lines are cut as by the framework's own header stream.

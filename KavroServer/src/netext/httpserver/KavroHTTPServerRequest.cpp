@@ -1,6 +1,7 @@
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 
 #include "netext/framing/ChunkedBodyReader.h"
+#include "netext/framing/RequestHeadParser.h"
 #include "netext/httpserver/KavroHTTPHeaderInputStream.h"
 
 #include <Poco/Net/HTTPFixedLengthStream.h>
@@ -17,7 +18,8 @@ KavroHTTPServerRequest::KavroHTTPServerRequest(KavroHTTPServerResponse& response
     header.reset();
     try
     {
-        read(header);
+        // Every field value as the client sent it (see parseRequestHead).
+        parseRequestHead(*header.rdbuf(), *this);
     }
     catch (...)
     {

@@ -17,15 +17,16 @@
 
 class ChunkedBodyStream;
 
-// One request of a keep-alive connection: the header parsed by the
-// framework's request parser from the connection's reusable header stream,
-// plus raw reads of the request body from the connection. The body stream
-// the framework interface offers is made only when asked for.
+// One request of a keep-alive connection: the header read by
+// parseRequestHead from the connection's reusable header stream (every field
+// value as the client sent it), plus raw reads of the request body from the
+// connection. The body stream the framework interface offers is made only
+// when asked for.
 class KavroHTTPServerRequest : public Poco::Net::HTTPServerRequest, public RawBodySource
 {
 public:
     // Reads the request header from the session; raises the framework's
-    // message exceptions as the framework's request does,
+    // message exceptions as parseRequestHead does,
     // RequestFramingException for a head line that breaks HeadLines, and
     // Poco::Net::MessageException for a head the peer ended before its empty
     // line.
