@@ -56,6 +56,8 @@ public:
     {
         const std::string& path = request.getURI();
         response.set("X-Path", path);
+        if (request.has("X-Echo"))
+            response.set("X-Echo", request.get("X-Echo"));
         if (path == "/text")
         {
             response.setContentType("text/plain; charset=UTF-8");
@@ -115,6 +117,20 @@ public:
     }
 };
 
+// The text without its lines that begin with prefix (every line ended by LF).
+std::string withoutLines(const std::string& text, const std::string& prefix)
+{
+    std::istringstream lines(text);
+    std::string line;
+    std::string kept;
+    while (std::getline(lines, line))
+    {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 // Sends the requests at once on a fresh connection served by ours or by the
 // framework's connection and returns everything the server wrote until it
 // closed, without the Date lines (the only part that may differ).
@@ -161,15 +177,7 @@ std::string exchange(bool ours, const std::string& requests)
     }
     client.close();
     server.join();
-    std::istringstream lines(wire);
-    std::string line;
-    std::string withoutDates;
-    while (std::getline(lines, line))
-    {
-        if (line.compare(0, 6, "Date: ") != 0)
-            withoutDates += line + "\n";
-    }
-    return withoutDates;
+    return withoutLines(wire, "Date: ");
 }
 
 std::string get(const std::string& path, const std::string& extra = "")
@@ -219,6 +227,62 @@ TEST(HttpCarriage, ResponseHeadIsTheFrameworksText)
         appendResponseHead(*response, ours);
         EXPECT_EQ("prefix:" + framework.str(), ours);
     }
+}
+
+// A field echoed from a request with a NUL in it (the one such byte a head
+// line can carry) is left out on every way an answer's head is written:
+// the response stream (with a length, HEAD, 204) and the framework's send
+// (chunked, no length); the rest of the wire is the framework's.
+TEST(HttpCarriage, AnEchoedFieldWithANulIsLeftOutOnEveryWay)
+{
+    const std::string echo = std::string("X-Echo: a") + '\0' + "Set-Cookie: sid=evil\r\n";
+    const std::string requests = get("/text", echo) + "HEAD /text HTTP/1.1\r\nHost: h\r\n" + echo + "\r\n" +
+                                 get("/nocontent", echo) + get("/chunked", echo) + get("/notfound", echo);
+    const std::string framework = exchange(false, requests);
+    const std::string ours = exchange(true, requests);
+    EXPECT_NE(framework.find('\0'), std::string::npos) << "the fixture echoes the NUL";
+    EXPECT_EQ(ours.find('\0'), std::string::npos) << ours;
+    EXPECT_EQ(ours.find("X-Echo"), std::string::npos) << ours;
+    EXPECT_NE(ours.find("X-Path: /notfound"), std::string::npos) << ours;
+    EXPECT_EQ(ours, withoutLines(framework, "X-Echo:"));
+}
+
+// However a field, reason or version came to hold CR, LF or NUL, the head
+// carries none of them: the field is left out, the reason is the status's
+// own, the version HTTP/1.1; all else is written as it is.
+TEST(HttpCarriage, ResponseHeadNeverCarriesCrLfOrNul)
+{
+    const std::vector<std::string> bad = {
+        "a\rb", "a\nb", "a\r\nX-Injected: yes", "a\r\n\r\nBODY", std::string("a\0b", 3), "\r", "\n",
+        std::string(1, '\0'),
+    };
+    Poco::Net::HTTPResponse clean(Poco::Net::HTTPResponse::HTTP_OK);
+    clean.set("Before", "1");
+    clean.set("After", "2");
+    std::string expected;
+    appendResponseHead(clean, expected);
+    for (const std::string& text : bad)
+    {
+        for (const bool inName : {true, false})
+        {
+            Poco::Net::HTTPResponse response(Poco::Net::HTTPResponse::HTTP_OK);
+            response.set("Before", "1");
+            response.add(inName ? "X-" + text : "X-Field", inName ? "v" : text);
+            response.set("After", "2");
+            std::string head;
+            appendResponseHead(response, head);
+            EXPECT_EQ(head, expected) << inName << " " << text;
+        }
+    }
+    Poco::Net::HTTPResponse odd(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Gone\r\nX-Injected: yes");
+    odd.setVersion(std::string("HTTP/1.1\0", 9));
+    odd.set("X-Kept", "a b\tc");
+    std::string head;
+    appendResponseHead(odd, head);
+    EXPECT_EQ(head, "HTTP/1.1 404 Not Found\r\nX-Kept: a b\tc\r\n\r\n");
+    EXPECT_TRUE(isHeadText("a b\tc\x7f\xff"));
+    for (const std::string& text : bad)
+        EXPECT_FALSE(isHeadText(text)) << text;
 }
 
 TEST(HttpCarriage, DateTextIsTheFrameworksForEverySecond)

@@ -23,7 +23,8 @@ struct CannedAnswer
 };
 
 // Appends the answer to text: "200 OK", then Date, Connection, Server (when
-// one is named), Content-Type and Content-Length in the order the
+// one is named, and left out as appendResponseHead leaves it out when it
+// fails isHeadText()), Content-Type and Content-Length in the order the
 // connection's usual answer sets them, the empty line and the body.
 void appendCannedAnswer(const CannedAnswer& answer, bool keepAlive, std::string_view date, std::string_view server,
                         std::string& text);

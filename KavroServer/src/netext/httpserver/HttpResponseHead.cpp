@@ -2,12 +2,24 @@
 
 #include <Poco/NumberFormatter.h>
 
+bool isHeadText(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void appendResponseHead(const Poco::Net::HTTPResponse& response, std::string& text)
 {
-    text.append(response.getVersion()).append(1, ' ');
+    const std::string& version = response.getVersion();
+    text.append(isHeadText(version) ? version : Poco::Net::HTTPMessage::HTTP_1_1).append(1, ' ');
     Poco::NumberFormatter::append(text, static_cast<int>(response.getStatus()));
-    text.append(1, ' ').append(response.getReason()).append("\r\n");
+    const std::string& reason = response.getReason();
+    text.append(1, ' ')
+        .append(isHeadText(reason) ? reason : Poco::Net::HTTPResponse::getReasonForStatus(response.getStatus()))
+        .append("\r\n");
     for (auto it = response.begin(); it != response.end(); ++it)
-        text.append(it->first).append(": ").append(it->second).append("\r\n");
+    {
+        if (isHeadText(it->first) && isHeadText(it->second))
+            text.append(it->first).append(": ").append(it->second).append("\r\n");
+    }
     text.append("\r\n");
 }

@@ -111,6 +111,13 @@ PendingBody* KavroHTTPServerResponse::deferBody(const BodyLayout& layout, int64_
     return m_session.pendingBody();
 }
 
+void KavroHTTPServerResponse::write(std::ostream& ostr) const
+{
+    std::string head;
+    appendResponseHead(*this, head);
+    ostr.write(head.data(), static_cast<std::streamsize>(head.size()));
+}
+
 bool KavroHTTPServerResponse::sent() const
 {
     return m_stream != nullptr || m_rawStream != nullptr || Poco::Net::HTTPServerResponseImpl::sent();

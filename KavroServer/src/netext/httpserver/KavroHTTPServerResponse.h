@@ -73,6 +73,11 @@ public:
     // True once send(), sendBuffer(), redirect() or sendRaw() ran.
     bool sent() const override;
 
+    // The head as appendResponseHead() writes it, for the framework's own
+    // send paths (chunked answers, answers of unknown length, sendRaw()):
+    // every head of the connection passes the same guard.
+    void write(std::ostream& ostr) const override;
+
 private:
     KavroHTTPServerSession& m_session;
     std::unique_ptr<KavroHTTPHeaderOutputStream> m_rawStream;
