@@ -5,9 +5,11 @@ to it, and stop it."""
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -307,6 +309,59 @@ def read_http_head(sock):
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
     return status, headers
+
+
+class Exchange:
+    """Whole answers from one client connection (plain or TLS): a head, then
+    the body its Content-Length announces (none to HEAD or a 1xx), or every
+    byte up to the close when it announces no length."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffered = b""
+        self.closed = False
+
+    def _more(self):
+        if self.closed:
+            return False
+        try:
+            chunk = self.sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return False
+        self.buffered += chunk
+        return True
+
+    def answer(self, method):
+        """One whole answer; what arrived before a close when the answer
+        is cut short (or never began)."""
+        while b"\r\n\r\n" not in self.buffered:
+            if not self._more():
+                data, self.buffered = self.buffered, b""
+                return data
+        end = self.buffered.index(b"\r\n\r\n") + 4
+        length = re.search(rb"\r\ncontent-length: *(\d+)", self.buffered[:end], re.I)
+        if method == "HEAD" or re.match(rb"HTTP/1\.\d 1\d\d ", self.buffered):
+            pass
+        elif length:
+            end += int(length.group(1))
+        else:
+            while self._more():
+                pass
+            end = len(self.buffered)
+        while len(self.buffered) < end and self._more():
+            pass
+        data, self.buffered = self.buffered[:end], self.buffered[end:]
+        return data
+
+    def rest(self):
+        """Every byte up to the server's end of the connection."""
+        while self._more():
+            pass
+        data, self.buffered = self.buffered, b""
+        return data
 
 
 def recv_exact(sock, n):

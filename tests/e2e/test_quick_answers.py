@@ -12,7 +12,6 @@ every answer is logged."""
 import os
 import re
 import socket
-import ssl
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -104,50 +103,8 @@ GENERATED_HEADS = [
 EXCHANGE_TIMEOUT = 20
 
 
-class Exchange:
-    """One client connection that reads whole answers: a head, then the body
-    its Content-Length announces (none to HEAD), or all bytes up to the
-    close when the answer announces no length."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buffered = b""
-        self.closed = False
-
-    def _more(self):
-        if self.closed:
-            return False
-        try:
-            chunk = self.sock.recv(65536)
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            chunk = b""
-        if not chunk:
-            self.closed = True
-            return False
-        self.buffered += chunk
-        return True
-
-    def answer(self, method):
-        """One whole answer; what arrived before a close when the answer
-        is cut short (or never began)."""
-        while b"\r\n\r\n" not in self.buffered:
-            if not self._more():
-                data, self.buffered = self.buffered, b""
-                return data
-        end = self.buffered.index(b"\r\n\r\n") + 4
-        length = re.search(rb"\r\ncontent-length: *(\d+)", self.buffered[:end], re.I)
-        if method == "HEAD":
-            pass
-        elif length:
-            end += int(length.group(1))
-        else:
-            while self._more():
-                pass
-            end = len(self.buffered)
-        while len(self.buffered) < end and self._more():
-            pass
-        data, self.buffered = self.buffered[:end], self.buffered[end:]
-        return data
+class Exchange(k.Exchange):
+    """k.Exchange, and whether the connection still serves."""
 
     def kept_alive(self):
         """Whether the connection still serves: a ping behind the answer is
