@@ -170,6 +170,39 @@ class Routing(HttpServerTest):
         self.assertTrue(body.endswith(b"</cross-domain-policy>\n"), body)
         self.assertIn(b'<allow-access-from domain="*.test.example" to-ports="%d"/>' % self.server.port, body)
 
+    def test_a_close_option_anywhere_ends_the_connection_and_only_keep_alive_keeps_http_1_0(self):
+        cases = [
+            # version, Connection field values, kept alive
+            ("HTTP/1.1", [], True),
+            ("HTTP/1.1", ["Upgrade"], True),
+            ("HTTP/1.1", ["keep-alive, close"], False),
+            ("HTTP/1.1", ["close, keep-alive"], False),
+            ("HTTP/1.1", ["upgrade, close"], False),
+            ("HTTP/1.1", ["te, close"], False),
+            ("HTTP/1.1", [" te ,\tCLOSE "], False),
+            ("HTTP/1.1", ["keep-alive", "close"], False),
+            ("HTTP/1.0", [], False),
+            ("HTTP/1.0", ["Keep-Alive"], True),
+            ("HTTP/1.0", ["te, keep-alive"], True),
+            ("HTTP/1.0", ["Upgrade"], False),
+            ("HTTP/1.0", ["te"], False),
+            ("HTTP/1.0", ["keep-alive, close"], False),
+        ]
+        for version, values, kept in cases:
+            with self.subTest(version=version, connection=values):
+                s = self.raw()
+                fields = "".join("Connection: %s\r\n" % value for value in values)
+                s.sendall(("GET /ping %s\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n%s\r\n"
+                           % (version, UA, fields)).encode())
+                status, headers, body = read_answer(s)
+                self.assertEqual((status, body), (200, b"pong\n"))
+                self.assertEqual(headers.get("connection", "").lower(), "keep-alive" if kept else "close")
+                if kept:
+                    s.sendall(request_bytes("GET", "/ping"))
+                    self.assertEqual(read_answer(s)[2], b"pong\n")
+                else:
+                    self.assertTrue(closed_by_server(s))
+
     def test_post_to_ping_is_404_and_closes(self):
         s = self.raw()
         s.sendall(request_bytes("POST", "/ping", {"Content-Length": "0"}))

@@ -54,6 +54,13 @@ CASES = [
      200, True),
     ("chunked POST /upload reads its body", plain_request("POST", "/upload", ["Transfer-Encoding: chunked"]),
      chunked(INNER), "POST", 200, True),
+    # Empty lines a client sends after a body come before the next request
+    # line: no part of it (at most four between two requests).
+    ("POST /upload, an empty line after its body", plain_request("POST", "/upload", ["Content-Length: %d" % N]),
+     INNER + b"\r\n", "POST", 200, True),
+    ("chunked POST /upload, four empty lines after its body",
+     plain_request("POST", "/upload", ["Transfer-Encoding: chunked"]), chunked(INNER) + b"\r\n" * 4, "POST", 200,
+     True),
     # The rest of the body is past what is dropped: the connection ends.
     ("GET /ping with a long body", plain_request("GET", "/ping", ["Content-Length: 70000"]), b"", "GET", 200, False),
     ("chunked POST /upload, blanks before the extensions", plain_request("POST", "/upload",

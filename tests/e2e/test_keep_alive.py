@@ -168,14 +168,29 @@ class WaitingConnections(unittest.TestCase):
             self.assertTrue(pinged(sock))
 
     def test_waiting_connection_ends_at_the_keep_alive_time_out(self):
-        sock = waiting_connection(self.srv.port)
+        # Empty lines before a request line begin no request: a connection
+        # that sent only them is still idle, its idle time running from its
+        # last answer (not a head's 30 s from them), and ends unanswered.
+        rows = {"silent": b"", "an empty line": b"\r\n", "four empty lines": b"\r\n" * 4}
+        socks = {name: waiting_connection(self.srv.port) for name in rows}
         started = time.monotonic()
         try:
-            self.assertTrue(closed_by_server(sock, KEEP_ALIVE_SECONDS + 15))
-            waited = time.monotonic() - started
-            self.assertGreater(waited, KEEP_ALIVE_SECONDS - 1)
+            for name, sent in rows.items():
+                if sent:
+                    socks[name].sendall(sent)
+            for name, sock in socks.items():
+                with self.subTest(name):
+                    sock.settimeout(KEEP_ALIVE_SECONDS + 15)
+                    try:
+                        self.assertEqual(b"", k.recv_until_closed(sock))
+                    except socket.timeout:
+                        self.fail("not closed at the keep-alive time-out")
+                    waited = time.monotonic() - started
+                    self.assertGreater(waited, KEEP_ALIVE_SECONDS - 1)
+                    self.assertLess(waited, KEEP_ALIVE_SECONDS + 10)
         finally:
-            sock.close()
+            for sock in socks.values():
+                sock.close()
 
 
 class WaitingConnectionLimits(unittest.TestCase):

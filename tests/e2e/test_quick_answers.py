@@ -68,6 +68,36 @@ HEADS = [
     ("absolute target", head("GET http://h/ping HTTP/1.1", AGENT)),
 ]
 
+PONG = (200, True)
+PONG_AND_CLOSE = (200, False)
+# Heads whose answer and keep-alive are known besides: the status, and
+# whether the connection serves on.
+EXPECTED_HEADS = [
+    # Empty lines before the request line are no part of it (at most four).
+    ("ping after an empty line", b"\r\n" + head("GET /ping HTTP/1.1", AGENT), PONG),
+    ("ping after four empty lines", b"\r\n" * 4 + head("GET /ping HTTP/1.1", AGENT), PONG),
+    ("hello after an empty line", b"\r\n" + head("GET /hello HTTP/1.1", AGENT), PONG),
+    ("ping after five empty lines", b"\r\n" * 5 + head("GET /ping HTTP/1.1", AGENT), (400, False)),
+    ("ping after a bare LF", b"\n" + head("GET /ping HTTP/1.1", AGENT), (400, False)),
+    ("ping after a bare CR", b"\r" + head("GET /ping HTTP/1.1", AGENT), (400, False)),
+    # A close option anywhere in the Connection list closes; only a
+    # keep-alive option keeps an HTTP/1.0 connection.
+    ("ping, Connection: keep-alive, close", head("GET /ping HTTP/1.1", AGENT, "Connection: keep-alive, close"),
+     PONG_AND_CLOSE),
+    ("ping, Connection: close, keep-alive", head("GET /ping HTTP/1.1", AGENT, "Connection: close, keep-alive"),
+     PONG_AND_CLOSE),
+    ("ping, Connection: upgrade, close", head("GET /ping HTTP/1.1", AGENT, "Connection: upgrade, close"),
+     PONG_AND_CLOSE),
+    ("ping, Connection: te, close", head("GET /ping HTTP/1.1", AGENT, "Connection: te,CLOSE"), PONG_AND_CLOSE),
+    ("ping, Connection: keep-alive then close", head("GET /ping HTTP/1.1", AGENT, "Connection: keep-alive",
+                                                     "Connection: close"), PONG_AND_CLOSE),
+    ("ping, HTTP/1.0, Connection: Upgrade", head("GET /ping HTTP/1.0", AGENT, "Connection: Upgrade"),
+     PONG_AND_CLOSE),
+    ("ping, HTTP/1.0, Connection: te", head("GET /ping HTTP/1.0", AGENT, "Connection: te"), PONG_AND_CLOSE),
+    ("ping, HTTP/1.0, Connection: te, keep-alive", head("GET /ping HTTP/1.0", AGENT, "Connection: te, keep-alive"),
+     PONG),
+]
+
 # Targets of the latency answers in every form a client may write them:
 # absolute and authority forms, hosts and ports that do or do not read,
 # escapes that do or do not decode, blanks the parser splits at.
@@ -163,15 +193,16 @@ class QuickAnswers(TlsServerCase):
         """Sends every head both ways, on plain and TLS connections, many at
         a time; each pair must match byte for byte (the Date aside) and in
         whether the connection serves on."""
-        cases = [(tls, name, request) for tls in (False, True) for name, request in heads]
+        cases = [(tls,) + tuple(head_case) for tls in (False, True) for head_case in heads]
 
         def both_ways(case):
-            tls, _, request = case
-            return self.on_the_loop(tls, request), self.on_a_worker(tls, request)
+            request = case[2]
+            return self.on_the_loop(case[0], request), self.on_a_worker(case[0], request)
 
         with ThreadPoolExecutor(max_workers=16) as pool:
             results = list(pool.map(both_ways, cases))
-        for (tls, name, _), ((loop_answer, loop_alive), (worker_answer, worker_alive)) in zip(cases, results):
+        for case, ((loop_answer, loop_alive), (worker_answer, worker_alive)) in zip(cases, results):
+            tls, name = case[:2]
             with self.subTest(tls=tls, head=name):
                 # An HTTP answer: a target with a blank in it leaves the
                 # rest of the line for a version, which is refused (400),
@@ -179,12 +210,45 @@ class QuickAnswers(TlsServerCase):
                 self.assertTrue(worker_answer.startswith(b"HTTP/1."), (name, worker_answer[:40]))
                 self.assertEqual(without_date(loop_answer), without_date(worker_answer))
                 self.assertEqual(loop_alive, worker_alive)
+                if len(case) > 3:
+                    status, alive = case[3]
+                    self.assertEqual(int(worker_answer.split(b" ", 2)[1]), status, worker_answer[:40])
+                    self.assertEqual(worker_alive, alive)
 
     def test_the_loops_answers_are_the_workers(self):
         self.compare(HEADS)
 
     def test_generated_heads_of_the_latency_answers(self):
         self.compare(GENERATED_HEADS)
+
+    def test_heads_with_known_answers(self):
+        self.compare(EXPECTED_HEADS)
+
+    def test_empty_lines_alone_begin_no_request(self):
+        """Empty lines that arrive on their own while the connection waits
+        for its next request, on the loop or on the worker that has just
+        has read an upload (it waits for the next request a moment itself):
+        the request after them is served."""
+        upload = head("POST /upload HTTP/1.1", AGENT, "Content-Length: 200000") + b"u" * 200000
+        for tls in (False, True):
+            for where, first, method in (("on the loop", PING, "GET"), ("on a worker", upload, "POST")):
+                for lines in (1, 4):
+                    with self.subTest(tls=tls, where=where, empty_lines=lines):
+                        with self.connect(tls) as sock:
+                            exchange = Exchange(sock)
+                            sock.sendall(first)
+                            self.assertTrue(exchange.answer(method).startswith(b"HTTP/1.1 200 "))
+                            if where == "on the loop":
+                                time.sleep(0.2)  # parked
+                            for _ in range(lines):
+                                sock.sendall(b"\r\n")
+                                time.sleep(0.05)
+                            time.sleep(0.2)
+                            sock.sendall(head("GET /hello HTTP/1.1", AGENT))
+                            answer = exchange.answer("GET")
+                            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
+                            self.assertIn(b"hello ", answer)
+                            self.assertTrue(exchange.kept_alive())
 
 
 class LoggedQuickAnswers(unittest.TestCase):

@@ -53,9 +53,9 @@ SWITCHED = ("HTTP/1.1 101 ", False)
 PONG = ("HTTP/1.1 200 ", False)
 VARIANTS = {
     "well formed": ({}, SWITCHED, PONG),
-    # A WebSocket needs HTTP/1.1; an ordinary 1.0 answer stays open as its
-    # Connection field (Upgrade, not close) asks.
-    "HTTP/1.0": ({"version": "HTTP/1.0"}, REFUSED, ("HTTP/1.0 200 ", False)),
+    # A WebSocket needs HTTP/1.1; an ordinary 1.0 answer ends, as its
+    # Connection field (Upgrade) holds no keep-alive option.
+    "HTTP/1.0": ({"version": "HTTP/1.0"}, REFUSED, ("HTTP/1.0 200 ", True)),
     "HTTP/1.2 (read as 1.1)": ({"version": "HTTP/1.2"}, SWITCHED, PONG),
     "no version": ({"version": None}, REFUSED, REFUSED),
     "HTTP/1": ({"version": "HTTP/1"}, REFUSED, REFUSED),

@@ -8,11 +8,13 @@ import hashlib
 import os
 import re
 import socket
+import ssl
 import struct
 import time
 import unittest
 
 import kavro_e2e as k
+import test_tls
 
 UA = "kavro-e2e/1.0"
 GUID = "0123abcd-0000-4000-8000-0123456789ab"
@@ -37,8 +39,10 @@ def upgrade_request(user_agent=UA, key=None, extra=""):
 class WsClient:
     """A client end of one WebSocket: masked frames out, plain frames in."""
 
-    def __init__(self, port, user_agent=UA):
+    def __init__(self, port, user_agent=UA, tls_context=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=k.DEFAULT_TIMEOUT)
+        if tls_context is not None:
+            self.sock = tls_context.wrap_socket(self.sock, server_hostname="localhost")
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(upgrade_request(user_agent, key))
         self.status, self.headers = k.read_http_head(self.sock)
@@ -172,6 +176,11 @@ class Commands(WebSocketTestCase):
         flags, answer = ws.recv_frame()
         self.assertEqual(flags, FIN | TEXT)
         self.assertRegex(answer.decode(), r"^OK 2010 \d+\n$")
+        # An empty fragment is one of the message's, not its end.
+        ws.send_frame(b"UPLOAD 201", BINARY, fin=False)
+        ws.send_frame(b"", CONTINUATION, fin=False)
+        ws.send_frame(b"u" * 1000, CONTINUATION, fin=True)
+        self.assertRegex(ws.recv_frame()[1].decode(), r"^OK 1010 \d+\n$")
         # A single-frame upload counts its own bytes only.
         self.assertRegex(ws.ask_text("UPLOAD 1234"), r"^OK 11 \d+\n$")
         self.assertRegex(ws.ask_text("PING 1"), r"^PONG \d+\n$")
@@ -249,6 +258,81 @@ class SessionEnds(WebSocketTestCase):
         big = b"UPLOAD " + b"z" * (16 * 1024 * 1024 - 7)
         ws.send_frame(big, BINARY)
         self.assertRegex(ws.recv_frame()[1].decode(), r"^OK %d \d+\n$" % len(big))
+
+
+class StreamEnds(test_tls.TlsServerCase):
+    """A client that ends its stream (a FIN, inside TLS without a
+    close_notify) gets no answer to the end: between messages, inside an
+    upload message or inside a frame, plain and TLS. An upload cut short is
+    no upload, as the line protocol's UPLOAD cut short (the last row)."""
+
+    @staticmethod
+    def end_stream(sock):
+        # The FIN alone, under the TLS layer when there is one.
+        with socket.socket(fileno=os.dup(sock.fileno())) as raw:
+            raw.shutdown(socket.SHUT_WR)
+
+    @staticmethod
+    def read_to_end(sock):
+        """What the server sends before it ends the connection."""
+        got = b""
+        for _ in range(1000):
+            try:
+                data = sock.recv(65536)
+            except (ConnectionResetError, ssl.SSLError):
+                break
+            if not data:
+                break
+            got += data
+        return got
+
+    def test_the_end_of_the_stream_is_not_answered(self):
+        def upload_first(ws):
+            ws.send_frame(b"UPLOAD 2010", BINARY, fin=False)
+
+        def upload_half(ws):
+            upload_first(ws)
+            ws.send_frame(b"u" * 1000, CONTINUATION, fin=False)
+
+        def upload_after_empty_fragment(ws):
+            upload_first(ws)
+            ws.send_frame(b"", CONTINUATION, fin=False)
+
+        def upload_inside_a_frame(ws):
+            upload_first(ws)
+            # A continuation that announces 1000 bytes and brings 500.
+            ws.sock.sendall(bytes([CONTINUATION, 0x80 | 126]) + struct.pack("!H", 1000) + os.urandom(4) + b"u" * 500)
+
+        def after_ping(ws):
+            self.assertRegex(ws.ask_text("PING 1"), r"^PONG \d+\n$")
+
+        rows = [
+            ("nothing sent", lambda ws: None),
+            ("after PING 1", after_ping),
+            ("upload without a second fragment", upload_first),
+            ("upload after half of its fragments", upload_half),
+            ("upload after an empty fragment", upload_after_empty_fragment),
+            ("upload inside a fragment", upload_inside_a_frame),
+        ]
+        for tls in (False, True):
+            context = test_tls.client_context(self.pki) if tls else None
+            for name, before in rows:
+                with self.subTest(name, tls=tls):
+                    ws = WsClient(self.srv.port, tls_context=context)
+                    try:
+                        before(ws)
+                        self.end_stream(ws.sock)
+                        self.assertEqual(b"", self.read_to_end(ws.sock))
+                    finally:
+                        ws.close()
+            with self.subTest("line UPLOAD cut short", tls=tls):
+                sock = self.tls_connect() if tls else self.srv.connect(timeout=k.DEFAULT_TIMEOUT)
+                try:
+                    sock.sendall(b"UPLOAD 100000\n" + b"u" * 1000)
+                    self.end_stream(sock)
+                    self.assertEqual(b"", self.read_to_end(sock))
+                finally:
+                    sock.close()
 
 
 class RefusedUpgrades(WebSocketTestCase):

@@ -77,7 +77,8 @@ protected:
         EXPECT_EQ(a.status, 200);
         EXPECT_TRUE(hasHeaderLine(a.head, "Content-Length: 0")) << a.head;
 
-        EXPECT_EQ(exchange("POST", acme("tkn"), " \r\nvalue more words\n").status, 204);
+        a = exchange("POST", acme("tkn"), " \r\nvalue more words\n");
+        EXPECT_EQ(a.head.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << a.head;
         a = exchange("GET", acme("tkn"));
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "value");
@@ -88,7 +89,8 @@ protected:
         a = exchange("OPTIONS", acme("tkn"));
         EXPECT_EQ(a.status, 404);
         EXPECT_EQ(a.head.find("Access-Control"), std::string::npos) << a.head;
-        EXPECT_EQ(exchange("DELETE", acme("tkn")).status, 204);
+        a = exchange("DELETE", acme("tkn"));
+        EXPECT_EQ(a.head.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << a.head;
         EXPECT_EQ(exchange("GET", acme("tkn")).status, 404);
         EXPECT_EQ(exchange("DELETE", acme("tkn")).status, 204);
 

@@ -2,6 +2,7 @@
 // whole head without a body, for an endpoint that answers at once.
 #include "http/HttpTarget.h"
 #include "http/QuickHttpRequest.h"
+#include "netext/framing/FieldNames.h"
 #include "netext/framing/HttpFraming.h"
 #include "netext/framing/RequestHeadParser.h"
 #include "netext/httpserver/HttpResponseHead.h"
@@ -182,10 +183,19 @@ const CannedCase CANNED_CASES[] = {
     {"ping, HTTP/1.0 kept alive", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection: Keep-Alive\r\n\r\n", true, true},
     {"ping, HTTP/1.0, empty Connection", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection:  \r\n\r\n", true, false},
     {"ping, Connection: close", "GET /ping HTTP/1.1\r\n" + AGENT + "connection: CLOSE\r\n\r\n", true, false},
-    {"ping, Connection: close among others", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: keep-alive, close\r\n\r\n",
+    // A close option anywhere in the list closes (see asksKeepAlive).
+    {"ping, Connection: close after another", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: keep-alive, close\r\n\r\n",
+     true, false},
+    {"ping, Connection: close before another", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: Close ,Keep-Alive\r\n\r\n",
+     true, false},
+    {"ping, Connection: upgrade, close", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: upgrade, close\r\n\r\n", true,
+     false},
+    {"ping, Connection: te, close", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: te,\tclose\r\n\r\n", true, false},
+    {"ping, HTTP/1.0, Connection: Upgrade", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection: Upgrade\r\n\r\n", true,
+     false},
+    {"ping, HTTP/1.0, Connection: te", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection: te\r\n\r\n", true, false},
+    {"ping, HTTP/1.0, keep-alive among others", "GET /ping HTTP/1.0\r\n" + AGENT + "Connection: te, keep-alive\r\n\r\n",
      true, true},
-    {"ping, first of two Connection fields", "GET /ping HTTP/1.1\r\n" + AGENT +
-     "Connection: close\r\nConnection: keep-alive\r\n\r\n", true, false},
     {"HEAD of ping", "HEAD /ping HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"latency file", "GET /files/latency.txt HTTP/1.1\r\n" + AGENT + "\r\n", true, true},
     {"agent with blanks around it", "GET /ping HTTP/1.1\r\nUser-Agent: \t kavro \t\r\n\r\n", true, true},
@@ -213,6 +223,9 @@ const CannedCase CANNED_CASES[] = {
     {"name with a slash", "GET /ping HTTP/1.1\r\n" + AGENT + "X/Y: v\r\n\r\n", false},
     {"sixty-five fields", "GET /ping HTTP/1.1\r\n" + AGENT + fields(64) + "\r\n", false},
     {"name of 65 bytes", "GET /ping HTTP/1.1\r\n" + AGENT + std::string(65, 'n') + ": v\r\n\r\n", false},
+    // One list in two fields: the worker reads them together.
+    {"two Connection fields", "GET /ping HTTP/1.1\r\n" + AGENT + "Connection: keep-alive\r\nConnection: close\r\n\r\n",
+     false},
 };
 
 TEST(CannedAnswers, OnlyPlainLatencyHeadsWithoutCorsFields)
@@ -257,7 +270,9 @@ TEST(CannedAnswers, TheHeadParserReadsACannedHeadAlike)
         {
             EXPECT_EQ(request.get("User-Agent"), *head->userAgent) << c.name;
         }
-        EXPECT_EQ(request.getKeepAlive(), answer->keepAliveAsked) << c.name;
+        EXPECT_EQ(asksKeepAlive(request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0, request.get("Connection", "")),
+                  answer->keepAliveAsked)
+            << c.name;
         EXPECT_EQ(answer->headOnly, request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) << c.name;
         for (const char* name : {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"})
             EXPECT_FALSE(request.has(name)) << c.name << " " << name;

@@ -197,7 +197,7 @@ bool KavroRequestHandler::isMethod(const Poco::Net::HTTPServerRequest& request, 
 
 void KavroRequestHandler::sendEmptyResponse(Poco::Net::HTTPServerResponse& response)
 {
-    response.setStatus(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
     response.send();
 }
 

@@ -109,9 +109,9 @@ void KavroWebSocket::doWork(KavroHTTPServerRequest& request, KavroHTTPServerResp
             WebSocketFrameReader::Frame frame;
             if (!m_reader.holdsEarlyBytes())
                 m_recentBody.awaitNextCommand(m_frames.socket());
-            if (!m_reader.receive(frame))
-                frame = WebSocketFrameReader::Frame();
-            if (KavroTools::areThreadsExit())
+            // The client ended the stream between messages: nothing is
+            // answered, the session is over.
+            if (!m_reader.receive(frame) || KavroTools::areThreadsExit())
                 break;
             if (log.debug())
                 log.debug(Poco::format("[%?d] Frame received (length=%?d, flags=0x%?x): [%s]", m_sessionNumber,
@@ -265,13 +265,20 @@ void KavroWebSocket::responseUpload(const WebSocketFrameReader::Frame& command)
     // The command frame is the upload's first fragment.
     int64_t total = command.length;
     m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(command.length), m_peerHost);
-    int length = command.length;
     int flags = command.flags;
-    while (length >= 1 && (flags & WebSocketFrameBits::FINAL) == 0)
+    // Fragments of any length, empty ones included, until the final one.
+    while ((flags & WebSocketFrameBits::FINAL) == 0)
     {
         WebSocketFrameReader::Frame fragment;
         if (!m_reader.receive(fragment))
-            fragment = WebSocketFrameReader::Frame();
+        {
+            // The client ended the stream inside the message: an upload cut
+            // short is no upload and gets no answer, as over the line
+            // protocol; the session is over.
+            poco_debug(logger(), Poco::format("[%?d] Upload cut short by the end of the stream.", m_sessionNumber));
+            m_shutdown = true;
+            return;
+        }
         poco_debug(logger(), Poco::format("[%?d] Continued frame received (length=%?d, flags=0x%?x).", m_sessionNumber,
                                           fragment.length, fragment.flags));
         if ((fragment.flags & WebSocketFrameBits::CONTROL) != 0)
@@ -285,11 +292,10 @@ void KavroWebSocket::responseUpload(const WebSocketFrameReader::Frame& command)
             }
             continue;
         }
-        length = fragment.length;
         flags = fragment.flags;
-        total += length;
-        m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(length), m_peerHost);
-        incrementWritten(length);
+        total += fragment.length;
+        m_server.recordUploadedBytes(m_guid, static_cast<uint64_t>(fragment.length), m_peerHost);
+        incrementWritten(fragment.length);
     }
     sendText(Poco::format("OK %?d %?d\n", total, KavroTools::nowMilliseconds()));
 }

@@ -2,6 +2,7 @@
 
 #include "http/HttpRoute.h"
 #include "http/HttpTarget.h"
+#include "netext/framing/FieldNames.h"
 #include "netext/framing/HttpFraming.h"
 #include "netext/framing/RequestHeadParser.h"
 
@@ -27,8 +28,6 @@ constexpr std::size_t PLAIN_NAME_LENGTH = 64;
 constexpr std::size_t PLAIN_TARGET_LENGTH = 4096;
 constexpr std::size_t PLAIN_VERSION_LENGTH = 8;
 
-// Headers that announce a body, an interim answer or a protocol switch.
-constexpr std::string_view BODY_HEADERS[] = {"content-length", "transfer-encoding", "expect", "upgrade"};
 
 bool isQuickRoute(HttpRoute route)
 {
@@ -46,21 +45,10 @@ bool isQuickRoute(HttpRoute route)
     }
 }
 
-// The blanks the worker thread's header check takes off a field name (the
-// framework's trim): a name that is a body header without them is one here
-// too, so that such a head goes to the worker, which refuses it.
+// The blanks the framework's parser takes off a value.
 bool blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lower)
@@ -94,18 +82,11 @@ bool plainName(std::string_view name)
     return true;
 }
 
-bool namesBodyHeader(std::string_view line)
+// A field that announces a body, an interim answer or a protocol switch,
+// its name read as every reader of the head reads it (see FieldNames).
+bool namesBodyHeader(std::string_view name)
 {
-    const std::string_view::size_type colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return false;
-    const std::string_view name = trimmed(line.substr(0, colon));
-    for (const std::string_view header : BODY_HEADERS)
-    {
-        if (equalsIgnoringCase(name, header))
-            return true;
-    }
-    return false;
+    return isBodyFramingFieldName(name) || fieldNameIs(name, "expect") || fieldNameIs(name, "upgrade");
 }
 
 // Reads one field line into head; false when it could announce a body.
@@ -119,17 +100,23 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
         head.plain = false;
         return true;
     }
-    if (namesBodyHeader(line))
-        return false;
     const std::string_view name = line.substr(0, colon);
+    if (namesBodyHeader(name))
+        return false;
     // The value as the head parser takes it: the bytes as sent.
     const std::string_view value = fieldValueOf(line.substr(colon + 1));
     if (++fields > PLAIN_FIELDS || !plainName(name))
         head.plain = false;
     if (equalsIgnoringCase(name, "user-agent") && !head.userAgent)
         head.userAgent = value;
-    else if (equalsIgnoringCase(name, "connection") && !head.connection)
+    else if (equalsIgnoringCase(name, "connection"))
+    {
+        // The options of several Connection fields are one list: the
+        // worker reads them together.
+        if (head.connection)
+            head.plain = false;
         head.connection = value;
+    }
     else if (equalsIgnoringCase(name, "origin") || equalsIgnoringCase(name, "access-control-request-method") ||
              equalsIgnoringCase(name, "access-control-request-headers"))
         head.asksCors = true;
@@ -263,8 +250,6 @@ std::optional<CannedAnswer> cannedAnswerFor(const QuickHead& head, const AgentCh
     answer.version = head.version == "HTTP/1.0" ? std::string_view("HTTP/1.0") : std::string_view("HTTP/1.1");
     answer.headOnly = head.method == "HEAD";
     answer.contentType = TEXT_PLAIN_TYPE;
-    // The framework's reading: a Connection value decides, else the version.
-    answer.keepAliveAsked = head.connection && !head.connection->empty() ? !equalsIgnoringCase(*head.connection, "close")
-                                                                          : head.version == "HTTP/1.1";
+    answer.keepAliveAsked = asksKeepAlive(head.version == "HTTP/1.0", head.connection.value_or(std::string_view()));
     return answer;
 }

@@ -24,7 +24,8 @@ struct QuickHead
     // both take them as sent (see fieldValueOf).
     bool plain = false;
     std::string_view version;
-    // The first field of each name, its value without the blanks around it.
+    // The first User-Agent field and the Connection field (a head with more
+    // than one is not plain), each value without the blanks around it.
     std::optional<std::string_view> userAgent;
     std::optional<std::string_view> connection;
     // An Origin field or a CORS preflight field: the answer then carries

@@ -113,6 +113,13 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             next = KeepAliveLoop::Next::Keep;
             return;
         }
+        if (received > 0 && m_http->takeArrivedEmptyLines(arrivals->arrived()) > 0 && arrivals->arrived().empty())
+        {
+            // Empty lines alone begin no request: the connection waits on,
+            // its idle time running.
+            next = KeepAliveLoop::Next::Keep;
+            return;
+        }
         // Its next request has begun: the head must be whole within the
         // receive time-out of these first bytes, on the loop as on a worker.
         m_http->headBegunAt(std::chrono::steady_clock::now());

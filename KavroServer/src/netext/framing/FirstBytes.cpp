@@ -1,7 +1,8 @@
 #include "netext/framing/FirstBytes.h"
 
+#include "netext/framing/FieldNames.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace
 {
@@ -21,18 +22,15 @@ bool startsWith(std::string_view bytes, std::string_view start)
     return bytes.substr(0, start.size()) == start;
 }
 
-// Whether a field of the head is named name (in lower case), in any case.
-bool hasField(std::string_view head, std::string_view name)
+// Whether a field line of the head (any line after the first) names a
+// field that frames a body (see isBodyFramingFieldName).
+bool announcesBody(std::string_view head)
 {
     for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1))
     {
-        const std::string_view line = head.substr(at + 1, name.size() + 1);
-        if (line.size() != name.size() + 1 || line.back() != ':')
-            continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
-        if (same)
+        const std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - (at + 1));
+        const std::string_view::size_type colon = line.find(':');
+        if (colon != std::string_view::npos && isBodyFramingFieldName(line.substr(0, colon)))
             return true;
     }
     return false;
@@ -93,7 +91,7 @@ bool requestWhole(std::string_view bytes)
     if (end == std::string_view::npos)
         return false;
     const std::string_view head = bytes.substr(0, end + 1);
-    return !hasField(head, "content-length") && !hasField(head, "transfer-encoding");
+    return !announcesBody(head);
 }
 
 Markup classifyMarkup(std::string_view bytes)

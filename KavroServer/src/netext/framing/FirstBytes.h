@@ -36,7 +36,8 @@ Protocol atEnd(std::string_view bytes);
 // True when the bytes begin with a whole request that needs nothing more
 // from the peer: a command line with its line end, or an HTTP head (a
 // WebSocket upgrade's too) with its empty line that announces no body (no
-// Content-Length or Transfer-Encoding field). Whoever serves it can answer
+// field that isBodyFramingFieldName() takes for Content-Length or
+// Transfer-Encoding). Whoever serves it can answer
 // at once, rather than wait for the rest.
 bool requestWhole(std::string_view bytes);
 

@@ -1,13 +1,13 @@
 #include "netext/framing/HttpFraming.h"
 
 #include "app/HexDigit.h"
+#include "netext/framing/FieldNames.h"
 
 #include <Poco/Ascii.h>
 #include <Poco/Net/HTTPMessage.h>
 #include <Poco/String.h>
 
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -38,9 +38,6 @@ bool blankedName(const std::string& name, const std::string& field)
     const std::string trimmed = Poco::trim(name);
     return trimmed.size() != name.size() && Poco::icompare(trimmed, field) == 0;
 }
-
-// The names of the fields that frame a body, as HeadLines follows them.
-constexpr std::string_view FRAMING_FIELDS[] = {"content-length", "transfer-encoding"};
 } // namespace
 
 bool hasValidContentLength(const Poco::Net::MessageHeader& header)
@@ -97,23 +94,24 @@ RequestBodyFraming requestBodyFraming(const Poco::Net::MessageHeader& header)
     return framing;
 }
 
-unsigned HeadLines::framingNameAt(std::size_t position, char c)
+void HeadLines::FramingName::add(char c)
 {
-    const char lower = Poco::Ascii::toLower(c);
-    unsigned names = 0;
-    for (unsigned i = 0; i < std::size(FRAMING_FIELDS); ++i)
-        if (position < FRAMING_FIELDS[i].size() && FRAMING_FIELDS[i][position] == lower)
-            names |= 1u << i;
-    return names;
+    if (Poco::Ascii::isSpace(c))
+    {
+        // Blanks before the name are not part of it; after it they are
+        // only when the name goes on.
+        m_blankAfter = m_length > 0;
+        return;
+    }
+    if (m_blankAfter || m_length == ROOM)
+        m_other = true;
+    else
+        m_text[m_length++] = c;
 }
 
-unsigned HeadLines::wholeFramingName(std::size_t length)
+bool HeadLines::FramingName::isBodyFraming() const
 {
-    unsigned names = 0;
-    for (unsigned i = 0; i < std::size(FRAMING_FIELDS); ++i)
-        if (FRAMING_FIELDS[i].size() == length)
-            names |= 1u << i;
-    return names;
+    return !m_other && isBodyFramingFieldName(std::string_view(m_text, m_length));
 }
 
 bool hasStrictHeadLines(std::string_view text)
@@ -149,6 +147,14 @@ int64_t parseChunkSizeLine(std::string_view line)
 }
 
 POCO_IMPLEMENT_EXCEPTION(RequestFramingException, Poco::Net::MessageException, "Request framing broken")
+
+std::size_t emptyLinesAhead(std::string_view bytes, int most)
+{
+    std::size_t at = 0;
+    for (int lines = 0; lines < most && bytes.substr(at, 2) == "\r\n"; ++lines)
+        at += 2;
+    return at;
+}
 
 bool isHttpVersion(std::string_view version)
 {

@@ -66,11 +66,12 @@ public:
             m_firstLine = false;
             m_colon = false;
             m_lineLength = 0;
-            m_framingName = FRAMING_NAMES;
+            m_name.reset();
+            m_framingValue = false;
         }
         else if (m_colon)
         {
-            if (m_framingName != 0 && m_afterEquals && c == '?')
+            if (m_framingValue && m_afterEquals && c == '?')
                 m_broken = true;
             ++m_lineLength;
         }
@@ -79,10 +80,10 @@ public:
             if (c == ':')
             {
                 m_colon = true;
-                m_framingName &= wholeFramingName(m_lineLength);
+                m_framingValue = m_name.isBodyFraming();
             }
             else
-                m_framingName &= framingNameAt(m_lineLength, c);
+                m_name.add(c);
             ++m_lineLength;
         }
         m_afterEquals = c == '=';
@@ -95,18 +96,31 @@ public:
     bool broken() const { return m_broken; }
 
 private:
-    // Which of the framing fields' names a line's name may still be, one
-    // bit each (see FRAMING_FIELDS).
-    static constexpr unsigned FRAMING_NAMES = 3;
-    static unsigned framingNameAt(std::size_t position, char c);
-    static unsigned wholeFramingName(std::size_t length);
+    // As much of a line's field name as could still make it a framing
+    // field's (see isBodyFramingFieldName): without the blanks before and
+    // after it, at most as long as the longest such name.
+    class FramingName
+    {
+    public:
+        void reset() { *this = FramingName(); }
+        void add(char c);
+        bool isBodyFraming() const;
+
+    private:
+        static constexpr std::size_t ROOM = 17; // "transfer-encoding"
+        char m_text[ROOM] = {};
+        std::size_t m_length = 0;
+        bool m_blankAfter = false;
+        bool m_other = false; // longer, or a blank inside
+    };
 
     bool m_afterCr = false;
     bool m_afterEquals = false;
     bool m_lineStart = true;
     bool m_firstLine = true;
     bool m_colon = false;
-    unsigned m_framingName = FRAMING_NAMES;
+    FramingName m_name;
+    bool m_framingValue = false;
     std::size_t m_lineLength = 0;
     bool m_broken = false;
 };
@@ -114,6 +128,16 @@ private:
 // True when text is read the same by any reader (see HeadLines) and no CR is
 // left open at its end.
 bool hasStrictHeadLines(std::string_view text);
+
+// Empty lines (CR LF) a kept-alive connection may send before a request
+// line (some clients send one after a request body): they are no part of
+// the request, so they begin no head and leave the connection idle. More
+// of them between two requests make the next head one that is refused.
+constexpr int EMPTY_LINES_BEFORE_REQUEST = 4;
+
+// How many bytes at the start of bytes are whole empty lines (CR LF), at
+// most most of them.
+std::size_t emptyLinesAhead(std::string_view bytes, int most);
 
 // True for a request line's version of the form "HTTP/" digit "." digit.
 // Anything else (the rest of a target split at a blank inside it, say) is

@@ -17,7 +17,12 @@ void HeaderLineBuffer::reset()
 {
     m_end = false;
     m_lineStart = true;
+    m_beforeRequestLine = true;
     m_lines.reset();
+    // A CR dropped with the empty lines before the head, its LF missing,
+    // is the head's first byte.
+    if (m_session.takeStrayCr())
+        m_lines.add('\r');
     m_data = threadBlock();
     setg(m_data, m_data, m_data);
 }
@@ -68,6 +73,29 @@ int HeaderLineBuffer::readLine(char* buffer, std::streamsize length)
     char* const start = buffer;
     int n = 0;
     int ch = m_session.nextByte();
+    // Empty lines before the request line are no part of the head, as many
+    // as the session allows (see EMPTY_LINES_BEFORE_REQUEST).
+    while (m_beforeRequestLine && ch == '\r')
+    {
+        const int next = m_session.nextByte();
+        if (next == '\n' && m_session.takeEmptyLine())
+        {
+            ch = m_session.nextByte();
+            continue;
+        }
+        // The CR begins the head (which an empty line would end).
+        m_beforeRequestLine = false;
+        m_session.requestLineBegun();
+        *buffer++ = '\r';
+        m_lines.add('\r');
+        ++n;
+        ch = next;
+    }
+    if (m_beforeRequestLine && ch != eof)
+    {
+        m_beforeRequestLine = false;
+        m_session.requestLineBegun();
+    }
     while (ch != eof && ch != '\n' && n < length - 1)
     {
         *buffer++ = static_cast<char>(ch);

@@ -42,6 +42,7 @@ private:
     char* m_data = nullptr; // the reading thread's block, between reset() and release()
     bool m_end = false;
     bool m_lineStart = true;
+    bool m_beforeRequestLine = true;
     HeadLines m_lines;
 };
 

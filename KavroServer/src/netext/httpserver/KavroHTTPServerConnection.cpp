@@ -80,6 +80,8 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serve(bool stopWhenI
             // connection ends at once, with no wait for the socket.
             return afterSend(session, body->send(0));
         }
+        // Empty lines behind the answered request leave the connection idle.
+        session.dropEmptyLines();
         const bool transfer = session.takeRawBytes() >= TRANSFER_BYTES;
         if (stopWhenIdle && session.idle() && !(transfer && session.readableWithin(m_transferGrace)))
             return State::Idle;
@@ -98,6 +100,24 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::serveArrived()
     return afterAnswer(session);
 }
 
+std::size_t KavroHTTPServerConnection::takeArrivedEmptyLines(std::string_view arrived)
+{
+    KavroHTTPServerSession& session = this->session();
+    const std::size_t bytes = emptyLinesAhead(arrived, session.emptyLinesLeft());
+    for (std::size_t taken = 0; taken < bytes; taken += 2)
+        session.takeEmptyLine();
+    char sink[2 * EMPTY_LINES_BEFORE_REQUEST];
+    for (std::size_t taken = 0; taken < bytes;)
+    {
+        // Taken from the bytes the socket holds: no receive waits.
+        const int n = socket().impl()->receiveBytes(sink, static_cast<int>(bytes - taken));
+        if (n <= 0)
+            break;
+        taken += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
 KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const CannedAnswer& answer)
 {
     KavroHTTPServerSession& session = this->session();
@@ -107,6 +127,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const 
         return State::Ended;
     // The arrived bytes are the head and nothing else.
     session.discardBuffered();
+    session.requestLineBegun();
     const bool keepAlive = keepsAlive(session, answer.keepAliveAsked);
     m_cannedText.clear();
     appendCannedAnswer(answer, keepAlive, httpDate(Poco::Timestamp()), m_params->getSoftwareVersion(), m_cannedText);
@@ -121,6 +142,7 @@ KavroHTTPServerConnection::State KavroHTTPServerConnection::answerArrived(const 
 
 KavroHTTPServerConnection::State KavroHTTPServerConnection::afterAnswer(KavroHTTPServerSession& session)
 {
+    session.dropEmptyLines();
     if (session.idle())
         return State::Idle;
     // Not idle while kept alive: bytes of a next request are buffered, or
@@ -230,7 +252,7 @@ bool KavroHTTPServerConnection::answerRequest(KavroHTTPServerSession& session,
 
     response.set(Poco::Net::HTTPResponse::DATE, httpDate(Poco::Timestamp()));
     response.setVersion(request->getVersion());
-    response.setKeepAlive(keepsAlive(session, request->getKeepAlive()));
+    response.setKeepAlive(keepsAlive(session, request->asksKeepAlive()));
     if (!server.empty())
         response.set("Server", server);
     try

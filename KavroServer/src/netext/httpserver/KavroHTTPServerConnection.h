@@ -10,11 +10,13 @@
 #include <Poco/Net/TCPServerConnection.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class KavroHTTPServerRequest;
 class KavroHTTPServerSession;
@@ -104,6 +106,12 @@ public:
     // noteRequestBegun()); without it, a head is timed from when its read
     // starts.
     void headBegunAt(std::chrono::steady_clock::time_point at);
+
+    // Takes the whole empty lines at the start of the bytes the socket took
+    // ahead of the session (arrived), as many as may come before a request
+    // line (see EMPTY_LINES_BEFORE_REQUEST): they begin no request. Returns
+    // the count of bytes taken.
+    std::size_t takeArrivedEmptyLines(std::string_view arrived);
 
     // Serves a next request whose bytes have all arrived, without waiting
     // for it, and tells how the connection goes on.

@@ -1,12 +1,14 @@
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 
 #include "netext/framing/ChunkedBodyReader.h"
+#include "netext/framing/FieldNames.h"
 #include "netext/framing/RequestHeadParser.h"
 #include "netext/httpserver/KavroHTTPHeaderInputStream.h"
 
 #include <Poco/Net/HTTPFixedLengthStream.h>
 #include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 
@@ -60,6 +62,14 @@ std::istream& KavroHTTPServerRequest::stream()
             m_body = std::make_unique<Poco::Net::HTTPInputStream>(m_kavroSession);
     }
     return *m_body;
+}
+
+bool KavroHTTPServerRequest::asksKeepAlive() const
+{
+    std::string options;
+    for (auto it = find(CONNECTION); it != end() && Poco::icompare(it->first, CONNECTION) == 0; ++it)
+        options.append(options.empty() ? "" : ",").append(it->second);
+    return ::asksKeepAlive(getVersion() == HTTP_1_0, options);
 }
 
 bool KavroHTTPServerRequest::secure() const

@@ -58,6 +58,10 @@ public:
     // belong to a following request.
     int readByte() override;
 
+    // Whether the request asks to keep the connection (see asksKeepAlive in
+    // FieldNames.h: every Connection field's options count).
+    bool asksKeepAlive() const;
+
     // Where the body ends, as the header tells (see requestBodyFraming).
     const RequestBodyFraming& bodyFraming() const { return m_framing; }
 

@@ -151,26 +151,50 @@ bool KavroHTTPServerSession::waitForRequest()
         m_first = false;
         return hasMoreRequests();
     }
-    if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
+    const auto end = std::chrono::steady_clock::now() + m_keepAliveTimeout;
+    for (;;)
     {
-        if (!socket().secure())
+        if (buffered() == 0 && getKeepAlive() && socket().impl()->initialized())
         {
-            if (!readableWithin(m_keepAliveTimeout))
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero())
                 return false;
-            // The first bytes of the next request have arrived: its head's
-            // time runs from now. They are taken into the buffer, so that
-            // hasMoreRequests() answers without waiting again.
-            noteRequestBegun(std::chrono::steady_clock::now());
-            refill();
+            if (!socket().secure())
+            {
+                if (!readableWithin(left))
+                    return false;
+                // The first bytes of the next request have arrived: its head's
+                // time runs from now. They are taken into the buffer, so that
+                // hasMoreRequests() answers without waiting again.
+                noteRequestBegun(std::chrono::steady_clock::now());
+                refill();
+            }
+            // Bytes that a TLS layer has already decrypted do not show on the
+            // descriptor: ask the socket first.
+            else if (socket().impl()->available() <= 0 && !recordArrivedWithin(left))
+            {
+                return false;
+            }
+            else if (auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
+                     arrivals && !arrivals->arrived().empty())
+            {
+                refill(); // what the socket took ahead, without a wait
+            }
         }
-        // Bytes that a TLS layer has already decrypted do not show on the
-        // descriptor: ask the socket first.
-        else if (socket().impl()->available() <= 0 && !recordArrivedWithin(m_keepAliveTimeout))
+        // Empty lines are no part of the request that follows them: while
+        // nothing else has come, the connection waits on, its idle time
+        // running, and no head has begun.
+        if (getKeepAlive() && buffered() > 0)
         {
-            return false;
+            dropEmptyLines();
+            if (buffered() == 0 && !m_strayCr)
+            {
+                m_requestBegun.reset();
+                continue;
+            }
         }
+        return hasMoreRequests();
     }
-    return hasMoreRequests();
 }
 
 bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
@@ -227,6 +251,35 @@ bool KavroHTTPServerSession::takeArrived()
     if (buffered() == 0 && socket().impl()->initialized())
         refill();
     return hasMoreRequests();
+}
+
+bool KavroHTTPServerSession::takeEmptyLine()
+{
+    if (m_emptyLines >= EMPTY_LINES_BEFORE_REQUEST)
+        return false;
+    ++m_emptyLines;
+    return true;
+}
+
+void KavroHTTPServerSession::dropEmptyLines()
+{
+    // The byte after a CR is looked at only while it is buffered: a peek
+    // of an empty buffer would receive.
+    while (!m_strayCr && buffered() >= 2 && peek() == '\r' && takeEmptyLine())
+    {
+        get();
+        if (peek() == '\n')
+            get();
+        else
+            m_strayCr = true;
+    }
+}
+
+bool KavroHTTPServerSession::takeStrayCr()
+{
+    const bool stray = m_strayCr;
+    m_strayCr = false;
+    return stray;
 }
 
 void KavroHTTPServerSession::discardBuffered()

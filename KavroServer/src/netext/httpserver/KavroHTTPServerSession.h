@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netext/deadlines/SendDeadline.h"
+#include "netext/framing/HttpFraming.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerSession.h>
@@ -92,6 +93,21 @@ public:
     // arrived: takes them into the buffer without a wait.
     bool takeArrived();
 
+    // The empty lines before the next request line (see
+    // EMPTY_LINES_BEFORE_REQUEST): those still allowed, one more taken
+    // (false when none is left), and the count begun again once a request
+    // line begins.
+    int emptyLinesLeft() const { return EMPTY_LINES_BEFORE_REQUEST - m_emptyLines; }
+    bool takeEmptyLine();
+    void requestLineBegun() { m_emptyLines = 0; }
+    // Drops the whole empty lines buffered ahead of the next request line,
+    // as many as are allowed, without a receive. A CR among them that is
+    // not followed by LF is dropped too, and the next head is then read as
+    // one that begins with it (takeStrayCr()).
+    void dropEmptyLines();
+    // True once, after dropEmptyLines() dropped such a CR.
+    bool takeStrayCr();
+
     // Drops every buffered byte (those of a head read without the session).
     void discardBuffered();
     // Bytes read and written by the raw operations since the last call (the
@@ -141,4 +157,6 @@ private:
     bool m_pendingBodyAllowed = false;
     std::unique_ptr<PendingBody> m_pendingBody;
     std::optional<SendDeadline> m_bodyDeadline;
+    int m_emptyLines = 0;
+    bool m_strayCr = false;
 };
