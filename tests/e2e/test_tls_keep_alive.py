@@ -159,6 +159,33 @@ class TlsWaitingConnections(TlsCertificateCase):
         status, _, body = answer(sock)
         return status == 200 and body == b"pong\n"
 
+    @staticmethod
+    def all_pinged(socks):
+        """Pings every connection: all the requests first, then the answers,
+        so that each connection's idle time starts again within the moment
+        its requests take to send, however long reading the answers takes
+        (one connection after the other, a pass over thousands outlasts the
+        keep-alive time-out on a loaded machine). The indexes of those not
+        answered with a pong."""
+        ping = request("GET", "/ping")
+        failed = []
+        for i, sock in enumerate(socks):
+            try:
+                sock.sendall(ping)
+            except OSError:
+                failed.append(i)
+        for i, sock in enumerate(socks):
+            if i in failed:
+                continue
+            try:
+                status, _, body = answer(sock)
+            except (OSError, AssertionError):
+                failed.append(i)
+                continue
+            if (status, body) != (200, b"pong\n"):
+                failed.append(i)
+        return failed
+
     def many(self, srv, count):
         ctx = client_context(self.pki)
         socks = []
@@ -168,8 +195,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             socks.append(self.connect(srv, ctx))
             # Opening them all may take longer than the keep-alive time-out.
             if time.monotonic() - refreshed > 5:
-                for sock in socks:
-                    self.assertTrue(self.pinged(sock))
+                self.assertEqual([], self.all_pinged(socks))
                 refreshed = time.monotonic()
         return socks
 
@@ -186,8 +212,7 @@ class TlsWaitingConnections(TlsCertificateCase):
         deadline = time.monotonic() + 60
         threads = thread_count(srv.proc.pid)
         while time.monotonic() < deadline:
-            for sock in socks:
-                self.assertTrue(self.pinged(sock))
+            self.assertEqual([], self.all_pinged(socks))
             threads = thread_count(srv.proc.pid)
             if threads < baseline + 50:
                 break
@@ -207,8 +232,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             self.assertTrue(body.startswith(b"hello "))
             status, _, body = answer(sock)
             self.assertEqual((status, body), (200, b"pong\n"))
-        for sock in socks:
-            self.assertTrue(self.pinged(sock))
+        self.assertEqual([], self.all_pinged(socks))
 
     def test_sigterm_ends_waiting_tls_connections_and_the_server(self):
         srv = self.start()
