@@ -22,7 +22,7 @@ import unittest
 import kavro_e2e as k
 from test_admission import note, raise_open_file_limit
 from test_hostile_load import sanitized_build, thread_count
-from test_keep_alive import answer, request, settings
+from test_keep_alive import all_pinged, answer, request, settings
 from test_tls import INSTALLED, RecordClient, client_context, handshake_in_pieces, tls_settings
 
 # The server's socket receive time-out and keep-alive (idle) time-out.
@@ -159,33 +159,6 @@ class TlsWaitingConnections(TlsCertificateCase):
         status, _, body = answer(sock)
         return status == 200 and body == b"pong\n"
 
-    @staticmethod
-    def all_pinged(socks):
-        """Pings every connection: all the requests first, then the answers,
-        so that each connection's idle time starts again within the moment
-        its requests take to send, however long reading the answers takes
-        (one connection after the other, a pass over thousands outlasts the
-        keep-alive time-out on a loaded machine). The indexes of those not
-        answered with a pong."""
-        ping = request("GET", "/ping")
-        failed = []
-        for i, sock in enumerate(socks):
-            try:
-                sock.sendall(ping)
-            except OSError:
-                failed.append(i)
-        for i, sock in enumerate(socks):
-            if i in failed:
-                continue
-            try:
-                status, _, body = answer(sock)
-            except (OSError, AssertionError):
-                failed.append(i)
-                continue
-            if (status, body) != (200, b"pong\n"):
-                failed.append(i)
-        return failed
-
     def many(self, srv, count):
         ctx = client_context(self.pki)
         socks = []
@@ -195,7 +168,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             socks.append(self.connect(srv, ctx))
             # Opening them all may take longer than the keep-alive time-out.
             if time.monotonic() - refreshed > 5:
-                self.assertEqual([], self.all_pinged(socks))
+                self.assertEqual([], all_pinged(socks))
                 refreshed = time.monotonic()
         return socks
 
@@ -212,7 +185,7 @@ class TlsWaitingConnections(TlsCertificateCase):
         deadline = time.monotonic() + 60
         threads = thread_count(srv.proc.pid)
         while time.monotonic() < deadline:
-            self.assertEqual([], self.all_pinged(socks))
+            self.assertEqual([], all_pinged(socks))
             threads = thread_count(srv.proc.pid)
             if threads < baseline + 50:
                 break
@@ -232,7 +205,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             self.assertTrue(body.startswith(b"hello "))
             status, _, body = answer(sock)
             self.assertEqual((status, body), (200, b"pong\n"))
-        self.assertEqual([], self.all_pinged(socks))
+        self.assertEqual([], all_pinged(socks))
 
     def test_sigterm_ends_waiting_tls_connections_and_the_server(self):
         srv = self.start()
