@@ -331,15 +331,24 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
             for kind, request in kept_alive_requests(2_000_000).items():
                 for tls in (False, True):
                     sock = self.connect(tls, upgraded=kind == "ws")
-                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None])
+                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None,
+                                 None])
                     sock.sendall(request)
-                    rows[-1][3] = time.monotonic()
+                    rows[-1][3] = rows[-1][5] = time.monotonic()
+            # A row's time is that of the last look that still found its
+            # socket, from when that look began: how long the looks take (an
+            # `ss` over every process, slow on a busy host) is not counted.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and any(row[4] is None for row in rows):
+                looked = time.monotonic()
                 held = held_sockets(self.srv.proc.pid, self.srv.port, "127.0.0.1")
                 for row in rows:
-                    if row[4] is None and not any(line.split()[4].endswith(":%d" % row[2]) for line in held):
-                        row[4] = time.monotonic() - row[3]
+                    if row[4] is not None:
+                        continue
+                    if any(line.split()[4].endswith(":%d" % row[2]) for line in held):
+                        row[5] = looked
+                    else:
+                        row[4] = row[5] - row[3]
                 time.sleep(0.5)
         finally:
             for row in rows:
