@@ -146,14 +146,19 @@ class ConnectionTimeLimit(unittest.TestCase):
 
     def test_silent_client_after_hi_is_disconnected_at_the_limit(self):
         before = self.expired_count()
+        # The connection's lifetime runs from the server's accept: timed from
+        # before the connect, so that a HELLO slow to arrive on a loaded
+        # machine does not shorten what is measured.
+        connecting = time.monotonic()
         with connect_from(self.srv, timeout=15) as sock:
             self.assertTrue(say_hi(sock).startswith(b"HELLO "))
             # A 15-second client time-out: the 30-second server time-out
             # cannot be what ends this connection.
-            data, waited = wait_closed(sock)
+            data, _ = wait_closed(sock)
+        waited = time.monotonic() - connecting
         self.assertEqual(data, 0)
         self.assertGreater(waited, 2.0)
-        note("silent client after HI closed %.2f s after HELLO (limit 3 s)" % waited)
+        note("silent client after HI closed %.2f s after its connect (limit 3 s)" % waited)
         self.assertTrue(self.srv.wait_for_log("connection is expired; forcibly closing", count=before + 1))
 
     def test_long_download_is_cut_off_at_the_limit(self):

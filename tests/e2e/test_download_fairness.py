@@ -305,31 +305,38 @@ class DownloadFairness(unittest.TestCase):
             # however long the server goes on filling the megabytes of window
             # the client offered before it stopped (slowly, on a loaded
             # machine, with segments taken again while TCP memory is short);
-            # with time for the loop's checks and for the sanitizer builds;
-            # not at the connection lifetime cap (set far off).
-            limit = SEND_TIMEOUT + 10
+            # not at the connection lifetime cap (set far off), nor by a
+            # deadline that took what got through first for a slow reader's
+            # queue (a minute or more later). The limit leaves
+            # the loop's checks and a loaded or sanitized server 25 s (45.5 s
+            # was seen with two other test runs on the host). A connection is
+            # late only when a look begun past its limit still found it, so
+            # that how long this loop's looks take is never counted.
+            limit = SEND_TIMEOUT + 25
             open_since = dict(crowd.stalled_since)
             late = {}
             gone_after = []
             deadline = max(open_since.values()) + limit
-            while open_since and time.monotonic() < deadline:
+            while open_since:
+                looked = time.monotonic()
                 still = established_peers(self.srv.port, set(open_since))
-                now = time.monotonic()
                 for port in list(open_since):
-                    if port not in still:
-                        gone_after.append(now - open_since[port])
-                        if now - open_since[port] > limit:
-                            late[port] = now - open_since[port]
-                        del open_since[port]
+                    if port in still:
+                        if looked - open_since[port] > limit:
+                            late[port] = looked - open_since[port]
+                            del open_since[port]
+                        continue
+                    gone_after.append(looked - open_since[port])
+                    del open_since[port]
+                if looked > deadline:
+                    break
                 time.sleep(0.5)
             if gone_after:
                 gone_after.sort()
                 note("%d stalled clients let go %.1f-%.1f s after their last read (median %.1f s)"
                      % (len(gone_after), gone_after[0], gone_after[-1], gone_after[len(gone_after) // 2]))
-            self.assertFalse(open_since, "%d of %d stalled connections still open %.0f s after they stopped reading"
-                             % (len(open_since), STALLED, limit))
-            self.assertFalse(late, "stalled connections let go later than %.0f s after they stopped reading: %s"
-                             % (limit, sorted(late.values())[-3:]))
+            self.assertFalse(late, "%d of %d stalled connections still open more than %.0f s after they stopped "
+                             "reading: %s" % (len(late), STALLED, limit, sorted(late.values())[-3:]))
 
 
 if __name__ == "__main__":

@@ -174,9 +174,12 @@ class StalledMethod(RequestHeadCase):
         rows = []
         for tls in (False, True):
             for sent in (b"GET ", b"GET /", b"GET /w"):
+                # Timed from before the connect: the head's time cannot
+                # start earlier, however late this thread runs after it.
+                began = time.monotonic()
                 sock = self.connect(tls)
                 sock.sendall(sent)
-                rows.append(("%s %r" % ("TLS" if tls else "plain", sent), sock, time.monotonic()))
+                rows.append(("%s %r" % ("TLS" if tls else "plain", sent), sock, began))
         for row, sock, began in rows:
             with self.subTest(row):
                 left = began + RECEIVE_TIMEOUT + 15 - time.monotonic()

@@ -44,6 +44,32 @@ def pinged(sock):
     return status == 200 and body == b"pong\n"
 
 
+def all_pinged(socks):
+    """Pings every connection: all the requests first, then the answers, so
+    that each connection's idle time starts again within the moment its
+    requests take to send, however long reading the answers takes (one
+    connection after the other, a pass over thousands outlasts the keep-alive
+    time-out on a loaded machine). The indexes of those not answered with a
+    pong."""
+    failed = []
+    for i, sock in enumerate(socks):
+        try:
+            sock.sendall(PING)
+        except OSError:
+            failed.append(i)
+    for i, sock in enumerate(socks):
+        if i in failed:
+            continue
+        try:
+            status, _, body = answer(sock)
+        except (OSError, AssertionError):
+            failed.append(i)
+            continue
+        if (status, body) != (200, b"pong\n"):
+            failed.append(i)
+    return failed
+
+
 def waiting_connection(port):
     """A connection that has had one answer and now waits for its next request."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -86,8 +112,7 @@ class WaitingConnections(unittest.TestCase):
                 if threads < baseline + 50:
                     break
                 time.sleep(2)
-                for sock in socks:
-                    self.assertTrue(pinged(sock))
+                self.assertEqual([], all_pinged(socks))
             self.assertLess(threads, baseline + 50, "a thread per waiting connection")
             for sock in socks:
                 sock.sendall(request("GET", "/hello"))
@@ -171,9 +196,11 @@ class WaitingConnections(unittest.TestCase):
         # Empty lines before a request line begin no request: a connection
         # that sent only them is still idle, its idle time running from its
         # last answer (not a head's 30 s from them), and ends unanswered.
+        # Timed from before the connects: the idle time starts after each
+        # first answer, however late this client reads it.
         rows = {"silent": b"", "an empty line": b"\r\n", "four empty lines": b"\r\n" * 4}
-        socks = {name: waiting_connection(self.srv.port) for name in rows}
         started = time.monotonic()
+        socks = {name: waiting_connection(self.srv.port) for name in rows}
         try:
             for name, sent in rows.items():
                 if sent:
@@ -199,8 +226,10 @@ class WaitingConnectionLimits(unittest.TestCase):
 
     def test_connection_time_limit_ends_a_waiting_connection(self):
         with k.Server(settings(**{"KavroServer.maxConnectionSeconds": "2"})) as srv:
-            sock = waiting_connection(srv.port)
+            # The connection's time runs from the server's accept: timed
+            # from before the connect.
             started = time.monotonic()
+            sock = waiting_connection(srv.port)
             try:
                 self.assertTrue(closed_by_server(sock, 20))
                 self.assertGreater(time.monotonic() - started, 1.0)

@@ -31,6 +31,9 @@ LIFETIME = 20.0
 # connect; the 3 s after it are the margin the reset needs.
 CHECK_AFTER_CAP = 3.0
 MOST_LEFT_QUEUED = 64 * 1024
+# How long a row waits past its time for the reset before it is judged: a
+# server that leaves the body queued behind a FIN holds it for minutes.
+SETTLE = 10.0
 STOPPED_AT = 18.0
 LIMIT_ROW_QUIET = 40.0
 LIMITED_READS_AT_MOST = 30.0
@@ -102,8 +105,13 @@ class Row(threading.Thread):
         return True
 
     def judge(self, at):
-        """Waits until at, then notes the client's TCP state and the server's sockets."""
+        """Waits until at, and on until the client's socket is reset, within
+        SETTLE more (a loaded server accepts, and so starts the cap, late),
+        then notes the client's TCP state and the server's sockets."""
         while time.monotonic() < at and not self.stop.is_set():
+            time.sleep(0.2)
+        settled = at + SETTLE
+        while tcp_state(self.sock) != TCP_CLOSE and time.monotonic() < settled and not self.stop.is_set():
             time.sleep(0.2)
         self.client_state = tcp_state(self.sock)
         self.left = server_sockets(self.port, self.sock.getsockname()[1])

@@ -42,6 +42,12 @@ PER_ADDRESS = 50
 FITTING_BODY = 1_000_000
 # The most the lingering sockets of the whole server may hold.
 SERVER_LINGER_BYTES = 256 * 1024 * 1024
+# The most one lingering socket of a row may hold: its answer (the body,
+# the head or frame headers, TLS records' framing), nothing more.
+ANSWER_MOST = FITTING_BODY + 64 * 1024
+# A body's send deadline (the socket's 30 s and a sixth): a client that
+# reads nothing gives its place back then, lingering or not.
+BODY_DEADLINE = 35.0
 UA = "lingering-close-test"
 SECOND_ADDRESS = "127.0.0.2"
 TCP_CLOSE = 7
@@ -154,8 +160,13 @@ class LingeringClosesCount(test_tls.TlsServerCase):
     def one_row(self, kind, tls):
         pid = self.srv.proc.pid
         port = self.srv.port
-        clients, served, refused, most_held, most_queued = [], 0, 0, 0, 0
+        clients, served, refused, most_held, most_queued, most_queued_one = [], 0, 0, 0, 0, 0
         second_missed = []
+        # The answered clients' ports, each with when its request went; those
+        # whose server socket went while the client kept its own (the body's
+        # deadline passed: a slow row outlives the first ones), with how long
+        # after their request that was seen at the latest.
+        asked_at, freed = {}, {}
         try:
             for i in range(3 * PER_ADDRESS):
                 try:
@@ -175,6 +186,7 @@ class LingeringClosesCount(test_tls.TlsServerCase):
                         sock.sendall(PING_REQUEST)
                         if answered(sock, within=10):
                             read_answer(sock)
+                    asking = time.monotonic()
                     sock.sendall(download_request(kind, FITTING_BODY))
                 except (ConnectionError, ssl.SSLError, socket.timeout, AssertionError):
                     pass
@@ -184,28 +196,51 @@ class LingeringClosesCount(test_tls.TlsServerCase):
                     # queued: wait until its socket is shut for writing, so
                     # that the next client comes after that end.
                     local = sock.getsockname()[1]
+                    asked_at[local] = asking
                     k.wait_until(lambda: any(
                         line.split()[0].startswith("FIN-WAIT") and line.split()[4].endswith(":%d" % local)
                         for line in held_sockets(pid, port, "127.0.0.1")), timeout=10)
                 else:
                     refused += 1
                 held = held_sockets(pid, port, "127.0.0.1")
+                looked = time.monotonic()
+                held_ports = {int(line.split()[4].rsplit(":", 1)[1]) for line in held}
+                for local in set(asked_at) - set(freed) - held_ports:
+                    freed[local] = looked - asked_at[local]
                 most_held = max(most_held, len(held))
                 most_queued = max(most_queued, sum(send_queue(line) for line in held))
+                most_queued_one = max([most_queued_one] + [send_queue(line) for line in held])
                 if i % 25 == 24 and not self.second_address_answered():
                     second_missed.append(i)
         finally:
             for sock in clients:
                 sock.close()
-        report = "%s%s: %d answered, %d refused, at most %d sockets held, %d bytes queued" % (
-            kind, " TLS" if tls else "", served, refused, most_held, most_queued)
+        report = "%s%s: %d answered, %d refused, at most %d sockets held, %d bytes queued (%d in one), " \
+            "%d places given back by the body's deadline" % (kind, " TLS" if tls else "", served, refused, most_held,
+                                                             most_queued, most_queued_one, len(freed))
         self.assertLessEqual(most_held, PER_ADDRESS, report)
-        self.assertLessEqual(served, PER_ADDRESS, report)
-        # Not vacuous: the limit was reached with lingering sockets.
+        # A lingering socket gives its place back only at its body's
+        # deadline: one seen gone sooner after its request was let go early
+        # (and its place taken by one more client).
+        early = sorted(seconds for seconds in freed.values() if seconds < BODY_DEADLINE - 5)
+        self.assertEqual([], early, report)
+        # Each place answers one client, and again once the deadline freed
+        # it: a row that took longer than the deadline (a loaded host)
+        # answers more than the limit, never more than that.
+        self.assertLessEqual(served, PER_ADDRESS + len(freed), report)
+        # Not vacuous: the limit was reached with lingering sockets that
+        # held their bodies.
         self.assertGreaterEqual(served, PER_ADDRESS // 2, report)
+        self.assertGreaterEqual(most_queued_one, FITTING_BODY // 2, report)
         self.assertEqual(3 * PER_ADDRESS, served + refused, report)
         self.assertEqual([], second_missed, report)
-        self.assertLessEqual(most_queued, SERVER_LINGER_BYTES, report)
+        # What the lingering sockets hold stays within the server's bound
+        # and, from one address, within its limit's worth of answers (the
+        # row's fifty sockets cannot reach the server-wide bound; the
+        # LingerBudget unit test holds that): each no more than its own
+        # answer, together no more than the limit's.
+        self.assertLessEqual(most_queued_one, ANSWER_MOST, report)
+        self.assertLessEqual(most_queued, min(SERVER_LINGER_BYTES, PER_ADDRESS * ANSWER_MOST), report)
         # The clients' close resets the lingering sockets: the next row
         # starts from none.
         self.assertTrue(k.wait_until(lambda: not held_sockets(pid, port, "127.0.0.1"), timeout=20),
@@ -296,15 +331,24 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
             for kind, request in kept_alive_requests(2_000_000).items():
                 for tls in (False, True):
                     sock = self.connect(tls, upgraded=kind == "ws")
-                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None])
+                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None,
+                                 None])
                     sock.sendall(request)
-                    rows[-1][3] = time.monotonic()
+                    rows[-1][3] = rows[-1][5] = time.monotonic()
+            # A row's time is that of the last look that still found its
+            # socket, from when that look began: how long the looks take (an
+            # `ss` over every process, slow on a busy host) is not counted.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and any(row[4] is None for row in rows):
+                looked = time.monotonic()
                 held = held_sockets(self.srv.proc.pid, self.srv.port, "127.0.0.1")
                 for row in rows:
-                    if row[4] is None and not any(line.split()[4].endswith(":%d" % row[2]) for line in held):
-                        row[4] = time.monotonic() - row[3]
+                    if row[4] is not None:
+                        continue
+                    if any(line.split()[4].endswith(":%d" % row[2]) for line in held):
+                        row[5] = looked
+                    else:
+                        row[4] = row[5] - row[3]
                 time.sleep(0.5)
         finally:
             for row in rows:

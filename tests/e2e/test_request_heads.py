@@ -511,7 +511,9 @@ class HeadsAfterRecordsWithoutRequestBytes(RequestHeadCase):
         """The row's client: prepare(), then each (seconds from the start,
         bytes) of schedule when due; afterwards it waits for the answer (or
         the end). Returns (seconds from the start to the server's end, or
-        None; what the server sent after the start)."""
+        None; what the server sent after the start; seconds from before the
+        connect to the start)."""
+        begun = time.monotonic()
         client = KeyUpdatingClient(self.srv.port)
         try:
             if not self.prepare(client, before):
@@ -526,7 +528,7 @@ class HeadsAfterRecordsWithoutRequestBytes(RequestHeadCase):
             left = start + self.ROW_LIMIT - time.monotonic()
             client.wait_for(lambda out: answer is not None and answer in out[mark:], max(0.0, left))
             output, ended = client.seen()
-            return (None if ended is None else ended - start), output[mark:]
+            return (None if ended is None else ended - start), output[mark:], start - begun
         finally:
             client.close()
 
@@ -579,13 +581,17 @@ class HeadsAfterRecordsWithoutRequestBytes(RequestHeadCase):
         for name, answer, bounds, _ in rows:
             with self.subTest(row=name):
                 self.assertIn(name, results, "the client did not finish")
-                seconds, received = results[name]
+                seconds, received = results[name][:2]
                 print("%s: %s" % (name, "open" if seconds is None else "ended after %.1f s" % seconds))
                 if answer is not None:
                     self.assertIn(answer, received, (seconds, received[-300:]))
                     continue
                 self.assertIsNotNone(seconds, "still open %.0f s after the start" % self.ROW_LIMIT)
-                self.assertGreaterEqual(seconds, bounds[0])
+                # The server's time may run from the connect, before the
+                # exchange that precedes the start (slow on a loaded
+                # machine): the least bound counts that exchange too, the
+                # most does not.
+                self.assertGreaterEqual(seconds + results[name][2], bounds[0])
                 self.assertLess(seconds, bounds[1])
 
 

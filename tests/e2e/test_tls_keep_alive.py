@@ -22,7 +22,7 @@ import unittest
 import kavro_e2e as k
 from test_admission import note, raise_open_file_limit
 from test_hostile_load import sanitized_build, thread_count
-from test_keep_alive import answer, request, settings
+from test_keep_alive import all_pinged, answer, request, settings
 from test_tls import INSTALLED, RecordClient, client_context, handshake_in_pieces, tls_settings
 
 # The server's socket receive time-out and keep-alive (idle) time-out.
@@ -168,8 +168,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             socks.append(self.connect(srv, ctx))
             # Opening them all may take longer than the keep-alive time-out.
             if time.monotonic() - refreshed > 5:
-                for sock in socks:
-                    self.assertTrue(self.pinged(sock))
+                self.assertEqual([], all_pinged(socks))
                 refreshed = time.monotonic()
         return socks
 
@@ -186,8 +185,7 @@ class TlsWaitingConnections(TlsCertificateCase):
         deadline = time.monotonic() + 60
         threads = thread_count(srv.proc.pid)
         while time.monotonic() < deadline:
-            for sock in socks:
-                self.assertTrue(self.pinged(sock))
+            self.assertEqual([], all_pinged(socks))
             threads = thread_count(srv.proc.pid)
             if threads < baseline + 50:
                 break
@@ -207,8 +205,7 @@ class TlsWaitingConnections(TlsCertificateCase):
             self.assertTrue(body.startswith(b"hello "))
             status, _, body = answer(sock)
             self.assertEqual((status, body), (200, b"pong\n"))
-        for sock in socks:
-            self.assertTrue(self.pinged(sock))
+        self.assertEqual([], all_pinged(socks))
 
     def test_sigterm_ends_waiting_tls_connections_and_the_server(self):
         srv = self.start()

@@ -79,10 +79,13 @@ protected:
         const Poco::Net::StreamSocket kept = m_pair.server;
         std::shared_ptr<void> claims(new int(0), [this, kept](int* claim) {
             m_claimsReleasedOpen = kept.impl()->sockfd() >= 0;
+            m_claimsReleased = true;
             delete claim;
         });
-        LingeringClose::Terms terms{SendDeadline(m_descriptor, sendTimeout), lifetimeEnd, 1,
-                                    [this] { m_ended = true; }};
+        LingeringClose::Terms terms{SendDeadline(m_descriptor, sendTimeout), lifetimeEnd, 1, [this] {
+                                        m_endedAt = Clock::now();
+                                        m_ended = true;
+                                    }};
         ASSERT_TRUE(LingeringClose::start(m_loop, m_pair.server, std::move(terms), claims, m_budget));
         EXPECT_FALSE(claims) << "the claims stay with the lingering close";
         m_pair.server = Poco::Net::StreamSocket();
@@ -130,6 +133,8 @@ protected:
     int64_t m_written = 0;
     int m_descriptor = -1; // the server side's, open until it is closed from the loop
     std::atomic<bool> m_ended{false};
+    Clock::time_point m_endedAt{}; // written before m_ended is set
+    std::atomic<bool> m_claimsReleased{false};
     std::atomic<bool> m_claimsReleasedOpen{false};
     LingerBudget m_budget{4, 64LL * 1024 * 1024};
 };
@@ -146,6 +151,8 @@ TEST_F(LingeringCloseTest, PeerThatTakesEverythingGetsEveryByteAndAnOrdinaryEnd)
     // machine, and far below the deadline.
     EXPECT_TRUE(waitFor(m_ended, 10s));
     EXPECT_NE(TCP_CLOSE, tcpState(m_pair.client)) << "the server reset a peer that took everything";
+    // Released right after the descriptor closed, not before it nor never.
+    EXPECT_TRUE(waitFor(m_claimsReleased, 10s)) << "the claims were never released";
     EXPECT_FALSE(m_claimsReleasedOpen) << "the claims went before the descriptor closed";
 }
 
@@ -251,13 +258,34 @@ TEST_F(LingeringCloseTest, LifetimeCapsShutdownClosesItAtOnce)
 {
     // The lifetime ends first, and the cap then shuts the socket down, as
     // the connection tracker does: the loop closes it on that wake-up, with
-    // what is queued dropped.
-    linger(120s, Clock::now() + 100ms);
-    std::this_thread::sleep_for(200ms);
-    resetOnClose(m_descriptor);
-    ::shutdown(m_descriptor, SHUT_RDWR);
-    // Far beyond a turn of the loop under load.
-    expectClientReset();
+    // what is queued dropped. Without the wake-up the lifetime would be seen
+    // only at the close's first check, a check interval after it was parked:
+    // the close must come before that. The wake-up has the rest of the
+    // interval (700 ms or more); a try whose shutdown came later than 300 ms
+    // after the start (this thread was held up) tells nothing and is made
+    // again.
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(LingeringClose::QUIET / 2);
+    ASSERT_GE(interval, 1000ms) << "the close's check interval is this test's measure";
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        m_pair = LoopbackPair(65536, 65536);
+        m_ended = false;
+        const Clock::time_point parked = Clock::now();
+        linger(120s, parked + 50ms);
+        std::this_thread::sleep_until(parked + 100ms);
+        resetOnClose(m_descriptor);
+        ::shutdown(m_descriptor, SHUT_RDWR);
+        const bool timely = Clock::now() < parked + 300ms;
+        // Far beyond a turn of the loop under load.
+        expectClientReset();
+        if (!timely)
+            continue;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(m_endedAt - parked).count(), interval.count())
+            << "ms from the start to the close: closed by the lifetime's check, not by the cap's shutdown";
+        return;
+    }
+    GTEST_SKIP() << "the shutdown never came within 300 ms of the start";
 }
 
 TEST(LingerBudget, BoundsTheCountAndTheQueuedBytesUntilSharesEnd)
@@ -286,9 +314,11 @@ TEST(LingerBudget, BoundsTheCountAndTheQueuedBytesUntilSharesEnd)
 
 TEST_F(LingeringCloseTest, ConnectionTheLifetimeCapEndedIsNotHeld)
 {
-    // The cap arms the reset and shuts the socket down before the
-    // connection ends: whatever is still queued (a lone FIN the peer has
-    // yet to acknowledge counts as a byte), nothing is left to wait for.
+    // The cap shuts the socket down before the connection ends, as the
+    // connection tracker does: with bytes queued it arms the reset first
+    // (they are dropped), with none it does not (the socket is shut for
+    // reading: nothing the peer sends can be waited for). Either way nothing
+    // is left to wait for.
     for (const bool queueFull : {false, true})
     {
         SCOPED_TRACE(queueFull ? "queue full" : "nothing queued");
@@ -298,8 +328,19 @@ TEST_F(LingeringCloseTest, ConnectionTheLifetimeCapEndedIsNotHeld)
             ASSERT_GT(fillQueue(pair.server), 0);
         }
         const int descriptor = pair.server.impl()->sockfd();
-        resetOnClose(descriptor);
+        if (unacknowledgedBytes(descriptor) > 0)
+            resetOnClose(descriptor);
         ::shutdown(descriptor, SHUT_RDWR);
+        if (!queueFull)
+        {
+            // The connection ends after the cap (its thread or the loop sees
+            // the shutdown): by then the peer has acknowledged the FIN.
+            const auto until = Clock::now() + 5s;
+            while (unacknowledgedBytes(descriptor) > 0 && Clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(0, unacknowledgedBytes(descriptor));
+            ASSERT_FALSE(resetArmed(descriptor));
+        }
         EXPECT_FALSE(LingeringClose::worthWaiting(pair.server));
         std::shared_ptr<void> claims = std::make_shared<int>(0);
         LingeringClose::Terms terms{SendDeadline(descriptor, 120s), Clock::now() + 120s, 1, nullptr};
