@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 KavroServerConnectionFilter::KavroServerConnectionFilter(KavroServer& server) : m_server(server)
 {
@@ -25,18 +26,29 @@ bool KavroServerConnectionFilter::accept(const Poco::Net::StreamSocket& socket)
 {
     if (!m_server.getIpStatsManager().shouldAllowConnection(socket.peerAddress().host().toString()))
         return false;
-    return !waitForFirstBytes(socket);
+    KeepAliveLoop* loop = m_server.keepAliveLoop();
+    // Without the loop the factory gives the socket its room on the worker.
+    if (!m_factory || !loop)
+        return true;
+    ConnectionCapacity::Claim room = m_server.connectionCapacity().claim();
+    if (!room)
+    {
+        poco_debug_f1(logger(), "Refused connection on port %hu: the server holds its capacity", m_port);
+        return false;
+    }
+    return !waitForFirstBytes(socket, std::move(room));
 }
 
-bool KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket)
+bool KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket,
+                                                    ConnectionCapacity::Claim room)
 {
     KeepAliveLoop* loop = m_server.keepAliveLoop();
-    if (!m_factory || !loop)
-        return false;
     Poco::Net::StreamSocket fresh(socket);
     // What the listener sets on the sockets it hands to a worker.
     fresh.setNoDelay(true);
     // The first bytes are waited for as long as the factory's peek would.
-    return loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port),
+    // Refused by the loop, the connection gives its room back at once: the
+    // listener's worker then takes the socket and claims room again.
+    return loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port, std::move(room)),
                       std::chrono::seconds(KavroServerConnectionFactory::kSocketTimeoutSeconds));
 }

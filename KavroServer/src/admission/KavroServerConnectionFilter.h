@@ -1,5 +1,7 @@
 #pragma once
 
+#include "admission/ConnectionCapacity.h"
+
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
@@ -11,7 +13,8 @@ class KavroServerConnectionFactory;
 
 // Admission on the listener's acceptor thread: counts the attempt of the
 // client address and refuses the socket when the address already holds its
-// limit of open connections (it is then closed without being served).
+// limit of open connections, or when the server holds its capacity of
+// connections (ConnectionCapacity); it is then closed without being served.
 //
 // With a factory, an admitted socket waits for its first bytes in the
 // server's keep-alive loop (FreshConnection) rather than on a worker thread;
@@ -30,8 +33,8 @@ protected:
     ~KavroServerConnectionFilter() override;
 
 private:
-    // True when the loop took the socket.
-    bool waitForFirstBytes(const Poco::Net::StreamSocket& socket);
+    // True when the loop took the socket (with its room).
+    bool waitForFirstBytes(const Poco::Net::StreamSocket& socket, ConnectionCapacity::Claim room);
 
     KavroServer& m_server;
     Poco::SharedPtr<KavroServerConnectionFactory> m_factory;

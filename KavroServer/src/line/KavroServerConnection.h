@@ -55,14 +55,17 @@ public:
 
     // A connection over the socket (plain, or a SecureStreamSocket), counted
     // for its client address until it ends; wrapper: its registration with
-    // the lifetime cap.
+    // the lifetime cap; room: its room in the server's capacity, held with
+    // the address's count until the socket is closed.
     template <typename Socket>
     static std::shared_ptr<KavroServerConnection> make(KavroServer& server, const Socket& socket,
                                                        const std::string& clientAddress, unsigned short port,
-                                                       boost::shared_ptr<ConnectionWrapper> wrapper)
+                                                       boost::shared_ptr<ConnectionWrapper> wrapper,
+                                                       ConnectionCapacity::Claim room = {})
     {
         return std::shared_ptr<KavroServerConnection>(
-            new KavroServerConnection(server, socket, clientAddress, port, std::move(wrapper)), Ending());
+            new KavroServerConnection(server, socket, clientAddress, port, std::move(wrapper), std::move(room)),
+            Ending());
     }
     ~KavroServerConnection() override;
 
@@ -107,11 +110,11 @@ private:
 
     KavroServerConnection(KavroServer& server, const Poco::Net::StreamSocket& socket,
                           const std::string& clientAddress, unsigned short port,
-                          boost::shared_ptr<ConnectionWrapper> wrapper);
+                          boost::shared_ptr<ConnectionWrapper> wrapper, ConnectionCapacity::Claim room);
     // The connection keeps the TLS socket implementation: only the handle type differs.
     KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
                           const std::string& clientAddress, unsigned short port,
-                          boost::shared_ptr<ConnectionWrapper> wrapper);
+                          boost::shared_ptr<ConnectionWrapper> wrapper, ConnectionCapacity::Claim room);
 
     // The end of the connection, once nobody serves it any more: its
     // packet-loss record goes, and its socket either closes here (the
@@ -190,8 +193,9 @@ private:
     std::string peerText() const;
 
     KavroServer& m_server;
-    // Counts the connection for its client address while it lasts (handed
-    // to a lingering close with the socket).
+    // Counts the connection for its client address and holds its room in
+    // the server's capacity while it lasts (handed to a lingering close with
+    // the socket).
     std::shared_ptr<IpStatsSession> m_addressCount;
     unsigned short m_port;
     boost::shared_ptr<ConnectionWrapper> m_connectionWrapper;
