@@ -1,0 +1,181 @@
+"""The server's capacity (KavroServer.workerThreadPool.capacity) bounds every
+connection it holds, whoever holds it.
+
+With a capacity of 300 (a per-address limit of 50), 350 clients from seven
+addresses, each under its own limit, hold one kind of connection per row: a
+lingering close (an HTTP/1.0 body not read), a kept-alive HTTP connection
+waiting for its next request (plain and TLS), a fresh connection that sends
+nothing, a stalled download (line, HTTP sent from the loop, WebSocket). The
+server never holds more than 300 sockets of its port, a newcomer from an
+eighth address is refused (closed without a byte) while it holds 300, and
+is answered once some of the crowd have ended."""
+
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+import kavro_e2e as k
+import test_tls
+from test_admission import raise_open_file_limit
+from test_http import read_answer
+from test_lingering_close import connect_from, masked_frame, upgrade_request
+
+CAPACITY = 300
+PER_ADDRESS = 50  # a tenth of the capacity, raised to the floor of 50
+CROWD_ADDRESSES = ["127.0.0.%d" % i for i in range(2, 9)]
+NEWCOMER = "127.0.0.9"
+UA = "capacity-test"
+# Queued whole by the server, never read: the connection ends in a lingering close.
+LINGERING_BODY = 300_000
+# More than the sockets hold: the download stalls until its deadline.
+STALLED_BODY = 100_000_000
+# Small client buffers keep the crowd's TCP memory low.
+CLIENT_RCVBUF = 32 * 1024
+
+
+def http_get(path, version="HTTP/1.1"):
+    return ("GET %s %s\r\nHost: 127.0.0.1\r\nUser-Agent: %s\r\n\r\n" % (path, version, UA)).encode()
+
+
+# Per row: what a client of the crowd does once connected. It returns when
+# its connection is in the state of the row (or the server refused it).
+def lingering_close(sock):
+    sock.sendall(http_get("/download?size=%d" % LINGERING_BODY, "HTTP/1.0"))
+
+
+def kept_alive(sock):
+    sock.sendall(http_get("/ping"))
+    read_answer(sock)
+
+
+def silent(sock):
+    pass
+
+
+def stalled_line(sock):
+    sock.sendall(b"DOWNLOAD %d\n" % STALLED_BODY)
+
+
+def stalled_http(sock):
+    sock.sendall(http_get("/download?size=%d" % STALLED_BODY))
+
+
+def stalled_websocket(sock):
+    sock.sendall(upgrade_request())
+    k.read_http_head(sock)
+    sock.sendall(masked_frame(0x1, b"DOWNLOAD %d" % STALLED_BODY))
+
+
+ROWS = [
+    ("lingering close", lingering_close, False),
+    ("kept-alive HTTP", kept_alive, False),
+    ("kept-alive HTTP TLS", kept_alive, True),
+    ("silent fresh", silent, False),
+    ("stalled line DOWNLOAD", stalled_line, False),
+    ("stalled HTTP download", stalled_http, False),
+    ("stalled WebSocket DOWNLOAD", stalled_websocket, False),
+]
+
+
+def held_sockets(pid, port):
+    """The `ss` lines of the server's connections on port that the process
+    still holds a descriptor of (the listener left out)."""
+    out = subprocess.run(["ss", "-tanpH", "( sport = :%d )" % port], capture_output=True, text=True,
+                         timeout=10).stdout
+    return [line for line in out.splitlines() if ("pid=%d," % pid) in line and not line.startswith("LISTEN")]
+
+
+def newcomer_answered(port, timeout=5):
+    """A line PING from the newcomer's address: true when answered, false
+    when the server closes the connection without a byte."""
+    try:
+        with connect_from(NEWCOMER, port, None, timeout=timeout) as sock:
+            sock.sendall(b"PING 1\n")
+            return k.recv_line(sock).startswith(b"PONG")
+    except (ConnectionError, socket.timeout, AssertionError):
+        return False
+
+
+class CapacityCountsEveryHeldConnection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        k.require_binary(cls)
+        if shutil.which("ss") is None:
+            raise unittest.SkipTest("ss is not installed")
+        if raise_open_file_limit(2048) < 1024:
+            raise unittest.SkipTest("open-file limit too low for the crowd")
+        cls.pkidir = tempfile.mkdtemp(prefix="kavro-e2e-pki-")
+        cls.pki = k.make_test_pki(cls.pkidir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pkidir, ignore_errors=True)
+
+    def test_crowd_of_seven_addresses_never_holds_more_than_the_capacity(self):
+        context = test_tls.client_context(self.pki)
+        for name, act, tls in ROWS:
+            with self.subTest(row=name):
+                self.one_row(name, act, context if tls else None)
+
+    def one_row(self, name, act, tls):
+        srv = k.start_tls_server(self.pki, {"KavroServer.workerThreadPool.capacity": str(CAPACITY),
+                                            "KavroServer.performTraceroutes": "false"})
+        try:
+            self.run_row(srv, name, act, tls)
+        finally:
+            srv.cleanup()
+
+    def run_row(self, srv, name, act, tls):
+        pid, port = srv.proc.pid, srv.port
+        clients, failed, most_held = [], 0, 0
+        try:
+            for i in range(len(CROWD_ADDRESSES) * PER_ADDRESS):
+                try:
+                    sock = connect_from(CROWD_ADDRESSES[i % len(CROWD_ADDRESSES)], port, tls, timeout=5,
+                                        rcvbuf=CLIENT_RCVBUF)
+                except (ConnectionError, ssl.SSLError, socket.timeout):
+                    failed += 1
+                    continue
+                clients.append(sock)
+                try:
+                    act(sock)
+                except (ConnectionError, ssl.SSLError, socket.timeout, AssertionError):
+                    # Closed by the server before the row's state: refused.
+                    failed += 1
+                if i % 25 == 24:
+                    most_held = max(most_held, len(held_sockets(pid, port)))
+            # Every client has had its turn: the crowd holds what it will.
+            time.sleep(1.0)
+            held = held_sockets(pid, port)
+            most_held = max(most_held, len(held))
+            full = len(held) >= CAPACITY
+            refused_newcomer = not newcomer_answered(port)
+            most_held = max(most_held, len(held_sockets(pid, port)))
+            lingering = sum(1 for line in held if line.startswith("FIN-WAIT"))
+            report = "%s: %d clients, %d failed at once, at most %d server sockets held (%d shut for writing)" % (
+                name, len(clients), failed, most_held, lingering)
+            print(report)
+            self.assertLessEqual(most_held, CAPACITY, report)
+            # Not vacuous: the crowd filled the capacity.
+            self.assertGreaterEqual(most_held, CAPACITY - 10, report)
+            if full:
+                self.assertTrue(refused_newcomer, "newcomer answered while the server held %d: %s" % (
+                    len(held), report))
+            if act is lingering_close:
+                self.assertGreaterEqual(lingering, len(held) * 9 // 10, report)
+            # Some of the crowd end: their room goes to the newcomer.
+            for sock in clients[:20]:
+                sock.close()
+            del clients[:20]
+            self.assertTrue(k.wait_until(lambda: newcomer_answered(port), timeout=20), report)
+        finally:
+            for sock in clients:
+                sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
