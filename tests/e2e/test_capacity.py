@@ -6,9 +6,12 @@ addresses, each under its own limit, hold one kind of connection per row: a
 lingering close (an HTTP/1.0 body not read), a kept-alive HTTP connection
 waiting for its next request (plain and TLS), a fresh connection that sends
 nothing, a stalled download (line, HTTP sent from the loop, WebSocket). The
-server never holds more than 300 sockets of its port, a newcomer from an
-eighth address is refused (closed without a byte) while it holds 300, and
-is answered once some of the crowd have ended."""
+server never holds more than 300 sockets of its port. Where the crowd waits
+idle on kept-alive connections, a newcomer (the crowd's last 50 too) takes
+the room of the one that has waited longest, which the server ends for it;
+otherwise a newcomer from an eighth address is refused (closed without a
+byte) while the server holds 300, and is answered once some of the crowd
+have ended."""
 
 import shutil
 import socket
@@ -29,11 +32,12 @@ PER_ADDRESS = 50  # a tenth of the capacity, raised to the floor of 50
 CROWD_ADDRESSES = ["127.0.0.%d" % i for i in range(2, 9)]
 NEWCOMER = "127.0.0.9"
 UA = "capacity-test"
-# Queued whole by the server, never read: the connection ends in a lingering close.
-LINGERING_BODY = 300_000
+# Queued whole by the server (beside the client's untouched buffer), never
+# read: the connection ends in a lingering close.
+LINGERING_BODY = 200_000
 # More than the sockets hold: the download stalls until its deadline.
 STALLED_BODY = 100_000_000
-# Small client buffers keep the crowd's TCP memory low.
+# Small client buffers keep the stalled crowd's TCP memory low.
 CLIENT_RCVBUF = 32 * 1024
 
 
@@ -70,14 +74,16 @@ def stalled_websocket(sock):
     sock.sendall(masked_frame(0x1, b"DOWNLOAD %d" % STALLED_BODY))
 
 
+# Name, what each client does, over TLS, and whether the crowd waits idle
+# (a newcomer then takes the room of one of them).
 ROWS = [
-    ("lingering close", lingering_close, False),
-    ("kept-alive HTTP", kept_alive, False),
-    ("kept-alive HTTP TLS", kept_alive, True),
-    ("silent fresh", silent, False),
-    ("stalled line DOWNLOAD", stalled_line, False),
-    ("stalled HTTP download", stalled_http, False),
-    ("stalled WebSocket DOWNLOAD", stalled_websocket, False),
+    ("lingering close", lingering_close, False, False),
+    ("kept-alive HTTP", kept_alive, False, True),
+    ("kept-alive HTTP TLS", kept_alive, True, True),
+    ("silent fresh", silent, False, False),
+    ("stalled line DOWNLOAD", stalled_line, False, False),
+    ("stalled HTTP download", stalled_http, False, False),
+    ("stalled WebSocket DOWNLOAD", stalled_websocket, False, False),
 ]
 
 
@@ -85,8 +91,12 @@ def held_sockets(pid, port):
     """The `ss` lines of the server's connections on port that the process
     still holds a descriptor of (the listener left out)."""
     out = subprocess.run(["ss", "-tanpH", "( sport = :%d )" % port], capture_output=True, text=True,
-                         timeout=10).stdout
+                         timeout=60).stdout
     return [line for line in out.splitlines() if ("pid=%d," % pid) in line and not line.startswith("LISTEN")]
+
+
+def shut_for_writing(held):
+    return sum(1 for line in held if line.startswith("FIN-WAIT"))
 
 
 def newcomer_answered(port, timeout=5):
@@ -117,26 +127,27 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
 
     def test_crowd_of_seven_addresses_never_holds_more_than_the_capacity(self):
         context = test_tls.client_context(self.pki)
-        for name, act, tls in ROWS:
+        for name, act, tls, idle in ROWS:
             with self.subTest(row=name):
-                self.one_row(name, act, context if tls else None)
+                self.one_row(name, act, context if tls else None, idle)
 
-    def one_row(self, name, act, tls):
+    def one_row(self, name, act, tls, idle):
         srv = k.start_tls_server(self.pki, {"KavroServer.workerThreadPool.capacity": str(CAPACITY),
                                             "KavroServer.performTraceroutes": "false"})
         try:
-            self.run_row(srv, name, act, tls)
+            self.run_row(srv, name, act, tls, idle)
         finally:
             srv.cleanup()
 
-    def run_row(self, srv, name, act, tls):
+    def run_row(self, srv, name, act, tls, idle):
         pid, port = srv.proc.pid, srv.port
         clients, failed, most_held = [], 0, 0
+        start = time.monotonic()
         try:
             for i in range(len(CROWD_ADDRESSES) * PER_ADDRESS):
                 try:
                     sock = connect_from(CROWD_ADDRESSES[i % len(CROWD_ADDRESSES)], port, tls, timeout=5,
-                                        rcvbuf=CLIENT_RCVBUF)
+                                        rcvbuf=None if act is lingering_close else CLIENT_RCVBUF)
                 except (ConnectionError, ssl.SSLError, socket.timeout):
                     failed += 1
                     continue
@@ -148,22 +159,30 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
                     failed += 1
                 if i % 25 == 24:
                     most_held = max(most_held, len(held_sockets(pid, port)))
-            # Every client has had its turn: the crowd holds what it will.
+            # Every client has had its turn: the crowd holds what it will
+            # (the lingering ones once the server has queued their bodies).
             time.sleep(1.0)
+            if act is lingering_close:
+                k.wait_until(lambda: shut_for_writing(held_sockets(pid, port)) >= CAPACITY * 9 // 10, timeout=30)
             held = held_sockets(pid, port)
             most_held = max(most_held, len(held))
             full = len(held) >= CAPACITY
-            refused_newcomer = not newcomer_answered(port)
+            answered_newcomer = newcomer_answered(port)
             most_held = max(most_held, len(held_sockets(pid, port)))
-            lingering = sum(1 for line in held if line.startswith("FIN-WAIT"))
-            report = "%s: %d clients, %d failed at once, at most %d server sockets held (%d shut for writing)" % (
-                name, len(clients), failed, most_held, lingering)
+            lingering = shut_for_writing(held)
+            report = ("%s: %d clients in %.1f s, %d failed at once, at most %d server sockets held "
+                      "(%d shut for writing)" % (name, len(clients), time.monotonic() - start, failed, most_held,
+                                                 lingering))
             print(report)
             self.assertLessEqual(most_held, CAPACITY, report)
             # Not vacuous: the crowd filled the capacity.
             self.assertGreaterEqual(most_held, CAPACITY - 10, report)
-            if full:
-                self.assertTrue(refused_newcomer, "newcomer answered while the server held %d: %s" % (
+            if idle:
+                # Each newcomer in the room of an idle one: none refused.
+                self.assertEqual(0, failed, report)
+                self.assertTrue(answered_newcomer, "newcomer refused beside idle connections: " + report)
+            elif full:
+                self.assertFalse(answered_newcomer, "newcomer answered while the server held %d: %s" % (
                     len(held), report))
             if act is lingering_close:
                 self.assertGreaterEqual(lingering, len(held) * 9 // 10, report)
@@ -172,6 +191,7 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
                 sock.close()
             del clients[:20]
             self.assertTrue(k.wait_until(lambda: newcomer_answered(port), timeout=20), report)
+            print("%s: newcomer answered %.1f s after the start" % (name, time.monotonic() - start))
         finally:
             for sock in clients:
                 sock.close()

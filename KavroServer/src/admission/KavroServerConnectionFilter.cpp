@@ -31,6 +31,10 @@ bool KavroServerConnectionFilter::accept(const Poco::Net::StreamSocket& socket)
     if (!m_factory || !loop)
         return true;
     ConnectionCapacity::Claim room = m_server.connectionCapacity().claim();
+    // Full: the room of a kept-alive connection that waits idle, never of
+    // one being served.
+    if (!room && loop->endIdleForRoom())
+        room = m_server.connectionCapacity().claim();
     if (!room)
     {
         poco_debug_f1(logger(), "Refused connection on port %hu: the server holds its capacity", m_port);

@@ -14,7 +14,9 @@ class KavroServerConnectionFactory;
 // Admission on the listener's acceptor thread: counts the attempt of the
 // client address and refuses the socket when the address already holds its
 // limit of open connections, or when the server holds its capacity of
-// connections (ConnectionCapacity); it is then closed without being served.
+// connections (ConnectionCapacity) and none of them is a kept-alive one
+// waiting idle that the loop could end to make room (the newcomer then
+// takes that room); it is then closed without being served.
 //
 // With a factory, an admitted socket waits for its first bytes in the
 // server's keep-alive loop (FreshConnection) rather than on a worker thread;

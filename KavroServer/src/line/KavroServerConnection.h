@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,10 @@ public:
     // worker thread has.
     std::chrono::milliseconds receiveTimeout() override;
     void resume() override;
+    // Waiting for its next request with nothing it was sent still queued.
+    bool idleWithoutProgress() const override;
+    // Ended for a newcomer's room: closes without a lingering close.
+    void endAtOnce() override { m_endAtOnce.store(true); }
 
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
     // 0 for any other text, IPv6 included.
@@ -218,6 +223,8 @@ private:
     std::string m_peerHost;
     std::unique_ptr<KavroHTTPServerConnection> m_http;
     int m_descriptor = -1;
+    // Ended to give its room to a newcomer: its socket closes at once.
+    std::atomic<bool> m_endAtOnce{false};
     std::chrono::milliseconds m_sendTimeout{0};
     std::chrono::milliseconds m_receiveTimeout{-1};
     std::optional<Clock::time_point> m_firstBytesAt;

@@ -106,6 +106,14 @@ public:
         // On the loop thread, when the connection has waited its whole time
         // (it then ends). Must not block.
         virtual void onTimeout() {}
+        // Under the loop's lock, while it waits for its next request with
+        // nothing of it begun: true when it makes no progress at all (nothing
+        // it was sent is still queued), so that it may end to give its room
+        // to a newcomer (endIdleForRoom()). Must be quick.
+        virtual bool idleWithoutProgress() const { return false; }
+        // When it is ended so, before it is let go: it closes at once when
+        // its last reference goes, without waiting for its peer.
+        virtual void endAtOnce() {}
     };
 
     // Costly work that can wait (starting TLS, a handshake step) is limited
@@ -168,6 +176,15 @@ public:
     // calls are refused. Also done by the destructor.
     void stop();
 
+    // From any thread: ends one kept-alive connection that waits idle
+    // (waiting the idle time-out, nothing of a request begun, not in a turn
+    // of its loop thread, idleWithoutProgress()), the one that has waited
+    // longest on the first loop thread that holds such a one (loop threads
+    // are tried in turn from call to call). Its end runs here: when the loop
+    // held its last reference its descriptor is closed by the time this
+    // returns. False when there was none.
+    bool endIdleForRoom();
+
     // Connections of the group waiting now.
     std::size_t waiting(int group) const;
     std::size_t waiting() const;
@@ -216,6 +233,7 @@ private:
         bool requestBegun; // waiting, a request begun: its receive time runs
         bool awaiting; // watched edge-triggered after Next::Await
         bool draining; // a sender watched edge-triggered after Next::Drain
+        bool inTurn = false; // its loop thread calls into it outside the lock
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
@@ -256,6 +274,7 @@ private:
     GroupCounts m_admitted;
     GroupCounts m_waitingCounts; // by group, of the connections waiting in the shards
     std::atomic<std::size_t> m_next{0};
+    std::atomic<std::size_t> m_nextIdleEnd{0}; // the loop thread endIdleForRoom() tries first
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex;
 };
