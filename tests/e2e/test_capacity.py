@@ -25,7 +25,7 @@ import kavro_e2e as k
 import test_tls
 from test_admission import raise_open_file_limit
 from test_http import read_answer
-from test_lingering_close import connect_from, masked_frame, upgrade_request
+from test_lingering_close import TCP_CLOSE_WAIT, connect_from, masked_frame, tcp_state, upgrade_request
 
 CAPACITY = 300
 PER_ADDRESS = 50  # a tenth of the capacity, raised to the floor of 50
@@ -167,12 +167,14 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
             held = held_sockets(pid, port)
             most_held = max(most_held, len(held))
             full = len(held) >= CAPACITY
+            # The server's end reaches a client as the end of the stream.
+            ended = [tcp_state(sock) == TCP_CLOSE_WAIT for sock in clients]
             answered_newcomer = newcomer_answered(port)
             most_held = max(most_held, len(held_sockets(pid, port)))
             lingering = shut_for_writing(held)
-            report = ("%s: %d clients in %.1f s, %d failed at once, at most %d server sockets held "
-                      "(%d shut for writing)" % (name, len(clients), time.monotonic() - start, failed, most_held,
-                                                 lingering))
+            report = ("%s: %d clients in %.1f s, %d failed at once, %d ended by the server, at most %d server "
+                      "sockets held (%d shut for writing)" % (name, len(clients), time.monotonic() - start, failed,
+                                                              sum(ended), most_held, lingering))
             print(report)
             self.assertLessEqual(most_held, CAPACITY, report)
             # Not vacuous: the crowd filled the capacity.
@@ -181,6 +183,10 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
                 # Each newcomer in the room of an idle one: none refused.
                 self.assertEqual(0, failed, report)
                 self.assertTrue(answered_newcomer, "newcomer refused beside idle connections: " + report)
+                # The room came from the longest idle: 50 ended for the last
+                # 50 of the crowd, none of the latest 100.
+                self.assertGreaterEqual(sum(ended), len(clients) - CAPACITY, report)
+                self.assertFalse(any(ended[-100:]), report)
             elif full:
                 self.assertFalse(answered_newcomer, "newcomer answered while the server held %d: %s" % (
                     len(held), report))
