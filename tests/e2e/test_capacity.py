@@ -23,7 +23,7 @@ import unittest
 
 import kavro_e2e as k
 import test_tls
-from test_admission import raise_open_file_limit
+from test_admission import assert_clean_exit, raise_open_file_limit
 from test_http import read_answer
 from test_lingering_close import TCP_CLOSE_WAIT, connect_from, masked_frame, tcp_state, upgrade_request
 
@@ -136,6 +136,8 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
                                             "KavroServer.performTraceroutes": "false"})
         try:
             self.run_row(srv, name, act, tls, idle)
+            # Connections ended for room, refused or let go leave no report.
+            assert_clean_exit(self, srv)
         finally:
             srv.cleanup()
 

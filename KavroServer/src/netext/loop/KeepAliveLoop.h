@@ -176,13 +176,11 @@ public:
     // calls are refused. Also done by the destructor.
     void stop();
 
-    // From any thread: ends one kept-alive connection that waits idle
-    // (waiting the idle time-out, nothing of a request begun, not in a turn
-    // of its loop thread, idleWithoutProgress()), the one that has waited
-    // longest on the first loop thread that holds such a one (loop threads
-    // are tried in turn from call to call). Its end runs here: when the loop
-    // held its last reference its descriptor is closed by the time this
-    // returns. False when there was none.
+    // From any thread: ends the kept-alive connection that has waited idle
+    // longest (waiting the idle time-out, nothing of a request begun, not in
+    // a turn of its loop thread, idleWithoutProgress()). Its end runs here:
+    // when the loop held its last reference its descriptor is closed by the
+    // time this returns. False when there was none.
     bool endIdleForRoom();
 
     // Connections of the group waiting now.
@@ -263,6 +261,8 @@ private:
     // Removes the entry and stops watching its descriptor; returns its connection.
     std::shared_ptr<Connection> takeLocked(Shard& shard, int descriptor);
     void startWorker(std::shared_ptr<Connection> connection, bool ahead);
+    // Under the shard's lock: the entry waits idle (endIdleForRoom()).
+    static bool idleLocked(const Entry& entry);
     void expire(Shard& shard);
     int waitMilliseconds(const Shard& shard) const;
 
@@ -274,7 +274,6 @@ private:
     GroupCounts m_admitted;
     GroupCounts m_waitingCounts; // by group, of the connections waiting in the shards
     std::atomic<std::size_t> m_next{0};
-    std::atomic<std::size_t> m_nextIdleEnd{0}; // the loop thread endIdleForRoom() tries first
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex;
 };

@@ -8,6 +8,8 @@
 
 #include "netext/loop/ToErrorHandler.h"
 
+#include <optional>
+
 namespace
 {
 // Waiting connections looked at per loop thread at most, oldest first.
@@ -16,36 +18,57 @@ constexpr int CANDIDATES_PER_SHARD = 64;
 
 bool KeepAliveLoop::endIdleForRoom()
 {
-    if (m_shards.empty())
-        return false;
-    std::shared_ptr<Connection> ending;
-    const std::size_t first = m_nextIdleEnd.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < m_shards.size() && !ending; ++i)
+    // The longest idle of each loop thread, then the longest of those; it is
+    // looked at again when taken, since its thread may have served it since.
+    struct Candidate
     {
-        Shard& shard = *m_shards[(first + i) % m_shards.size()];
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        if (m_stopped.load())
-            return false;
-        const auto lane = shard.lanes.find(m_idleTimeout);
-        if (lane == shard.lanes.end())
+        Clock::time_point since;
+        Shard* shard;
+        int descriptor;
+        std::shared_ptr<Connection> connection;
+    };
+    std::optional<Candidate> oldest;
+    for (const auto& shard : m_shards)
+    {
+        std::lock_guard<std::mutex> lock(shard->mutex);
+        const auto lane = shard->lanes.find(m_idleTimeout);
+        if (m_stopped.load() || lane == shard->lanes.end())
             continue;
         int looked = 0;
         for (const Deadline& waiting : lane->second)
         {
-            if (++looked > CANDIDATES_PER_SHARD)
+            if (++looked > CANDIDATES_PER_SHARD || (oldest && oldest->since <= waiting.at))
                 break;
-            const Entry& entry = shard.entries.at(waiting.descriptor);
-            if (entry.sending || entry.requestBegun || entry.awaiting || entry.inTurn ||
-                !entry.connection->idleWithoutProgress())
-                continue;
-            ending = takeLocked(shard, waiting.descriptor);
-            break;
+            const Entry& entry = shard->entries.at(waiting.descriptor);
+            if (idleLocked(entry))
+            {
+                oldest = Candidate{waiting.at, shard.get(), waiting.descriptor, entry.connection};
+                break;
+            }
         }
     }
+    if (!oldest)
+        return false;
+    std::shared_ptr<Connection> ending;
+    {
+        std::lock_guard<std::mutex> lock(oldest->shard->mutex);
+        const auto found = oldest->shard->entries.find(oldest->descriptor);
+        if (!m_stopped.load() && found != oldest->shard->entries.end() &&
+            found->second.connection == oldest->connection && found->second.time == m_idleTimeout &&
+            idleLocked(found->second))
+            ending = takeLocked(*oldest->shard, oldest->descriptor);
+    }
+    oldest.reset();
     if (!ending)
         return false;
     // Outside the lock, as the loop ends its connections.
     toErrorHandler([&] { ending->endAtOnce(); });
     ending.reset();
     return true;
+}
+
+bool KeepAliveLoop::idleLocked(const Entry& entry)
+{
+    return !entry.sending && !entry.requestBegun && !entry.awaiting && !entry.inTurn &&
+           entry.connection->idleWithoutProgress();
 }
