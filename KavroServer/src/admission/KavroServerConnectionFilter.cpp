@@ -40,10 +40,11 @@ bool KavroServerConnectionFilter::accept(const Poco::Net::StreamSocket& socket)
         poco_debug_f1(logger(), "Refused connection on port %hu: the server holds its capacity", m_port);
         return false;
     }
-    return !waitForFirstBytes(socket, std::move(room));
+    waitForFirstBytes(socket, std::move(room));
+    return false;
 }
 
-bool KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket,
+void KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket,
                                                     ConnectionCapacity::Claim room)
 {
     KeepAliveLoop* loop = m_server.keepAliveLoop();
@@ -51,8 +52,6 @@ bool KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocke
     // What the listener sets on the sockets it hands to a worker.
     fresh.setNoDelay(true);
     // The first bytes are waited for as long as the factory's peek would.
-    // Refused by the loop, the connection gives its room back at once: the
-    // listener's worker then takes the socket and claims room again.
-    return loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port, std::move(room)),
-                      std::chrono::seconds(KavroServerConnectionFactory::kSocketTimeoutSeconds));
+    loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port, std::move(room)),
+               std::chrono::seconds(KavroServerConnectionFactory::kSocketTimeoutSeconds));
 }

@@ -21,7 +21,9 @@ class KavroServerConnectionFactory;
 // With a factory, an admitted socket waits for its first bytes in the
 // server's keep-alive loop (FreshConnection) rather than on a worker thread;
 // the listener then sees it as refused and leaves it alone. When the loop
-// takes no more connections the socket goes to the listener as before.
+// takes no more connections (it is stopping, or cannot watch the
+// descriptor) the socket is refused too: in the listener's queue it would
+// wait for a thread without its room.
 class KavroServerConnectionFilter : public Poco::Net::TCPServerConnectionFilter
 {
 public:
@@ -35,8 +37,9 @@ protected:
     ~KavroServerConnectionFilter() override;
 
 private:
-    // True when the loop took the socket (with its room).
-    bool waitForFirstBytes(const Poco::Net::StreamSocket& socket, ConnectionCapacity::Claim room);
+    // Hands the socket with its room to the loop; when the loop refuses it,
+    // the room is given back and the socket closes with the listener's handle.
+    void waitForFirstBytes(const Poco::Net::StreamSocket& socket, ConnectionCapacity::Claim room);
 
     KavroServer& m_server;
     Poco::SharedPtr<KavroServerConnectionFactory> m_factory;
