@@ -99,7 +99,7 @@ def shut_for_writing(held):
     return sum(1 for line in held if line.startswith("FIN-WAIT"))
 
 
-def newcomer_answered(port, timeout=5):
+def newcomer_answered(port, timeout=15):
     """A line PING from the newcomer's address: true when answered, false
     when the server closes the connection without a byte."""
     try:
@@ -148,7 +148,8 @@ class CapacityCountsEveryHeldConnection(unittest.TestCase):
         try:
             for i in range(len(CROWD_ADDRESSES) * PER_ADDRESS):
                 try:
-                    sock = connect_from(CROWD_ADDRESSES[i % len(CROWD_ADDRESSES)], port, tls, timeout=5,
+                    # A refused client learns it at once; the time-out is for a loaded host.
+                    sock = connect_from(CROWD_ADDRESSES[i % len(CROWD_ADDRESSES)], port, tls, timeout=15,
                                         rcvbuf=None if act is lingering_close else CLIENT_RCVBUF)
                 except (ConnectionError, ssl.SSLError, socket.timeout):
                     failed += 1

@@ -12,7 +12,11 @@ IpStatsSession::IpStatsSession(KavroServer& server, const std::string& ip, Conne
 }
 
 IpStatsSession::IpStatsSession(IpStatsManager& manager, const std::string& ip, ConnectionCapacity::Claim room)
-    : m_ip(ip), m_manager(manager), m_stats(manager.attachSession(ip)), m_created(manager.now()), m_room(std::move(room))
+    : m_ip(ip)
+    , m_manager(manager)
+    , m_stats(manager.attachSession(ip))
+    , m_created(manager.now())
+    , m_room(std::move(room))
 {
 }
 
