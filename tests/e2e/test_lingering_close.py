@@ -110,9 +110,11 @@ def send_queue(line):
     return int(line.split()[2])
 
 
-def connect_from(address, port, tls_context, timeout=10):
+def connect_from(address, port, tls_context, timeout=10, rcvbuf=None):
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.settimeout(timeout)
+    if rcvbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     raw.bind((address, 0))
     raw.connect(("127.0.0.1", port))
     if tls_context is None:

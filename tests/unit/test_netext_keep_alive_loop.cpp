@@ -95,6 +95,14 @@ public:
     std::atomic<int> sendChecks{0};
     bool onCheck() override { return ++sendChecks <= withinChecks.load(); }
 
+    // While waiting: whether something it was sent is still on its way.
+    std::atomic<bool> inProgress{false};
+    bool idleWithoutProgress() const override { return !inProgress.load(); }
+    // Times it was ended for room; shared, so that it can be read after the
+    // connection is gone.
+    const std::shared_ptr<std::atomic<int>> endedAtOnce = std::make_shared<std::atomic<int>>(0);
+    void endAtOnce() override { ++*endedAtOnce; }
+
     // When onWritable() was called, in order.
     std::vector<Clock::time_point> turns() const
     {
@@ -712,6 +720,51 @@ TEST_F(KeepAliveLoopTest, FirstWaitWithATimeOfItsOwnIsToldWhenItRunsOutAndAnswer
     EXPECT_FALSE(idle.watch.expired());
     EXPECT_EQ(loop.waiting(), 2u);
 }
+TEST_F(KeepAliveLoopTest, RoomIsTakenFromTheLongestIdleConnectionOnlyNeverFromOneInProgress)
+{
+    KeepAliveLoop loop(m_pool, 1, 30s);
+    // Not idle: fresh (a first wait of its own), sending, a request begun,
+    // a body still on its way.
+    Pair fresh = connect(PONG);
+    Pair sending = connect(PONG);
+    Pair begun = connect(PARTS);
+    Pair inProgress = connect(PONG);
+    Pair oldest = connect(PONG);
+    Pair newer = connect(PONG);
+    ASSERT_TRUE(loop.park(fresh.server, 10s));
+    fresh.server.reset();
+    sending.server->writing = [](FakeConnection&) { return Next::Drain; };
+    sending.server->withinChecks = 1000;
+    ASSERT_TRUE(parkSending(loop, sending, 10s));
+    std::shared_ptr<FakeConnection> begunSide = begun.server;
+    ASSERT_TRUE(park(loop, begun));
+    begun.client.sendBytes("a", 1);
+    ASSERT_TRUE(eventually([&] { return begunSide->arrivals.load() == 1; }));
+    begunSide.reset();
+    inProgress.server->inProgress = true;
+    ASSERT_TRUE(park(loop, inProgress));
+    const auto oldestEnded = oldest.server->endedAtOnce;
+    const auto newerEnded = newer.server->endedAtOnce;
+    ASSERT_TRUE(park(loop, oldest));
+    ASSERT_TRUE(park(loop, newer));
+
+    // Ended here, oldest first: let go (its socket closed) by the time the
+    // call returns.
+    ASSERT_TRUE(loop.endIdleForRoom());
+    EXPECT_TRUE(oldest.watch.expired());
+    EXPECT_EQ(1, oldestEnded->load());
+    EXPECT_FALSE(newer.watch.expired());
+    EXPECT_TRUE(peerClosed(oldest.client));
+    ASSERT_TRUE(loop.endIdleForRoom());
+    EXPECT_TRUE(newer.watch.expired());
+    EXPECT_EQ(1, newerEnded->load());
+
+    EXPECT_FALSE(loop.endIdleForRoom());
+    for (const Pair* kept : {&fresh, &sending, &begun, &inProgress})
+        EXPECT_FALSE(kept->watch.expired());
+    EXPECT_EQ(4u, loop.waiting());
+}
+
 TEST_F(KeepAliveLoopTest, SenderHasTurnsWhileItSendsAndReadsItsNextRequestOnceItWaits)
 {
     KeepAliveLoop loop(m_pool, 2, 30s);

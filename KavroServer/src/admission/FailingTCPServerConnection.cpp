@@ -2,9 +2,12 @@
 
 #include "netext/loop/ThreadSanitizerSync.h"
 
+#include <utility>
+
 FailingTCPServerConnection::FailingTCPServerConnection(KavroServer& server, const std::string& ip,
-                                                       const Poco::Net::StreamSocket& socket)
-    : Poco::Net::TCPServerConnection(socket), IpStatsSession(server, ip)
+                                                       const Poco::Net::StreamSocket& socket,
+                                                       ConnectionCapacity::Claim room)
+    : Poco::Net::TCPServerConnection(socket), IpStatsSession(server, ip, std::move(room))
 {
 }
 

@@ -15,7 +15,10 @@ class KavroServer;
 class FailingTCPServerConnection : public Poco::Net::TCPServerConnection, public IpStatsSession
 {
 public:
-    FailingTCPServerConnection(KavroServer& server, const std::string& ip, const Poco::Net::StreamSocket& socket);
+    // room: the connection's room in the server's capacity, given back once
+    // the socket is closed (none when its holder closes it later).
+    FailingTCPServerConnection(KavroServer& server, const std::string& ip, const Poco::Net::StreamSocket& socket,
+                               ConnectionCapacity::Claim room = {});
     ~FailingTCPServerConnection() override;
 
     void run() override;

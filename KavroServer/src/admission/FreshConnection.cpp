@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,8 +25,9 @@ const char* const HANDSHAKE_LATE = "TLS handshake not finished in time";
 }
 
 FreshConnection::FreshConnection(Poco::SharedPtr<KavroServerConnectionFactory> factory,
-                                 const Poco::Net::StreamSocket& socket, int group)
-    : m_factory(std::move(factory))
+                                 const Poco::Net::StreamSocket& socket, int group, ConnectionCapacity::Claim room)
+    : m_room(std::move(room))
+    , m_factory(std::move(factory))
     , m_socket(socket)
     , m_ip(m_factory->admit(m_socket))
     , m_descriptor(m_socket.impl()->sockfd())
@@ -190,12 +192,12 @@ void FreshConnection::resume()
     {
         const Poco::Timespan limit(KavroServerConnectionFactory::kSocketTimeoutSeconds, 0);
         const Poco::Timespan left = limit - Poco::Timespan(m_handshakeStarted.elapsed());
-        connection.reset(m_factory->createAdmittedTls(m_socket, m_secure, m_ip, m_wrapper,
+        connection.reset(m_factory->createAdmittedTls(m_socket, m_secure, m_ip, std::move(m_room), m_wrapper,
                                                       left > Poco::Timespan(0) ? left : Poco::Timespan(0)));
     }
     else
     {
-        connection.reset(m_factory->createAdmitted(m_socket, m_ip, m_firstBytesAt));
+        connection.reset(m_factory->createAdmitted(m_socket, m_ip, std::move(m_room), m_firstBytesAt));
     }
     toErrorHandler([&] { connection->run(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission/ConnectionCapacity.h"
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 #include "netext/loop/KeepAliveLoop.h"
 #include "netext/deadlines/ReceiveLowWater.h"
@@ -43,9 +44,11 @@ class KavroServerConnectionFactory;
 class FreshConnection : public KeepAliveLoop::Connection
 {
 public:
-    // Counts the connection for its address (KavroServerConnectionFactory::admit).
+    // Counts the connection for its address (KavroServerConnectionFactory::admit);
+    // room: its room in the server's capacity, handed on with the connection
+    // or given back once the socket is closed here.
     FreshConnection(Poco::SharedPtr<KavroServerConnectionFactory> factory, const Poco::Net::StreamSocket& socket,
-                    int group);
+                    int group, ConnectionCapacity::Claim room);
     // Not handed on (the loop stopped): the count of its address falls again.
     ~FreshConnection() override;
 
@@ -82,6 +85,9 @@ private:
     // Ends the connection here, logging cause as the factory does.
     void fail(const Poco::Exception& cause);
 
+    // The first member: given back after TLS and the socket end with the
+    // others, unless handed on.
+    ConnectionCapacity::Claim m_room;
     Poco::SharedPtr<KavroServerConnectionFactory> m_factory;
     Poco::Net::StreamSocket m_socket;
     std::string m_ip;

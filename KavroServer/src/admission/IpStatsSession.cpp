@@ -4,13 +4,19 @@
 #include "admission/IpStatsManager.h"
 #include "app/KavroServer.h"
 
-IpStatsSession::IpStatsSession(KavroServer& server, const std::string& ip)
-    : IpStatsSession(server.getIpStatsManager(), ip)
+#include <utility>
+
+IpStatsSession::IpStatsSession(KavroServer& server, const std::string& ip, ConnectionCapacity::Claim room)
+    : IpStatsSession(server.getIpStatsManager(), ip, std::move(room))
 {
 }
 
-IpStatsSession::IpStatsSession(IpStatsManager& manager, const std::string& ip)
-    : m_ip(ip), m_manager(manager), m_stats(manager.attachSession(ip)), m_created(manager.now())
+IpStatsSession::IpStatsSession(IpStatsManager& manager, const std::string& ip, ConnectionCapacity::Claim room)
+    : m_ip(ip)
+    , m_manager(manager)
+    , m_stats(manager.attachSession(ip))
+    , m_created(manager.now())
+    , m_room(std::move(room))
 {
 }
 

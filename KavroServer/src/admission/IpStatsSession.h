@@ -1,5 +1,7 @@
 #pragma once
 
+#include "admission/ConnectionCapacity.h"
+
 #include <Poco/Timestamp.h>
 
 #include <string>
@@ -12,17 +14,20 @@ class KavroServer;
 // statistics record of its client address for the connection's lifetime;
 // when the object is destroyed, the connection's duration in whole seconds
 // is added to the record and the address's open-connection count, raised by
-// the connection factory, falls again.
+// the connection factory, falls again. It also holds the connection's room
+// in the server's capacity, given back with it.
 //
 // While a session exists its record is never dropped by the expiry pass, so
 // the plain reference below stays valid.
 class IpStatsSession
 {
 public:
-    // Binds to the record that the server's IpStatsManager keeps for ip.
-    IpStatsSession(KavroServer& server, const std::string& ip);
+    // Binds to the record that the server's IpStatsManager keeps for ip;
+    // room: the connection's room in the server's capacity (none for a
+    // connection made without the listener, as in tests).
+    IpStatsSession(KavroServer& server, const std::string& ip, ConnectionCapacity::Claim room = {});
     // Same, with the manager given directly.
-    IpStatsSession(IpStatsManager& manager, const std::string& ip);
+    IpStatsSession(IpStatsManager& manager, const std::string& ip, ConnectionCapacity::Claim room = {});
     virtual ~IpStatsSession();
 
     IpStatsSession(const IpStatsSession&) = delete;
@@ -36,4 +41,5 @@ private:
     IpStatsManager& m_manager;
     IpStats& m_stats;
     Poco::Timestamp m_created;
+    ConnectionCapacity::Claim m_room;
 };

@@ -15,6 +15,7 @@
 #include <Poco/Timespan.h>
 
 #include <memory>
+#include <utility>
 
 KavroServerConnectionFactory::KavroServerConnectionFactory(KavroServer& server, uint16_t port)
     : m_server(server), m_tracker(server.getConnectionTracker()), m_port(port)
@@ -34,7 +35,14 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createConnection(P
 {
     // Failures up to here go to the listener framework, which drops the socket.
     const std::string ip = admit(socket);
-    return createAdmitted(socket, ip);
+    // A socket the keep-alive loop did not take has not been given room yet.
+    ConnectionCapacity::Claim room = m_server.connectionCapacity().claim();
+    if (!room)
+    {
+        logger().debug(Poco::format("Refused connection on port %hu: the server holds its capacity", m_port));
+        return new FailingTCPServerConnection(m_server, ip, socket);
+    }
+    return createAdmitted(socket, ip, std::move(room));
 }
 
 std::string KavroServerConnectionFactory::admit(const Poco::Net::StreamSocket& socket)
@@ -73,13 +81,13 @@ std::optional<KavroSecureStreamSocket> KavroServerConnectionFactory::startTls(
 
 Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmittedTls(
     Poco::Net::StreamSocket& socket, std::optional<KavroSecureStreamSocket>& secure, const std::string& ip,
-    boost::shared_ptr<ConnectionWrapper> wrapper, const Poco::Timespan& left)
+    ConnectionCapacity::Claim room, boost::shared_ptr<ConnectionWrapper> wrapper, const Poco::Timespan& left)
 {
     try
     {
         secure->tls().handshakeWithin(left);
         return new SharedConnectionHandle<KavroServerConnection>(
-            *secure, KavroServerConnection::make(m_server, *secure, ip, m_port, wrapper));
+            *secure, KavroServerConnection::make(m_server, *secure, ip, m_port, wrapper, std::move(room)));
     }
     catch (const Poco::Exception& e)
     {
@@ -91,7 +99,7 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmittedTls(
     }
     wrapper->unregister();
     secure.reset(); // ends TLS on the socket before it is closed
-    return new FailingTCPServerConnection(m_server, ip, socket);
+    return new FailingTCPServerConnection(m_server, ip, socket, std::move(room));
 }
 
 void KavroServerConnectionFactory::logFailure(const Poco::Exception& e) const
@@ -100,12 +108,12 @@ void KavroServerConnectionFactory::logFailure(const Poco::Exception& e) const
 }
 
 Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(
-    Poco::Net::StreamSocket& socket, const std::string& ip,
+    Poco::Net::StreamSocket& socket, const std::string& ip, ConnectionCapacity::Claim room,
     const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt)
 {
     try
     {
-        return buildConnection(socket, ip, firstBytesAt);
+        return buildConnection(socket, ip, room, firstBytesAt);
     }
     catch (const Poco::Exception& e)
     {
@@ -115,11 +123,11 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::createAdmitted(
     {
         logger().warning(Poco::format("Exception caught on connection on port %hu", m_port));
     }
-    return new FailingTCPServerConnection(m_server, ip, socket);
+    return new FailingTCPServerConnection(m_server, ip, socket, std::move(room));
 }
 
 Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(
-    Poco::Net::StreamSocket& socket, const std::string& ip,
+    Poco::Net::StreamSocket& socket, const std::string& ip, ConnectionCapacity::Claim& room,
     const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt)
 {
     socket.setReceiveTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
@@ -136,14 +144,14 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(
             if (!TLSInitializer::instance().serverInitialized())
             {
                 logger().warning("Can't accept TLS connection; TLS context is not initialized");
-                return new FailingTCPServerConnection(m_server, ip, socket);
+                return new FailingTCPServerConnection(m_server, ip, socket, std::move(room));
             }
-            return buildTlsConnection(socket, ip, wrapper);
+            return buildTlsConnection(socket, ip, room, wrapper);
         }
 
         // No byte (the peer closed) or a first byte of a plain protocol.
         wrapper = m_tracker->registerConnection(socket);
-        auto connection = KavroServerConnection::make(m_server, socket, ip, m_port, wrapper);
+        auto connection = KavroServerConnection::make(m_server, socket, ip, m_port, wrapper, std::move(room));
         if (firstBytesAt)
             connection->firstBytesArrivedAt(*firstBytesAt);
         return new SharedConnectionHandle<KavroServerConnection>(socket, std::move(connection));
@@ -158,7 +166,8 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildConnection(
 }
 
 Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection(
-    Poco::Net::StreamSocket& socket, const std::string& ip, boost::shared_ptr<ConnectionWrapper>& wrapper)
+    Poco::Net::StreamSocket& socket, const std::string& ip, ConnectionCapacity::Claim& room,
+    boost::shared_ptr<ConnectionWrapper>& wrapper)
 {
     wrapper = m_tracker->registerConnection(socket);
     // The peeked byte is still unread: the handshake starts with it. The
@@ -166,5 +175,5 @@ Poco::Net::TCPServerConnection* KavroServerConnectionFactory::buildTlsConnection
     KavroSecureStreamSocket secure =
         KavroSecureStreamSocket::accept(socket, TLSInitializer::instance().defaultServerContext());
     return new SharedConnectionHandle<KavroServerConnection>(
-        secure, KavroServerConnection::make(m_server, secure, ip, m_port, wrapper));
+        secure, KavroServerConnection::make(m_server, secure, ip, m_port, wrapper, std::move(room)));
 }

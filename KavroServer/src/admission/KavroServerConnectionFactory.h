@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "admission/ConnectionCapacity.h"
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 
 class ConnectionTracker;
@@ -19,7 +20,8 @@ class ConnectionWrapper;
 class KavroServer;
 
 // Turns an admitted socket into a connection object, on the worker thread
-// that will serve it: counts the connection for its address, sets the
+// that will serve it: counts the connection for its address, gives it its
+// room in the server's capacity (refused without one), sets the
 // 30-second socket time-outs, tells TLS from plain by the first byte,
 // registers the connection with the tracker and builds the connection.
 // A socket that cannot be served gets a FailingTCPServerConnection.
@@ -40,11 +42,12 @@ public:
     // first bytes without a thread (FreshConnection): admit() counts the
     // connection for its address and returns the address text; once bytes
     // have arrived, createAdmitted() builds the connection on the worker
-    // thread that serves it; firstBytesAt: when they were first seen (its
-    // first request must be whole within the receive time-out of them).
+    // thread that serves it, which takes over its room in the server's
+    // capacity; firstBytesAt: when they were first seen (its first request
+    // must be whole within the receive time-out of them).
     std::string admit(const Poco::Net::StreamSocket& socket);
     Poco::Net::TCPServerConnection* createAdmitted(
-        Poco::Net::StreamSocket& socket, const std::string& ip,
+        Poco::Net::StreamSocket& socket, const std::string& ip, ConnectionCapacity::Claim room,
         const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt = std::nullopt);
     // For an admitted socket that is not served: the count of its address
     // falls again. With a cause (its first bytes did not come in time, its
@@ -66,16 +69,18 @@ public:
     // the socket is closed.
     Poco::Net::TCPServerConnection* createAdmittedTls(Poco::Net::StreamSocket& socket,
                                                       std::optional<KavroSecureStreamSocket>& secure,
-                                                      const std::string& ip,
+                                                      const std::string& ip, ConnectionCapacity::Claim room,
                                                       boost::shared_ptr<ConnectionWrapper> wrapper,
                                                       const Poco::Timespan& left);
 
 private:
     void logFailure(const Poco::Exception& e) const;
+    // Both take room over only when they make a connection of the socket.
     Poco::Net::TCPServerConnection* buildConnection(
-        Poco::Net::StreamSocket& socket, const std::string& ip,
+        Poco::Net::StreamSocket& socket, const std::string& ip, ConnectionCapacity::Claim& room,
         const std::optional<std::chrono::steady_clock::time_point>& firstBytesAt);
     Poco::Net::TCPServerConnection* buildTlsConnection(Poco::Net::StreamSocket& socket, const std::string& ip,
+                                                       ConnectionCapacity::Claim& room,
                                                        boost::shared_ptr<ConnectionWrapper>& wrapper);
 
     KavroServer& m_server;

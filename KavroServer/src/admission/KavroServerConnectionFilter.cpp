@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 KavroServerConnectionFilter::KavroServerConnectionFilter(KavroServer& server) : m_server(server)
 {
@@ -25,18 +26,32 @@ bool KavroServerConnectionFilter::accept(const Poco::Net::StreamSocket& socket)
 {
     if (!m_server.getIpStatsManager().shouldAllowConnection(socket.peerAddress().host().toString()))
         return false;
-    return !waitForFirstBytes(socket);
+    KeepAliveLoop* loop = m_server.keepAliveLoop();
+    // Without the loop the factory gives the socket its room on the worker.
+    if (!m_factory || !loop)
+        return true;
+    ConnectionCapacity::Claim room = m_server.connectionCapacity().claim();
+    // Full: the room of a kept-alive connection that waits idle, never of
+    // one being served.
+    if (!room && loop->endIdleForRoom())
+        room = m_server.connectionCapacity().claim();
+    if (!room)
+    {
+        poco_debug_f1(logger(), "Refused connection on port %hu: the server holds its capacity", m_port);
+        return false;
+    }
+    waitForFirstBytes(socket, std::move(room));
+    return false;
 }
 
-bool KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket)
+void KavroServerConnectionFilter::waitForFirstBytes(const Poco::Net::StreamSocket& socket,
+                                                    ConnectionCapacity::Claim room)
 {
     KeepAliveLoop* loop = m_server.keepAliveLoop();
-    if (!m_factory || !loop)
-        return false;
     Poco::Net::StreamSocket fresh(socket);
     // What the listener sets on the sockets it hands to a worker.
     fresh.setNoDelay(true);
     // The first bytes are waited for as long as the factory's peek would.
-    return loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port),
-                      std::chrono::seconds(KavroServerConnectionFactory::kSocketTimeoutSeconds));
+    loop->park(std::make_shared<FreshConnection>(m_factory, fresh, m_port, std::move(room)),
+               std::chrono::seconds(KavroServerConnectionFactory::kSocketTimeoutSeconds));
 }

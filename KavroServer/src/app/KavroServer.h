@@ -3,6 +3,7 @@
 #include "app/NetworkInterfaceEnumerator.h"
 #include "app/PacketLossResult.h"
 #include "app/PidFile.h"
+#include "admission/ConnectionCapacity.h"
 #include "admission/IpStatsManager.h"
 #include "line/ClientSessionContext.h"
 #include "metrics/MetricsUploader.h"
@@ -91,6 +92,9 @@ public:
     CorsHeaderGenerator* getCorsHeaderGenerator() { return m_corsHeaderGenerator.get(); }
     TLSCertificateManager& certificateManager() { return m_certificateManager; }
     IpStatsManager& getIpStatsManager() { return m_ipStatsManager; }
+    // The room every connection the server holds takes until its socket is
+    // closed (KavroServer.workerThreadPool.capacity).
+    ConnectionCapacity& connectionCapacity() { return m_connectionCapacity; }
     // Where kept-alive HTTP connections wait for their next request; null
     // before the serving start.
     KeepAliveLoop* keepAliveLoop() { return m_keepAliveLoop.get(); }
@@ -280,6 +284,7 @@ private:
     TLSCertificateManager m_certificateManager;                     // 35
     boost::regex m_blockedUserAgents;                               // 36
     IpStatsManager m_ipStatsManager;                                // 37
+    ConnectionCapacity m_connectionCapacity;
     // After the tracker and the statistics: connections end with these.
     // The threads that serve what the loop hands over outlive the loop.
     std::unique_ptr<WorkerThreads> m_connectionWorkers;

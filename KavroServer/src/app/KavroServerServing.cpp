@@ -161,6 +161,7 @@ void KavroServer::configureWorkerPool()
     // take). One idle thread per CPU is kept started.
     WorkerThreads::Settings connectionWorkers;
     connectionWorkers.capacity = static_cast<std::size_t>(capacity);
+    m_connectionCapacity.setLimit(static_cast<std::size_t>(capacity));
     connectionWorkers.spare = static_cast<std::size_t>(allowedCpuCount());
     connectionWorkers.stackBytes = stackBytes;
     connectionWorkers.idleTime = kConnectionWorkerIdleTime;

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 const char* const KavroServerConnection::ADMIN_PASSWORD_KEY = "KavroServer.adminPassword";
@@ -64,10 +65,11 @@ Poco::Net::HTTPServerParams::Ptr makeHttpParams(const Poco::Net::StreamSocket& s
 
 KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::StreamSocket& socket,
                                              const std::string& clientAddress, unsigned short port,
-                                             boost::shared_ptr<ConnectionWrapper> wrapper)
+                                             boost::shared_ptr<ConnectionWrapper> wrapper,
+                                             ConnectionCapacity::Claim room)
     : Poco::Net::TCPServerConnection(socket)
     , m_server(server)
-    , m_addressCount(std::make_shared<IpStatsSession>(server, clientAddress))
+    , m_addressCount(std::make_shared<IpStatsSession>(server, clientAddress, std::move(room)))
     , m_port(port)
     , m_connectionWrapper(std::move(wrapper))
     , m_requestHandlerFactory(new KavroRequestHandlerFactory(server))
@@ -77,8 +79,10 @@ KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Ne
 
 KavroServerConnection::KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
                                              const std::string& clientAddress, unsigned short port,
-                                             boost::shared_ptr<ConnectionWrapper> wrapper)
-    : KavroServerConnection(server, Poco::Net::StreamSocket(socket), clientAddress, port, std::move(wrapper))
+                                             boost::shared_ptr<ConnectionWrapper> wrapper,
+                                             ConnectionCapacity::Claim room)
+    : KavroServerConnection(server, Poco::Net::StreamSocket(socket), clientAddress, port, std::move(wrapper),
+                            std::move(room))
 {
 }
 

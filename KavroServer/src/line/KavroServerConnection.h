@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,14 +56,17 @@ public:
 
     // A connection over the socket (plain, or a SecureStreamSocket), counted
     // for its client address until it ends; wrapper: its registration with
-    // the lifetime cap.
+    // the lifetime cap; room: its room in the server's capacity, held with
+    // the address's count until the socket is closed.
     template <typename Socket>
     static std::shared_ptr<KavroServerConnection> make(KavroServer& server, const Socket& socket,
                                                        const std::string& clientAddress, unsigned short port,
-                                                       boost::shared_ptr<ConnectionWrapper> wrapper)
+                                                       boost::shared_ptr<ConnectionWrapper> wrapper,
+                                                       ConnectionCapacity::Claim room = {})
     {
         return std::shared_ptr<KavroServerConnection>(
-            new KavroServerConnection(server, socket, clientAddress, port, std::move(wrapper)), Ending());
+            new KavroServerConnection(server, socket, clientAddress, port, std::move(wrapper), std::move(room)),
+            Ending());
     }
     ~KavroServerConnection() override;
 
@@ -87,6 +91,10 @@ public:
     // worker thread has.
     std::chrono::milliseconds receiveTimeout() override;
     void resume() override;
+    // Waiting for its next request with nothing it was sent still queued.
+    bool idleWithoutProgress() const override;
+    // Ended for a newcomer's room: closes without a lingering close.
+    void endAtOnce() override { m_endAtOnce.store(true); }
 
     // Dotted IPv4 text as a number (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d);
     // 0 for any other text, IPv6 included.
@@ -107,11 +115,11 @@ private:
 
     KavroServerConnection(KavroServer& server, const Poco::Net::StreamSocket& socket,
                           const std::string& clientAddress, unsigned short port,
-                          boost::shared_ptr<ConnectionWrapper> wrapper);
+                          boost::shared_ptr<ConnectionWrapper> wrapper, ConnectionCapacity::Claim room);
     // The connection keeps the TLS socket implementation: only the handle type differs.
     KavroServerConnection(KavroServer& server, const Poco::Net::SecureStreamSocket& socket,
                           const std::string& clientAddress, unsigned short port,
-                          boost::shared_ptr<ConnectionWrapper> wrapper);
+                          boost::shared_ptr<ConnectionWrapper> wrapper, ConnectionCapacity::Claim room);
 
     // The end of the connection, once nobody serves it any more: its
     // packet-loss record goes, and its socket either closes here (the
@@ -190,8 +198,9 @@ private:
     std::string peerText() const;
 
     KavroServer& m_server;
-    // Counts the connection for its client address while it lasts (handed
-    // to a lingering close with the socket).
+    // Counts the connection for its client address and holds its room in
+    // the server's capacity while it lasts (handed to a lingering close with
+    // the socket).
     std::shared_ptr<IpStatsSession> m_addressCount;
     unsigned short m_port;
     boost::shared_ptr<ConnectionWrapper> m_connectionWrapper;
@@ -214,6 +223,8 @@ private:
     std::string m_peerHost;
     std::unique_ptr<KavroHTTPServerConnection> m_http;
     int m_descriptor = -1;
+    // Ended to give its room to a newcomer: its socket closes at once.
+    std::atomic<bool> m_endAtOnce{false};
     std::chrono::milliseconds m_sendTimeout{0};
     std::chrono::milliseconds m_receiveTimeout{-1};
     std::optional<Clock::time_point> m_firstBytesAt;

@@ -64,7 +64,9 @@ void KavroServerConnection::closeHere() noexcept
 bool KavroServerConnection::lingerUntilTaken()
 {
     KeepAliveLoop* const loop = m_server.keepAliveLoop();
-    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit())
+    // Ended for a newcomer's room: nothing is queued, and the room must be
+    // free once this returns.
+    if (!loop || !m_connectionWrapper || KavroTools::areThreadsExit() || m_endAtOnce.load())
         return false;
     if (m_connectionWrapper->isExpired())
     {

@@ -11,6 +11,7 @@
 #include "netext/httpserver/KavroHTTPServerConnection.h"
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/loop/PendingBody.h"
+#include "netext/loop/SocketEnd.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Net/HTTPBufferAllocator.h>
@@ -89,6 +90,11 @@ std::chrono::milliseconds KavroServerConnection::receiveTimeout()
 int KavroServerConnection::descriptor() const
 {
     return m_descriptor;
+}
+
+bool KavroServerConnection::idleWithoutProgress() const
+{
+    return unacknowledgedBytes(m_descriptor) == 0;
 }
 
 KeepAliveLoop::Next KavroServerConnection::onReadable()

@@ -151,7 +151,7 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false, false});
+        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false, false, false});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -320,12 +320,20 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         connection = found->second.connection;
         sending = found->second.sending;
         awaiting = found->second.awaiting;
+        // Not ended for room while its turn runs (endIdleForRoom()).
+        found->second.inTurn = true;
     }
 
     Next next = turn(*connection, sending);
 
     if (next == Next::Keep && !awaiting)
+    {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        const auto found = shard.entries.find(descriptor);
+        if (found != shard.entries.end())
+            found->second.inTurn = false;
         return;
+    }
     // Asked outside the lock, as every call into the connection is.
     std::chrono::milliseconds receiveTime =
         next == Next::RequestBegun ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
@@ -338,6 +346,7 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         if (found == shard.entries.end())
             return;
         Entry& entry = found->second;
+        entry.inTurn = false;
         if (!sending && (next == Next::Await) != entry.awaiting && next != Next::Resume &&
             next != Next::ResumeAhead && next != Next::End)
         {

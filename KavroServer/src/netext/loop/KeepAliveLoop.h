@@ -106,6 +106,14 @@ public:
         // On the loop thread, when the connection has waited its whole time
         // (it then ends). Must not block.
         virtual void onTimeout() {}
+        // Under the loop's lock, while it waits for its next request with
+        // nothing of it begun: true when it makes no progress at all (nothing
+        // it was sent is still queued), so that it may end to give its room
+        // to a newcomer (endIdleForRoom()). Must be quick.
+        virtual bool idleWithoutProgress() const { return false; }
+        // When it is ended so, before it is let go: it closes at once when
+        // its last reference goes, without waiting for its peer.
+        virtual void endAtOnce() {}
     };
 
     // Costly work that can wait (starting TLS, a handshake step) is limited
@@ -168,6 +176,13 @@ public:
     // calls are refused. Also done by the destructor.
     void stop();
 
+    // From any thread: ends the kept-alive connection that has waited idle
+    // longest (waiting the idle time-out, nothing of a request begun, not in
+    // a turn of its loop thread, idleWithoutProgress()). Its end runs here:
+    // when the loop held its last reference its descriptor is closed by the
+    // time this returns. False when there was none.
+    bool endIdleForRoom();
+
     // Connections of the group waiting now.
     std::size_t waiting(int group) const;
     std::size_t waiting() const;
@@ -216,6 +231,7 @@ private:
         bool requestBegun; // waiting, a request begun: its receive time runs
         bool awaiting; // watched edge-triggered after Next::Await
         bool draining; // a sender watched edge-triggered after Next::Drain
+        bool inTurn = false; // its loop thread calls into it outside the lock
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
@@ -245,6 +261,8 @@ private:
     // Removes the entry and stops watching its descriptor; returns its connection.
     std::shared_ptr<Connection> takeLocked(Shard& shard, int descriptor);
     void startWorker(std::shared_ptr<Connection> connection, bool ahead);
+    // Under the shard's lock: the entry waits idle (endIdleForRoom()).
+    static bool idleLocked(const Entry& entry);
     void expire(Shard& shard);
     int waitMilliseconds(const Shard& shard) const;
 
