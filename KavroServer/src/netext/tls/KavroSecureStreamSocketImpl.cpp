@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace
@@ -194,7 +195,11 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
 bool KavroSecureStreamSocketImpl::rawBytesHeld()
 {
     int queued = 0;
-    return (m_ssl && SSL_has_pending(m_ssl)) || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+    // A record whose header the TLS layer has read, with none of its body
+    // yet, is in progress too: the layer then reports nothing pending, and
+    // only its state ("read body") tells.
+    return (m_ssl && (SSL_has_pending(m_ssl) || std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0)) ||
+           (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
 }
 
 void KavroSecureStreamSocketImpl::noteRecordBytes()

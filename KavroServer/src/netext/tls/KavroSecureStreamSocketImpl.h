@@ -131,8 +131,8 @@ private:
     void setDescriptorBlocking(bool blocking);
     // The framework's receive, bounded by the receive time-out (see above).
     int receiveDecrypted(void* buffer, int length, int flags);
-    // Bytes of a record wait on the descriptor, or in the TLS layer past a
-    // record's header (it does not report part of a header).
+    // Bytes of a record wait on the descriptor, or in the TLS layer (part of
+    // a record's header, its whole header, part of its body).
     bool rawBytesHeld();
     // Bytes arrived for the record in progress: it began now, unless it
     // had begun already. A receive that returns bytes ends the record; so
