@@ -11,6 +11,7 @@
 #include "netext/deadlines/BodySend.h"
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 #include "netext/httpserver/KavroHTTPServerResponse.h"
+#include "netext/sockets/WatchedReceives.h"
 
 #include <Poco/Format.h>
 #include <Poco/Net/NetException.h>
@@ -109,8 +110,13 @@ void KavroWebSocket::doWork(KavroHTTPServerRequest& request, KavroHTTPServerResp
             WebSocketFrameReader::Frame frame;
             if (!m_reader.holdsEarlyBytes())
                 m_recentBody.awaitNextCommand(m_frames.socket());
-            if (!m_reader.receive(frame))
-                frame = WebSocketFrameReader::Frame();
+            {
+                // A frame that begins while the last body's bytes are
+                // queued leaves that body's deadline running.
+                const WatchedReceives watched(m_frames.socket(), m_recentBody.commandWatch(m_frames.socket()));
+                if (!m_reader.receive(frame))
+                    frame = WebSocketFrameReader::Frame();
+            }
             if (KavroTools::areThreadsExit())
                 break;
             if (log.debug())

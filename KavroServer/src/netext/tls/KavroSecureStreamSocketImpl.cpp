@@ -158,6 +158,8 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     // Bytes that came before the receive: their record began by now.
     if (rawBytesHeld())
         noteRecordBytes();
+    // When the watch, if any, is looked at next.
+    std::optional<HeadDeadline::Clock::time_point> look;
     for (;;)
     {
         const int rc = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
@@ -183,9 +185,15 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
         const HeadDeadline::Clock::time_point now = HeadDeadline::Clock::now();
         if (now >= deadline)
             throw Poco::TimeoutException("TLS record not received in time");
+        if (m_watch && look && now >= *look && !m_watch->look())
+            m_watch = nullptr;
+        if (m_watch && (!look || now >= *look))
+            look = now + m_watch->interval();
+        const HeadDeadline::Clock::time_point until = m_watch ? std::min(deadline, *look) : deadline;
         const bool reading = rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
-        const Poco::Timespan wait(std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
-        // A wait that ends without bytes leads to the deadline above.
+        const Poco::Timespan wait(std::chrono::ceil<std::chrono::microseconds>(until - now).count());
+        // A wait that ends without bytes leads to the deadline above, or
+        // to a look at the watch.
         if (m_accepted->poll(wait, reading ? Poco::Net::Socket::SELECT_READ : Poco::Net::Socket::SELECT_WRITE) &&
             reading)
             noteRecordBytes();

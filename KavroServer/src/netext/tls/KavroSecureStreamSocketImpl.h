@@ -37,7 +37,8 @@
 //    one that stops mid-record or sends a byte now and then, meets
 //    Poco::TimeoutException, as a silent plain peer does after that time;
 //    while a request head is read, the head's deadline ends the receive
-//    too (HeadBoundSocketImpl). Time the connection idled before a
+//    too (HeadBoundSocketImpl), and a watch set on it is looked at as
+//    the receive waits. Time the connection idled before a
 //    record's first byte is not the record's, nor are records that carry
 //    no bytes (a key update): the silence runs on across them;
 //  - knows when the record whose bytes a receive returned began to arrive
@@ -110,6 +111,7 @@ public:
 
     void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
     std::optional<HeadDeadline::Clock::time_point> receivedBegunAt() const override { return m_receivedBegun; }
+    void watchReceives(ReceiveWatch* watch) override { m_watch = watch; }
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -150,6 +152,7 @@ private:
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
     std::optional<HeadDeadline> m_headDeadline;
+    ReceiveWatch* m_watch = nullptr;
     // When bytes of the record in progress were first seen: once a receive
     // has found the first of them (see noteRecordBytes()), until one
     // returns bytes or leaves none held.
