@@ -2,6 +2,7 @@
 
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/deadlines/BodySend.h"
+#include "netext/deadlines/HeadReceiveTimeout.h"
 #include "netext/httpserver/KavroHTTPHeaderInputStream.h"
 #include "netext/httpserver/KavroHTTPResponseStream.h"
 #include "netext/loop/PendingBody.h"
@@ -176,12 +177,15 @@ bool KavroHTTPServerSession::waitForRequest()
 bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
 {
     auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
-    const auto end = std::chrono::steady_clock::now() + time;
+    const auto idleEnd = std::chrono::steady_clock::now() + time;
+    // While part of a record has arrived: when the record must be whole.
+    std::optional<std::chrono::steady_clock::time_point> recordEnd;
     // Each turn waits for the descriptor, which a record without bytes
-    // leaves empty: at most the time in all.
+    // leaves empty: at most the time in all, or a record's time.
     for (;;)
     {
         const auto now = std::chrono::steady_clock::now();
+        const auto end = recordEnd.value_or(idleEnd);
         if (now >= end || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(end - now)))
             return false;
         if (!arrivals)
@@ -189,17 +193,24 @@ bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
             noteRequestBegun(std::chrono::steady_clock::now());
             return true;
         }
-        // Whole records are kept by the socket for the head's read; part of
-        // one is read within the head's time there (the socket reports it
-        // readable).
+        // Whole records are kept by the socket for the head's read.
         const int received = arrivals->receiveArrived(kArrivalBytes);
         if (received == 0)
             return false; // the peer closed between requests
-        if (received > 0 || arrivals->partlyArrived())
+        if (received > 0)
         {
-            noteRequestBegun(std::chrono::steady_clock::now());
+            // The head began with the first byte of the record that brought it.
+            noteRequestBegun(HeadReceiveTimeout::receivedBegunAt(socket()));
             return true;
         }
+        // Part of a record may begin a request: it has the receive time-out
+        // from its first byte to come whole. A record that turns out to
+        // carry no request bytes (a key update) leaves the idle time as it
+        // was.
+        if (!arrivals->partlyArrived())
+            recordEnd.reset();
+        else if (!recordEnd)
+            recordEnd = std::max(idleEnd, now + std::chrono::milliseconds(getTimeout().totalMilliseconds()));
     }
 }
 

@@ -203,11 +203,15 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
 bool KavroSecureStreamSocketImpl::rawBytesHeld()
 {
     int queued = 0;
+    return partHeld() || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+}
+
+bool KavroSecureStreamSocketImpl::partHeld() const
+{
     // A record whose header the TLS layer has read, with none of its body
     // yet, is in progress too: the layer then reports nothing pending, and
     // only its state ("read body") tells.
-    return (m_ssl && (SSL_has_pending(m_ssl) || std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0)) ||
-           (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+    return m_ssl && (SSL_has_pending(m_ssl) || std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0);
 }
 
 void KavroSecureStreamSocketImpl::noteRecordBytes()
@@ -296,12 +300,20 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     // the caller at once (the TLS layer keeps what it has read of it).
     setDescriptorBlocking(false);
     const TlsErrorQueueGuard clean;
+    // Bytes there now: their record began by now, if not before (part of
+    // it seen by an earlier call).
+    if (rawBytesHeld())
+        noteRecordBytes();
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
-    // Bytes taken as they arrive: no earlier beginning of theirs is known.
     if (n > 0)
-        m_receivedBegun = HeadDeadline::Clock::now();
+        m_receivedBegun = m_recordBegun.value_or(HeadDeadline::Clock::now());
+    // Bytes returned end the record; records taken without bytes (a key
+    // update) and no part of one left in the TLS layer end it too (bytes
+    // that reached the descriptor since are noted by the next call).
+    if (n > 0 || !partHeld())
+        m_recordBegun.reset();
     // The TLS layer's "want read" and "want write" results: no whole record.
     return n < 0 ? -1 : n;
 }
@@ -312,9 +324,11 @@ bool KavroSecureStreamSocketImpl::partlyArrived()
     // most likely is.
     if (!m_ssl)
         return true;
-    // Part of a record read ahead waits in the TLS layer, the rest of one
-    // whose start it has read on the descriptor.
-    return rawBytesHeld();
+    // Part of a record read ahead waits in the TLS layer. Bytes that reached
+    // the descriptor after the receive took what was there are no part yet:
+    // the caller is woken for them and takes them as they come (a record
+    // without request bytes among them begins nothing).
+    return partHeld();
 }
 
 int KavroSecureStreamSocketImpl::available()

@@ -136,6 +136,8 @@ private:
     // Bytes of a record wait on the descriptor, or in the TLS layer (part of
     // a record's header, its whole header, part of its body).
     bool rawBytesHeld();
+    // Part of a record waits in the TLS layer.
+    bool partHeld() const;
     // Bytes arrived for the record in progress: it began now, unless it
     // had begun already. A receive that returns bytes ends the record; so
     // does one after which the TLS layer holds nothing (the records it took
