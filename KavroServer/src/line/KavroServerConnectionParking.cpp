@@ -115,7 +115,12 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             // (a record without request bytes, a key update, or bytes
             // already taken): the connection waits on with the idle time
             // it had.
-            next = arrivals->partlyArrived() ? KeepAliveLoop::Next::RequestBegun : KeepAliveLoop::Next::NoRequest;
+            if (!arrivals->partlyArrived())
+                next = KeepAliveLoop::Next::NoRequest;
+            else if (arrivals->endedWithoutBytes())
+                next = KeepAliveLoop::Next::RequestBegunAnew; // behind records that began none
+            else
+                next = KeepAliveLoop::Next::RequestBegun;
             return;
         }
         // Its next request has begun: the head must be whole within the

@@ -176,21 +176,22 @@ bool KavroHTTPServerSession::waitForRequest()
 
 bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
 {
+    using Clock = std::chrono::steady_clock;
     auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
-    const auto idleEnd = std::chrono::steady_clock::now() + time;
-    // While part of a record has arrived: when the record must be whole.
-    std::optional<std::chrono::steady_clock::time_point> recordEnd;
+    const Clock::time_point idleEnd = Clock::now() + time;
+    // While part of a record has arrived (partEnd later than idleEnd): when
+    // the record must be whole.
+    Clock::time_point partEnd = idleEnd;
     // Each turn waits for the descriptor, which a record without bytes
     // leaves empty: at most the time in all, or a record's time.
     for (;;)
     {
-        const auto now = std::chrono::steady_clock::now();
-        const auto end = recordEnd.value_or(idleEnd);
-        if (now >= end || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(end - now)))
+        const Clock::time_point now = Clock::now();
+        if (now >= partEnd || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(partEnd - now)))
             return false;
         if (!arrivals)
         {
-            noteRequestBegun(std::chrono::steady_clock::now());
+            noteRequestBegun(Clock::now());
             return true;
         }
         // Whole records are kept by the socket for the head's read.
@@ -206,11 +207,13 @@ bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
         // Part of a record may begin a request: it has the receive time-out
         // from its first byte to come whole. A record that turns out to
         // carry no request bytes (a key update) leaves the idle time as it
-        // was.
-        if (!arrivals->partlyArrived())
-            recordEnd.reset();
-        else if (!recordEnd)
-            recordEnd = std::max(idleEnd, now + std::chrono::milliseconds(getTimeout().totalMilliseconds()));
+        // was; a part behind such records is a record of its own, its time
+        // from now, unless the idle time is over.
+        const bool partBefore = partEnd > idleEnd;
+        if (!arrivals->partlyArrived() || (partBefore && arrivals->endedWithoutBytes()))
+            partEnd = idleEnd;
+        if (arrivals->partlyArrived() && partEnd == idleEnd && (!partBefore || now < idleEnd))
+            partEnd = std::max(idleEnd, now + std::chrono::milliseconds(getTimeout().totalMilliseconds()));
     }
 }
 

@@ -329,8 +329,9 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         return;
     bool waitOver = false;
     // Asked outside the lock, as every call into the connection is.
-    std::chrono::milliseconds receiveTime =
-        next == Next::RequestBegun ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
+    std::chrono::milliseconds receiveTime = next == Next::RequestBegun || next == Next::RequestBegunAnew
+                                                ? connection->receiveTimeout()
+                                                : std::chrono::milliseconds::zero();
     if (receiveTime <= std::chrono::milliseconds::zero())
         receiveTime = m_idleTimeout;
     std::shared_ptr<Connection> leaving;
@@ -367,6 +368,19 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
         {
             restartLocked(shard, entry, entry.time);
             return;
+        }
+        if (next == Next::RequestBegunAnew && !sending)
+        {
+            // The part before began no request: a new part has its own
+            // receive time, unless the wait it interrupted is over.
+            waitOver = entry.requestBegun && entry.resumeAt <= Clock::now();
+            if (entry.requestBegun && !waitOver)
+            {
+                restartLocked(shard, entry, receiveTime);
+                return;
+            }
+            if (!waitOver)
+                next = Next::RequestBegun;
         }
         if (next == Next::RequestBegun && !sending)
         {

@@ -66,6 +66,11 @@ public:
                       // before the first RequestBegun since it last waited
                       // (it ends at once, onTimeout(), when that has
                       // passed); without such an answer before, as Keep.
+        RequestBegunAnew, // (onReadable) NoRequest for the part reported
+                          // before, and part of something new has arrived
+                          // behind it: as RequestBegun, its receive time from
+                          // now (the connection ends instead when the wait
+                          // before the first part has passed).
         Await,   // (onReadable) part of what the connection waits for has
                  // arrived, and it has set its socket's low-water mark to
                  // the whole: woken again only when more bytes arrive (or

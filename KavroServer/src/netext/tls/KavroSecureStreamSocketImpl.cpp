@@ -95,6 +95,8 @@ void KavroSecureStreamSocketImpl::noteState(const SSL* ssl, int where, int)
     // The callback is handed the state as const; the socket owns it.
     socket->m_ssl = const_cast<SSL*>(ssl);
     SSL_set_read_ahead(socket->m_ssl, 1);
+    SSL_set_msg_callback(socket->m_ssl, &KavroSecureStreamSocketImpl::noteRecord);
+    SSL_set_msg_callback_arg(socket->m_ssl, socket);
 }
 
 KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted,
@@ -162,6 +164,7 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     std::optional<HeadDeadline::Clock::time_point> look;
     for (;;)
     {
+        const uint64_t endedBefore = recordsEnded();
         const int rc = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
         if (rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ &&
             rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
@@ -176,6 +179,10 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
         // silence goes on from the start of the wait.
         if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && m_ssl && !rawBytesHeld())
             m_recordBegun.reset();
+        // Records ended without bytes, and part of another is held: that
+        // one began by now.
+        else if (recordsEnded() > endedBefore)
+            m_recordBegun = HeadDeadline::Clock::now();
         // Silence may last the time-out from the start of the wait, a
         // record the time-out from its first byte, a head no longer than
         // its deadline.
@@ -204,6 +211,17 @@ bool KavroSecureStreamSocketImpl::rawBytesHeld()
 {
     int queued = 0;
     return partHeld() || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+}
+
+uint64_t KavroSecureStreamSocketImpl::recordsEnded() const
+{
+    return m_recordHeaders - (m_ssl && std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0 ? 1 : 0);
+}
+
+void KavroSecureStreamSocketImpl::noteRecord(int written, int, int type, const void*, std::size_t, SSL*, void* socket)
+{
+    if (!written && type == SSL3_RT_HEADER)
+        ++static_cast<KavroSecureStreamSocketImpl*>(socket)->m_recordHeaders;
 }
 
 bool KavroSecureStreamSocketImpl::partHeld() const
@@ -304,16 +322,21 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     // it seen by an earlier call).
     if (rawBytesHeld())
         noteRecordBytes();
+    const uint64_t endedBefore = recordsEnded();
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
+    m_endedWithoutBytes = n < 0 && recordsEnded() > endedBefore;
     if (n > 0)
         m_receivedBegun = m_recordBegun.value_or(HeadDeadline::Clock::now());
     // Bytes returned end the record; records taken without bytes (a key
     // update) and no part of one left in the TLS layer end it too (bytes
-    // that reached the descriptor since are noted by the next call).
+    // that reached the descriptor since are noted by the next call). Part
+    // of another held behind records that ended began by now.
     if (n > 0 || !partHeld())
         m_recordBegun.reset();
+    else if (m_endedWithoutBytes)
+        m_recordBegun = HeadDeadline::Clock::now();
     // The TLS layer's "want read" and "want write" results: no whole record.
     return n < 0 ? -1 : n;
 }

@@ -14,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -95,6 +97,7 @@ public:
 
     int receiveArrived(int capacity) override;
     bool partlyArrived() override;
+    bool endedWithoutBytes() const override { return m_endedWithoutBytes; }
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
@@ -138,6 +141,12 @@ private:
     bool rawBytesHeld();
     // Part of a record waits in the TLS layer.
     bool partHeld() const;
+    // Records the TLS layer has read whole (those whose header it read,
+    // less the one whose body it still reads).
+    uint64_t recordsEnded() const;
+    // The TLS layer's message callback: counts the record headers it reads.
+    static void noteRecord(int written, int version, int type, const void* bytes, std::size_t length, SSL* ssl,
+                           void* socket);
     // Bytes arrived for the record in progress: it began now, unless it
     // had begun already. A receive that returns bytes ends the record; so
     // does one after which the TLS layer holds nothing (the records it took
@@ -151,6 +160,10 @@ private:
     SSL* m_ssl = nullptr;
     // The records read ahead ended the stream or failed.
     bool m_readAheadEnded = false;
+    // Record headers the TLS layer has read (noteRecord()).
+    uint64_t m_recordHeaders = 0;
+    // The last receiveArrived() took records that carried no bytes.
+    bool m_endedWithoutBytes = false;
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
     std::optional<HeadDeadline> m_headDeadline;
