@@ -614,9 +614,9 @@ class KeyUpdatesSplitOrBackToBack(RequestHeadCase):
     HEAD_SECONDS = int(HeadsAfterRecordsWithoutRequestBytes.HEAD_SECONDS)
     # Key updates back to back, each in a segment of its own, from
     # FLOOD_FROM on at FLOOD_RATE a second (as many as the test's thread
-    # manages, below that; looked at every TICK) until the server ends the
-    # connection: it ends at its idle time (15 s) all the same; the fault
-    # holds it 31-40 s.
+    # manages, below that; looked at every TICK), also when each requests
+    # one of the server, until the server ends the connection: it ends at
+    # its idle time (15 s) all the same; the fault holds it 31-45 s.
     FLOOD_FROM, FLOOD_RATE, TICK = 0.5, 8000, 0.01
     # The idle end, 15 s after the answer, as the client sees it (2 s
     # before for the client's clock, 9 s after for a loaded machine; the
@@ -667,9 +667,13 @@ class KeyUpdatesSplitOrBackToBack(RequestHeadCase):
                     ended = time.monotonic() - start
                     break
                 readable, _, _ = select.select([client.sock], [], [], self.TICK)
-                if readable:
+                while readable and ended is None:
+                    # All that arrived (the server's own key updates, when
+                    # asked for): the end comes behind them.
                     try:
-                        data = client.sock.recv(65536)
+                        data = client.sock.recv(1 << 20)
+                    except BlockingIOError:
+                        break
                     except OSError:
                         data = b""
                     if not data:
