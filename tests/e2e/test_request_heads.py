@@ -53,6 +53,12 @@ TRICKLE_LIMIT = 45.0
 # it) and how long its own bytes take to go out, short of the time-out.
 FIRST_RECORD_BYTES = 20
 FIRST_RECORD_SECONDS = 25.0
+# The same record with its header (RECORD_HEADER_BYTES) at once and its
+# body from HEADER_GAP on: the server has read the header and nothing of
+# the body meanwhile. Timed from the body's first byte (the fault), the
+# head ends at 42 s, past ENDED_BOUND.
+RECORD_HEADER_BYTES = 5
+HEADER_GAP = 12.0
 # An idle connection, then one record whose two segments go out this far
 # apart: together longer than the receive time-out, each part shorter.
 IDLE_BEFORE_SPLIT = 20.0
@@ -170,7 +176,8 @@ class TrickledHeads(RequestHeadCase):
     its time runs from the first byte of the record that begins it: rows
     whose first record's own bytes trickle in (a fresh connection, the
     next command of a line session, a connection waiting for its next
-    request on the loop or on a worker after a transfer), and rows that
+    request on the loop or on a worker after a transfer; also with the
+    record's header at once and its body 12 s later), and rows that
     idle before a record sent in two segments far apart (the idle time is
     not charged to the head: answered, as the plain twin is)."""
 
@@ -257,14 +264,21 @@ class TrickledHeads(RequestHeadCase):
         return [(float(i), payload[i:i + 1]) for i in range(int(TRICKLE_LIMIT) + 1)]
 
     @staticmethod
-    def first_record_trickled(client, payload):
+    def first_record_trickled(client, payload, header_gap=0.0):
         """The payload's first bytes as one record whose own bytes go out
         evenly over FIRST_RECORD_SECONDS, then the rest a record of one
         byte a second: the head's first record is whole well within the
-        receive time-out, the head never."""
+        receive time-out, the head never. With a header_gap, the record's
+        header goes out at once and its body evenly from header_gap on."""
         record = client.record(payload[:FIRST_RECORD_BYTES])
-        step = FIRST_RECORD_SECONDS / (len(record) - 1)
-        schedule = [(i * step, record[i:i + 1]) for i in range(len(record))]
+        if header_gap:
+            step = (FIRST_RECORD_SECONDS - header_gap) / (len(record) - RECORD_HEADER_BYTES - 1)
+            schedule = [(0.0, record[:RECORD_HEADER_BYTES])]
+            schedule += [(header_gap + i * step, record[RECORD_HEADER_BYTES + i:RECORD_HEADER_BYTES + i + 1])
+                         for i in range(len(record) - RECORD_HEADER_BYTES)]
+        else:
+            step = FIRST_RECORD_SECONDS / (len(record) - 1)
+            schedule = [(i * step, record[i:i + 1]) for i in range(len(record))]
         rest = payload[FIRST_RECORD_BYTES:]
         for i in range(int(TRICKLE_LIMIT - FIRST_RECORD_SECONDS)):
             schedule.append((FIRST_RECORD_SECONDS + 1 + i, client.record(rest[i:i + 1])))
@@ -285,12 +299,15 @@ class TrickledHeads(RequestHeadCase):
 
         def tls_rows(before, kept_protocols, label):
             for protocol in kept_protocols:
-                def run(protocol=protocol):
-                    raw, client = self.record_client(before)
-                    ended, received = self.play(raw, self.first_record_trickled(client, self.TRICKLES[protocol]),
-                                                TRICKLE_LIMIT)
-                    return ended, decrypted(client, received)
-                rows.append(("%s, %s, first record trickled" % (protocol, label), protocol, "ended", run))
+                for gap in (0.0, HEADER_GAP):
+                    def run(protocol=protocol, gap=gap):
+                        raw, client = self.record_client(before)
+                        ended, received = self.play(
+                            raw, self.first_record_trickled(client, self.TRICKLES[protocol], gap), TRICKLE_LIMIT)
+                        return ended, decrypted(client, received)
+                    rows.append(("%s, %s, first record trickled%s" % (
+                        protocol, label, ", its body %.0f s after its header" % gap if gap else ""),
+                        protocol, "ended", run))
 
         for protocol in self.PROTOCOLS:
             for tls in (False, True):
