@@ -108,6 +108,9 @@ KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocket
 
 KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
 {
+    // The TLS state may outlive this object within the framework's own end.
+    if (m_ssl)
+        SSL_set_msg_callback(m_ssl, nullptr);
     // Its last user (a lingering close) may have been on another thread.
     socketDeletionFollowsUse(this);
     // The accepted socket may be deleted on the framework's acceptor thread.
@@ -410,6 +413,8 @@ void KavroSecureStreamSocketImpl::close()
             SSL_set_shutdown(m_ssl, SSL_get_shutdown(m_ssl) | SSL_SENT_SHUTDOWN);
     }
     // Not used past here: the TLS state may end with the connection.
+    if (m_ssl)
+        SSL_set_msg_callback(m_ssl, nullptr);
     m_ssl = nullptr;
     const TlsErrorQueueGuard clean;
     Poco::Net::SecureStreamSocketImpl::close();
