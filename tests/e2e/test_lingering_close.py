@@ -321,20 +321,31 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
                     self.assertGreaterEqual(received, size)
                     self.assertEqual("end", ending)
 
+    # A line or WebSocket row that also sends the first byte of its next
+    # command this long after its request: the command has begun, and the
+    # body's deadline still holds while it trickles in (the fault: the
+    # command's own 30 s from that byte, 58 s).
+    NEXT_COMMAND_AT = 28.0
+    NEXT_COMMAND_BYTE = {"line": b"P", "ws": b"\x81"}
+
     def test_non_reader_of_a_body_that_fits_the_buffers_is_let_go_within_the_bodys_deadline(self):
         # The server hands the whole body to the kernel at once and waits for
         # the next request or command (30 s on the line and WebSocket paths);
         # the body keeps its own deadline (35 s from its start) through that
-        # wait and the lingering close after it, so the socket goes within
-        # 40 s of the request. A fresh deadline for the lingering close would
-        # hold it 65 s.
+        # wait, the first bytes of a next command and the lingering close
+        # after it, so the socket goes within 40 s of the request. A fresh
+        # deadline for the lingering close would hold it 65 s.
         rows = []
         try:
-            for kind, request in kept_alive_requests(2_000_000).items():
+            cases = [(kind, request, None) for kind, request in kept_alive_requests(2_000_000).items()]
+            cases += [(kind, request, self.NEXT_COMMAND_BYTE[kind])
+                      for kind, request in kept_alive_requests(2_000_000).items() if kind in self.NEXT_COMMAND_BYTE]
+            for kind, request, late in cases:
                 for tls in (False, True):
                     sock = self.connect(tls, upgraded=kind == "ws")
-                    rows.append(["%s%s" % (kind, " TLS" if tls else ""), sock, sock.getsockname()[1], None, None,
-                                 None])
+                    name = "%s%s%s" % (kind, " TLS" if tls else "",
+                                       ", a next command's first byte at %.0f s" % self.NEXT_COMMAND_AT if late else "")
+                    rows.append([name, sock, sock.getsockname()[1], None, None, None, late])
                     sock.sendall(request)
                     rows[-1][3] = rows[-1][5] = time.monotonic()
             # A row's time is that of the last look that still found its
@@ -351,11 +362,19 @@ class LingeringClosesEndInOrder(test_tls.TlsServerCase):
                         row[5] = looked
                     else:
                         row[4] = row[5] - row[3]
+                        continue
+                    if row[6] and time.monotonic() >= row[3] + self.NEXT_COMMAND_AT:
+                        try:
+                            row[1].sendall(row[6])
+                        except (OSError, ssl.SSLError):
+                            pass  # let go already: judged by the server's sockets
+                        row[6] = None
                 time.sleep(0.5)
         finally:
             for row in rows:
                 row[1].close()
         report = ", ".join("%s: %s" % (row[0], "%.1f s" % row[4] if row[4] is not None else "held") for row in rows)
+        print(report)
         # The README's 40 s; a sanitized run on a loaded host gets 8 s more,
         # still short of the fault (a fresh deadline: 51-67 s).
         bound = 48 if k.sanitized_build() or k.thread_sanitized() else 40

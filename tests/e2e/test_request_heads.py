@@ -15,7 +15,8 @@ A TLS record that carries no request bytes (a key update) begins no
 request: the waiting connection keeps its idle time, and a head trickled in
 after it is timed from its own first byte, on every path (fresh, waiting on
 the loop, waiting on a worker after a transfer; HTTP, WebSocket upgrade and
-the line protocol)."""
+the line protocol), also when such a record reaches the server in two
+segments apart, or key updates come back to back by the thousand."""
 
 import base64
 import os
@@ -31,6 +32,7 @@ import unittest
 import kavro_e2e as k
 from test_tls import RecordClient, client_context
 from test_tls_keep_alive import TlsCertificateCase
+from tls_record_client import KEY_UPDATE_NOT_REQUESTED, KEY_UPDATE_REQUESTED, TlsRecordClient
 
 UA = "kavro-e2e/1.0"
 RECEIVE_TIMEOUT = 30.0
@@ -51,6 +53,12 @@ TRICKLE_LIMIT = 45.0
 # it) and how long its own bytes take to go out, short of the time-out.
 FIRST_RECORD_BYTES = 20
 FIRST_RECORD_SECONDS = 25.0
+# The same record with its header (RECORD_HEADER_BYTES) at once and its
+# body from HEADER_GAP on: the server has read the header and nothing of
+# the body meanwhile. Timed from the body's first byte (the fault), the
+# head ends at 42 s, past ENDED_BOUND.
+RECORD_HEADER_BYTES = 5
+HEADER_GAP = 12.0
 # An idle connection, then one record whose two segments go out this far
 # apart: together longer than the receive time-out, each part shorter.
 IDLE_BEFORE_SPLIT = 20.0
@@ -168,7 +176,8 @@ class TrickledHeads(RequestHeadCase):
     its time runs from the first byte of the record that begins it: rows
     whose first record's own bytes trickle in (a fresh connection, the
     next command of a line session, a connection waiting for its next
-    request on the loop or on a worker after a transfer), and rows that
+    request on the loop or on a worker after a transfer; also with the
+    record's header at once and its body 12 s later), and rows that
     idle before a record sent in two segments far apart (the idle time is
     not charged to the head: answered, as the plain twin is)."""
 
@@ -255,14 +264,21 @@ class TrickledHeads(RequestHeadCase):
         return [(float(i), payload[i:i + 1]) for i in range(int(TRICKLE_LIMIT) + 1)]
 
     @staticmethod
-    def first_record_trickled(client, payload):
+    def first_record_trickled(client, payload, header_gap=0.0):
         """The payload's first bytes as one record whose own bytes go out
         evenly over FIRST_RECORD_SECONDS, then the rest a record of one
         byte a second: the head's first record is whole well within the
-        receive time-out, the head never."""
+        receive time-out, the head never. With a header_gap, the record's
+        header goes out at once and its body evenly from header_gap on."""
         record = client.record(payload[:FIRST_RECORD_BYTES])
-        step = FIRST_RECORD_SECONDS / (len(record) - 1)
-        schedule = [(i * step, record[i:i + 1]) for i in range(len(record))]
+        if header_gap:
+            step = (FIRST_RECORD_SECONDS - header_gap) / (len(record) - RECORD_HEADER_BYTES - 1)
+            schedule = [(0.0, record[:RECORD_HEADER_BYTES])]
+            schedule += [(header_gap + i * step, record[RECORD_HEADER_BYTES + i:RECORD_HEADER_BYTES + i + 1])
+                         for i in range(len(record) - RECORD_HEADER_BYTES)]
+        else:
+            step = FIRST_RECORD_SECONDS / (len(record) - 1)
+            schedule = [(i * step, record[i:i + 1]) for i in range(len(record))]
         rest = payload[FIRST_RECORD_BYTES:]
         for i in range(int(TRICKLE_LIMIT - FIRST_RECORD_SECONDS)):
             schedule.append((FIRST_RECORD_SECONDS + 1 + i, client.record(rest[i:i + 1])))
@@ -283,12 +299,15 @@ class TrickledHeads(RequestHeadCase):
 
         def tls_rows(before, kept_protocols, label):
             for protocol in kept_protocols:
-                def run(protocol=protocol):
-                    raw, client = self.record_client(before)
-                    ended, received = self.play(raw, self.first_record_trickled(client, self.TRICKLES[protocol]),
-                                                TRICKLE_LIMIT)
-                    return ended, decrypted(client, received)
-                rows.append(("%s, %s, first record trickled" % (protocol, label), protocol, "ended", run))
+                for gap in (0.0, HEADER_GAP):
+                    def run(protocol=protocol, gap=gap):
+                        raw, client = self.record_client(before)
+                        ended, received = self.play(
+                            raw, self.first_record_trickled(client, self.TRICKLES[protocol], gap), TRICKLE_LIMIT)
+                        return ended, decrypted(client, received)
+                    rows.append(("%s, %s, first record trickled%s" % (
+                        protocol, label, ", its body %.0f s after its header" % gap if gap else ""),
+                        protocol, "ended", run))
 
         for protocol in self.PROTOCOLS:
             for tls in (False, True):
@@ -593,6 +612,142 @@ class HeadsAfterRecordsWithoutRequestBytes(RequestHeadCase):
                 # most does not.
                 self.assertGreaterEqual(seconds + results[name][2], bounds[0])
                 self.assertLess(seconds, bounds[1])
+
+
+class KeyUpdatesSplitOrBackToBack(RequestHeadCase):
+    """Key updates (TLS records without request bytes) that reach the
+    server split into two segments, or back to back by the thousand, on a
+    kept-alive HTTP connection waiting for its next request, on the loop
+    (after a short answer) and on its worker (right after a transfer):
+    part of such a record begins no request, so the connection still ends
+    at its idle time, and a head trickled in after it is timed from its own
+    first byte. One client per row, all at once; each row's time runs from
+    the end of its answer."""
+
+    # A key update's two segments go out at SPLIT_FROM and SPLIT_FROM +
+    # SPLIT_GAP. The fault (part of it began a request) ends the connection
+    # the receive time-out after the first: at 31 s.
+    SPLIT_FROM = 1.0
+    SPLIT_GAP = 2.0
+    # A head after such a split key update: a record per piece, about one
+    # a second from HEAD_FROM, whole HEAD_SECONDS (24 s) after its first
+    # byte, 6 s short of the receive time-out. Timed from the key update
+    # (the fault), it is answered 408 at 31 s, before it is whole at 32 s.
+    HEAD_FROM = 8.0
+    HEAD_SECONDS = int(HeadsAfterRecordsWithoutRequestBytes.HEAD_SECONDS)
+    # Key updates back to back, each in a segment of its own, from
+    # FLOOD_FROM on at FLOOD_RATE a second (as many as the test's thread
+    # manages, below that; looked at every TICK), also when each requests
+    # one of the server, until the server ends the connection: it ends at
+    # its idle time (15 s) all the same; the fault holds it 31-45 s.
+    FLOOD_FROM, FLOOD_RATE, TICK = 0.5, 8000, 0.01
+    # The idle end, 15 s after the answer, as the client sees it (2 s
+    # before for the client's clock, 9 s after for a loaded machine; the
+    # faults end the rows at 30 s or later), and how long a row watches.
+    IDLE_BOUNDS = HeadsAfterRecordsWithoutRequestBytes.KEPT_IDLE_BOUNDS
+    ROW_LIMIT = HeadsAfterRecordsWithoutRequestBytes.ROW_LIMIT
+
+    def prepared(self, before):
+        """A client whose request was answered: "ping" (the connection then
+        waits on the loop) or "download" (a transfer, after which it waits
+        on its worker for a moment)."""
+        client = TlsRecordClient(self.srv.port)
+        target = "/ping" if before == "ping" else "/download?size=%d" % WORKER_WAIT_BODY
+        client.sock.sendall(client.record(http_request("GET", target)))
+        answer = b""
+        while not (answer.startswith(b"HTTP/1.1 ") and whole_answer(answer)):
+            answer += client.decrypt(client.sock.recv(65536))
+        assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
+        return client
+
+    def play(self, before, planned=lambda client: [], flood=None):
+        """The row's client: prepared(), then each (seconds from the answer,
+        bytes) of planned(client) when due, and with flood (a key update
+        kind) key updates back to back from FLOOD_FROM on. Returns (seconds
+        from the answer to the server's end, or None; what the server sent
+        after the answer, decrypted; how many key updates went out)."""
+        client = self.prepared(before)
+        try:
+            pending = planned(client)
+            start = time.monotonic()
+            flooded = 0
+            received = b""
+            ended = None
+            client.sock.setblocking(False)
+            while ended is None and time.monotonic() - start < self.ROW_LIMIT:
+                now = time.monotonic() - start
+                try:
+                    while pending and pending[0][0] <= now:
+                        client.sock.sendall(pending.pop(0)[1])
+                    if flood is not None and now >= self.FLOOD_FROM:
+                        owed = int((now - self.FLOOD_FROM) * self.FLOOD_RATE) - flooded
+                        for update in client.key_updates(min(owed, int(self.FLOOD_RATE * self.TICK) * 2), flood):
+                            client.sock.send(update)
+                            flooded += 1
+                except BlockingIOError:
+                    pass  # the server reads no faster: the next tick sends on
+                except OSError:
+                    ended = time.monotonic() - start
+                    break
+                readable, _, _ = select.select([client.sock], [], [], self.TICK)
+                while readable and ended is None:
+                    # All that arrived (the server's own key updates, when
+                    # asked for): the end comes behind them.
+                    try:
+                        data = client.sock.recv(1 << 20)
+                    except BlockingIOError:
+                        break
+                    except OSError:
+                        data = b""
+                    if not data:
+                        ended = time.monotonic() - start
+                    received += data
+            return ended, client.decrypt(received), flooded
+        finally:
+            client.close()
+
+    def split_key_update(self, at, head=b""):
+        """planned() for play(): a key update in two segments SPLIT_GAP
+        apart from at, then the head's pieces, a record each, about one a
+        second from HEAD_FROM, the last HEAD_SECONDS after the first."""
+        def planned(client):
+            record = client.key_updates(1)[0]
+            half = len(record) // 2
+            step = max(1, -(-len(head) // (self.HEAD_SECONDS + 1)))
+            pieces = [head[i:i + step] for i in range(0, len(head), step)]
+            every = self.HEAD_SECONDS / max(1, len(pieces) - 1)
+            return ([(at, record[:half]), (at + self.SPLIT_GAP, record[half:])]
+                    + [(self.HEAD_FROM + i * every, client.record(piece)) for i, piece in enumerate(pieces)])
+        return planned
+
+    def test_key_updates_split_or_back_to_back_leave_the_idle_time_and_begin_no_head(self):
+        head = http_request("GET", "/ping")
+        rows = []
+        for before, label, split_at in (("ping", "kept alive on the loop", self.SPLIT_FROM),
+                                        ("download", "kept alive on a worker after a transfer", 0.0)):
+            rows.append(("%s: a key update in two segments %.0f s apart" % (label, self.SPLIT_GAP), "idle",
+                         lambda before=before, at=split_at: self.play(before, self.split_key_update(at))))
+            rows.append(("%s: a key update in two segments, then a head trickled from %.0f s"
+                         % (label, self.HEAD_FROM), b"HTTP/1.1 200",
+                         lambda before=before, at=split_at: self.play(before, self.split_key_update(at, head))))
+            for kind, text in ((KEY_UPDATE_NOT_REQUESTED, ""), (KEY_UPDATE_REQUESTED, ", each requesting one")):
+                rows.append(("%s: key updates back to back%s" % (label, text), "idle",
+                             lambda before=before, kind=kind: self.play(before, flood=kind)))
+        results = run_at_once([(name, action) for name, _, action in rows], self.ROW_LIMIT + 30)
+        for name, expected, _ in rows:
+            with self.subTest(row=name):
+                self.assertIn(name, results, "the client did not finish")
+                if len(results[name]) == 2:
+                    self.fail(results[name][1])  # the row's exception
+                seconds, received, flooded = results[name]
+                print("%s: %s%s, %r" % (name, "open" if seconds is None else "ended after %.1f s" % seconds,
+                                        ", %d key updates" % flooded if flooded else "", received[:12]))
+                if expected != "idle":
+                    self.assertIn(expected, received, (seconds, received[-300:]))
+                    continue
+                self.assertIsNotNone(seconds, "still open %.0f s after the answer" % self.ROW_LIMIT)
+                self.assertGreaterEqual(seconds, self.IDLE_BOUNDS[0])
+                self.assertLess(seconds, self.IDLE_BOUNDS[1])
 
 
 class RecordsWithoutRequestBytes(RequestHeadCase):

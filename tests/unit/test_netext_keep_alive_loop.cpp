@@ -631,6 +631,59 @@ TEST_F(KeepAliveLoopTest, BegunRequestEndsAtTheReceiveTimeFromItsFirstPartWhatev
     EXPECT_TRUE(peerClosed(untimed.client));
 }
 
+// Takes what arrived: a 'p' is part of something that may begin a request,
+// an 'n' tells that it began none after all (a record without request
+// bytes, once whole).
+const FakeConnection::Reaction PART_OR_NOTHING = [](FakeConnection& c, const std::string&) {
+    return c.consume().find('n') == std::string::npos ? Next::RequestBegun : Next::NoRequest;
+};
+
+TEST_F(KeepAliveLoopTest, PartThatBeginsNoRequestLeavesTheIdleTimeItInterrupted)
+{
+    // Idle time 3 s, receive time 20 s; a part at 0.5 s, which turns out to
+    // begin no request within the idle time (it ends at its idle time, not
+    // the part's receive time, 20.5 s) or after it (it ends then, at once).
+    // Judged by when the loop ended each (onTimeout(), on its own thread)
+    // against times taken before: load only makes the ends later, and the
+    // bounds lie far from the fault's 20.5 s.
+    struct Row
+    {
+        const char* name;
+        std::chrono::milliseconds nothingAt;
+        std::chrono::milliseconds endsFrom;
+        Pair pair;
+        std::shared_ptr<FakeConnection> side;
+    };
+    Row rows[] = {{"within the idle time", 1000ms, 3000ms, {}, {}}, {"after it", 4000ms, 4000ms, {}, {}}};
+    KeepAliveLoop loop(m_pool, 1, 3000ms);
+    const auto parked = FakeConnection::Clock::now();
+    for (Row& row : rows)
+    {
+        row.pair = connect(PART_OR_NOTHING);
+        row.pair.server->receive = 20000ms;
+        row.side = row.pair.server;
+        ASSERT_TRUE(park(loop, row.pair));
+    }
+    std::this_thread::sleep_until(parked + 500ms);
+    for (Row& row : rows)
+        row.pair.client.sendBytes("p", 1);
+    for (Row& row : rows)
+    {
+        std::this_thread::sleep_until(parked + row.nothingAt);
+        row.pair.client.sendBytes("n", 1);
+    }
+    for (Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(eventually([&] { return row.side->timeouts.load() == 1; }, 12000ms))
+            << "held by the part's receive time";
+        EXPECT_GE(row.side->timeoutAt() - parked, row.endsFrom);
+        EXPECT_TRUE(eventually([&] { return row.side.use_count() == 1; })) << "the loop let it go";
+        row.side.reset();
+        EXPECT_TRUE(peerClosed(row.pair.client));
+    }
+}
+
 TEST_F(KeepAliveLoopTest, AnsweredRequestStopsItsReceiveTimeAndALaterPartStartsOneOfItsOwn)
 {
     // Judged by when the loop ended it (onTimeout(), on its own thread),

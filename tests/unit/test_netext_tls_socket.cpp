@@ -398,6 +398,20 @@ TEST_F(TlsSocketTest, ARecordHasTheTimeOutFromItsFirstByteAndNeitherSilenceNorAR
         EXPECT_GE(received.returned - received.begun, milliseconds(1000)) << "timed from the whole record";
     }
     {
+        // Silent 1 s, then the record's header alone and, 2.5 s later, its
+        // body: the TLS layer has read the header and holds none of the
+        // body in between, and the record began with its header all the
+        // same (the fault this catches puts its beginning at the body's
+        // first byte, 2.5 s later; a loaded machine only makes it later).
+        SCOPED_TRACE("idle, then a record's header alone, then its body");
+        RecordPlan plan{"", 5, milliseconds(2500)};
+        plan.idle = milliseconds(1000);
+        plan.restAtOnce = true;
+        const Received received = receiveWhole(plan, request, Poco::Timespan(5, 0));
+        EXPECT_GE(received.begun, milliseconds(800));
+        EXPECT_LT(received.begun, milliseconds(2500)) << "timed from the body's first byte";
+    }
+    {
         // Silent 1.5 s, then part of a record and no more: the receive
         // ends a time-out after that first part, not after the silence.
         SCOPED_TRACE("idle, then part of a record");

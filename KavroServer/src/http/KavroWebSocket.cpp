@@ -11,6 +11,7 @@
 #include "netext/deadlines/BodySend.h"
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 #include "netext/httpserver/KavroHTTPServerResponse.h"
+#include "netext/sockets/WatchedReceives.h"
 
 #include <Poco/Format.h>
 #include <Poco/Net/NetException.h>
@@ -109,9 +110,16 @@ void KavroWebSocket::doWork(KavroHTTPServerRequest& request, KavroHTTPServerResp
             WebSocketFrameReader::Frame frame;
             if (!m_reader.holdsEarlyBytes())
                 m_recentBody.awaitNextCommand(m_frames.socket());
+            bool received = false;
+            {
+                // A frame that begins while the last body's bytes are
+                // queued leaves that body's deadline running.
+                const WatchedReceives watched(m_frames.socket(), m_recentBody.commandWatch(m_frames.socket()));
+                received = m_reader.receive(frame);
+            }
             // The client ended the stream between messages: nothing is
             // answered, the session is over.
-            if (!m_reader.receive(frame) || KavroTools::areThreadsExit())
+            if (!received || KavroTools::areThreadsExit())
                 break;
             if (log.debug())
                 log.debug(Poco::format("[%?d] Frame received (length=%?d, flags=0x%?x): [%s]", m_sessionNumber,

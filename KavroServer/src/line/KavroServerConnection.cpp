@@ -21,6 +21,7 @@
 #include "netext/httpserver/RequestHeadReading.h"
 #include "netext/httpserver/SessionSocketRelease.h"
 #include "netext/sockets/SocketPeek.h"
+#include "netext/sockets/WatchedReceives.h"
 #include "netext/loop/ThreadSanitizerSync.h"
 
 #include "KavroSuite/CommandEncryption.h"
@@ -228,20 +229,23 @@ void KavroServerConnection::handleConnection(KavroDialogSocket& socket, std::str
             const bool waited = socket.buffered() == 0;
             if (waited)
                 m_recentBody.awaitNextCommand(socket);
-            if (socket.peek() == KavroDialogSocket::EOF_CHAR)
-            {
-                poco_debug(logger(), "peek received EOF_CHAR");
-                m_running = false;
-            }
-            // The line must be whole within the receive time-out of its
-            // first byte, however it trickles in; inside TLS that byte came
-            // with the first of the record the peek waited for, perhaps
-            // long before the record was whole.
-            const Clock::time_point begun =
-                firstLineBegun.value_or(waited ? HeadReceiveTimeout::receivedBegunAt(socket) : Clock::now());
-            firstLineBegun.reset();
             bool received = false;
             {
+                // A command that begins while the last body's bytes are
+                // queued leaves that body's deadline running.
+                const WatchedReceives watched(socket, m_recentBody.commandWatch(socket));
+                if (socket.peek() == KavroDialogSocket::EOF_CHAR)
+                {
+                    poco_debug(logger(), "peek received EOF_CHAR");
+                    m_running = false;
+                }
+                // The line must be whole within the receive time-out of its
+                // first byte, however it trickles in; inside TLS that byte
+                // came with the first of the record the peek waited for,
+                // perhaps long before the record was whole.
+                const Clock::time_point begun =
+                    firstLineBegun.value_or(waited ? HeadReceiveTimeout::receivedBegunAt(socket) : Clock::now());
+                firstLineBegun.reset();
                 const HeadReceiveTimeout bound(socket, begun, receiveTimeout());
                 received = socket.receiveMessage(line);
             }

@@ -12,6 +12,7 @@
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/loop/PendingBody.h"
 #include "netext/loop/SocketEnd.h"
+#include "netext/deadlines/HeadReceiveTimeout.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Net/HTTPBufferAllocator.h>
@@ -112,30 +113,34 @@ KeepAliveLoop::Next KavroServerConnection::onReadable()
             next = KeepAliveLoop::Next::End; // the peer closed
             return;
         }
-        if (received < 0 && !arrivals->partlyArrived())
+        if (received < 0)
         {
-            // Woken for nothing (a TLS record without data, or bytes already
-            // taken): the connection waits on, its idle time running.
-            next = KeepAliveLoop::Next::Keep;
+            // Part of a TLS record: the rest must come here within the
+            // receive time-out of its first byte, and only then does it
+            // tell whether it begins a request. Otherwise woken for nothing
+            // (a record without request bytes, a key update, or bytes
+            // already taken): the connection waits on with the idle time
+            // it had.
+            if (!arrivals->partlyArrived())
+                next = KeepAliveLoop::Next::NoRequest;
+            else if (arrivals->endedWithoutBytes())
+                next = KeepAliveLoop::Next::RequestBegunAnew; // behind records that began none
+            else
+                next = KeepAliveLoop::Next::RequestBegun;
             return;
         }
         if (received > 0 && m_http->takeArrivedEmptyLines(arrivals->arrived()) > 0 && arrivals->arrived().empty())
         {
-            // Empty lines alone begin no request: the connection waits on,
-            // its idle time running.
-            next = KeepAliveLoop::Next::Keep;
+            // Empty lines alone begin no request: the connection waits on
+            // with the idle time it had (also when they came in a record
+            // whose first part was taken for a request's beginning).
+            next = KeepAliveLoop::Next::NoRequest;
             return;
         }
         // Its next request has begun: the head must be whole within the
-        // receive time-out of these first bytes, on the loop as on a worker.
-        m_http->headBegunAt(std::chrono::steady_clock::now());
-        if (received < 0)
-        {
-            // Part of a record: the rest must come here within the receive
-            // time-out.
-            next = KeepAliveLoop::Next::RequestBegun;
-            return;
-        }
+        // receive time-out of its first byte (inside TLS, the first of the
+        // record that brought it), on the loop as on a worker.
+        m_http->headBegunAt(HeadReceiveTimeout::receivedBegunAt(socket()));
         const std::optional<QuickHead> head = readQuickHead(arrivals->arrived());
         if (!head || !arrivals->sendQueueWithin(MAX_QUEUED_FOR_ANSWER))
         {

@@ -2,6 +2,7 @@
 
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/deadlines/BodySend.h"
+#include "netext/deadlines/HeadReceiveTimeout.h"
 #include "netext/httpserver/KavroHTTPHeaderInputStream.h"
 #include "netext/httpserver/KavroHTTPResponseStream.h"
 #include "netext/loop/PendingBody.h"
@@ -199,31 +200,44 @@ bool KavroHTTPServerSession::waitForRequest()
 
 bool KavroHTTPServerSession::recordArrivedWithin(std::chrono::milliseconds time)
 {
+    using Clock = std::chrono::steady_clock;
     auto* const arrivals = dynamic_cast<ArrivalSocketImpl*>(socket().impl());
-    const auto end = std::chrono::steady_clock::now() + time;
+    const Clock::time_point idleEnd = Clock::now() + time;
+    // While part of a record has arrived (partEnd later than idleEnd): when
+    // the record must be whole.
+    Clock::time_point partEnd = idleEnd;
     // Each turn waits for the descriptor, which a record without bytes
-    // leaves empty: at most the time in all.
+    // leaves empty: at most the time in all, or a record's time.
     for (;;)
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(end - now)))
+        const Clock::time_point now = Clock::now();
+        if (now >= partEnd || !readableWithin(std::chrono::ceil<std::chrono::milliseconds>(partEnd - now)))
             return false;
         if (!arrivals)
         {
-            noteRequestBegun(std::chrono::steady_clock::now());
+            noteRequestBegun(Clock::now());
             return true;
         }
-        // Whole records are kept by the socket for the head's read; part of
-        // one is read within the head's time there (the socket reports it
-        // readable).
+        // Whole records are kept by the socket for the head's read.
         const int received = arrivals->receiveArrived(kArrivalBytes);
         if (received == 0)
             return false; // the peer closed between requests
-        if (received > 0 || arrivals->partlyArrived())
+        if (received > 0)
         {
-            noteRequestBegun(std::chrono::steady_clock::now());
+            // The head began with the first byte of the record that brought it.
+            noteRequestBegun(HeadReceiveTimeout::receivedBegunAt(socket()));
             return true;
         }
+        // Part of a record may begin a request: it has the receive time-out
+        // from its first byte to come whole. A record that turns out to
+        // carry no request bytes (a key update) leaves the idle time as it
+        // was; a part behind such records is a record of its own, its time
+        // from now, unless the idle time is over.
+        const bool partBefore = partEnd > idleEnd;
+        if (!arrivals->partlyArrived() || (partBefore && arrivals->endedWithoutBytes()))
+            partEnd = idleEnd;
+        if (arrivals->partlyArrived() && partEnd == idleEnd && (!partBefore || now < idleEnd))
+            partEnd = std::max(idleEnd, now + std::chrono::milliseconds(getTimeout().totalMilliseconds()));
     }
 }
 

@@ -151,7 +151,8 @@ bool KeepAliveLoop::enter(const std::shared_ptr<Connection>& connection, std::ch
     // The entry exists before the descriptor is watched: the loop thread
     // finds it for the first event.
     const auto [position, inserted] =
-        shard.entries.emplace(descriptor, Entry{connection, timeout, nullptr, {}, sending, false, false, false, false});
+        shard.entries.emplace(descriptor,
+                              Entry{connection, timeout, nullptr, {}, {}, sending, false, false, false, false, {}});
     if (!inserted)
         return false;
     epoll_event event{};
@@ -192,6 +193,7 @@ void KeepAliveLoop::stop()
             std::lock_guard<std::mutex> lock(shard->mutex);
             ending.swap(shard->entries);
             shard->lanes.clear();
+            shard->timed.clear();
         }
         for (const auto& [descriptor, entry] : ending)
             m_waitingCounts.add(entry.connection->group(), -1);
@@ -334,9 +336,11 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             found->second.inTurn = false;
         return;
     }
+    bool waitOver = false;
     // Asked outside the lock, as every call into the connection is.
-    std::chrono::milliseconds receiveTime =
-        next == Next::RequestBegun ? connection->receiveTimeout() : std::chrono::milliseconds::zero();
+    std::chrono::milliseconds receiveTime = next == Next::RequestBegun || next == Next::RequestBegunAnew
+                                                ? connection->receiveTimeout()
+                                                : std::chrono::milliseconds::zero();
     if (receiveTime <= std::chrono::milliseconds::zero())
         receiveTime = m_idleTimeout;
     std::shared_ptr<Connection> leaving;
@@ -375,15 +379,44 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
             restartLocked(shard, entry, entry.time);
             return;
         }
+        if (next == Next::RequestBegunAnew && !sending)
+        {
+            // The part before began no request: a new part has its own
+            // receive time, unless the wait it interrupted is over.
+            waitOver = entry.requestBegun && entry.resumeAt <= Clock::now();
+            if (entry.requestBegun && !waitOver)
+            {
+                restartLocked(shard, entry, receiveTime);
+                return;
+            }
+            if (!waitOver)
+                next = Next::RequestBegun;
+        }
         if (next == Next::RequestBegun && !sending)
         {
             // The first part of a request starts its receive time; what
             // follows of it does not start it again, or a peer sending a
             // byte now and then would hold the connection for ever.
             if (!entry.requestBegun)
+            {
+                entry.resumeAt = dueLocked(entry);
                 restartLocked(shard, entry, receiveTime);
+            }
             entry.requestBegun = true;
             return;
+        }
+        if (next == Next::NoRequest && !sending)
+        {
+            // Back to the wait the part interrupted, or its end.
+            if (!entry.requestBegun)
+                return;
+            entry.requestBegun = false;
+            waitOver = entry.resumeAt <= Clock::now();
+            if (!waitOver)
+            {
+                timeLocked(shard, entry, entry.resumeAt);
+                return;
+            }
         }
         if (next == Next::Wait)
         {
@@ -415,6 +448,8 @@ void KeepAliveLoop::handle(Shard& shard, int descriptor)
     }
     if ((next == Next::Resume || next == Next::ResumeAhead) && leaving)
         startWorker(std::move(leaving), next == Next::ResumeAhead);
+    else if (waitOver && leaving)
+        toErrorHandler([&] { leaving->onTimeout(); });
     // Otherwise the connection ends as the last references go, outside the lock.
 }
 
@@ -432,10 +467,38 @@ bool KeepAliveLoop::watchLocked(Shard& shard, int descriptor, Entry& entry, bool
 void KeepAliveLoop::restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time)
 {
     std::list<Deadline>& lane = shard.lanes[time];
-    entry.deadline->at = Clock::now() + time;
-    lane.splice(lane.end(), *entry.lane, entry.deadline);
+    if (entry.lane)
+    {
+        entry.deadline->at = Clock::now() + time;
+        lane.splice(lane.end(), *entry.lane, entry.deadline);
+    }
+    else
+    {
+        entry.deadline = lane.insert(lane.end(), {Clock::now() + time, entry.timedAt->second});
+        shard.timed.erase(entry.timedAt);
+    }
     entry.lane = &lane;
     entry.time = time;
+}
+
+void KeepAliveLoop::timeLocked(Shard& shard, Entry& entry, Clock::time_point at)
+{
+    if (entry.lane)
+    {
+        const int descriptor = entry.deadline->descriptor;
+        entry.lane->erase(entry.deadline);
+        entry.lane = nullptr;
+        entry.timedAt = shard.timed.emplace(at, descriptor);
+        return;
+    }
+    const int descriptor = entry.timedAt->second;
+    shard.timed.erase(entry.timedAt);
+    entry.timedAt = shard.timed.emplace(at, descriptor);
+}
+
+KeepAliveLoop::Clock::time_point KeepAliveLoop::dueLocked(const Entry& entry)
+{
+    return entry.lane ? entry.deadline->at : entry.timedAt->first;
 }
 
 std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shard, int descriptor)
@@ -446,7 +509,10 @@ std::shared_ptr<KeepAliveLoop::Connection> KeepAliveLoop::takeLocked(Shard& shar
     // Not watched any more before anyone else may use or close it.
     ::epoll_ctl(found->second.sending ? shard.sends : shard.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
     std::shared_ptr<Connection> connection = std::move(found->second.connection);
-    found->second.lane->erase(found->second.deadline);
+    if (found->second.lane)
+        found->second.lane->erase(found->second.deadline);
+    else
+        shard.timed.erase(found->second.timedAt);
     m_waitingCounts.add(connection->group(), -1);
     shard.entries.erase(found);
     return connection;
@@ -482,6 +548,9 @@ void KeepAliveLoop::expire(Shard& shard)
                 restartLocked(shard, entry, entry.time);
             }
         }
+        // Waiting connections only (Next::NoRequest).
+        while (!shard.timed.empty() && shard.timed.begin()->first <= now)
+            ending.push_back(takeLocked(shard, shard.timed.begin()->second));
     }
     for (const auto& [descriptor, asking] : asked)
     {
@@ -514,6 +583,12 @@ int KeepAliveLoop::waitMilliseconds(const Shard& shard) const
             continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lane.front().at - Clock::now()).count();
         // Rounded up, so that the deadline has passed when the wait ends.
+        wait = std::min(wait, std::max<long long>(left + 1, 0));
+    }
+    if (!shard.timed.empty())
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(shard.timed.begin()->first - Clock::now()).count();
         wait = std::min(wait, std::max<long long>(left + 1, 0));
     }
     return static_cast<int>(wait);

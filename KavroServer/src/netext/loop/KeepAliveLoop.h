@@ -59,6 +59,18 @@ public:
                       // receive on a worker thread must; later ones leave
                       // that time running. A connection woken with nothing
                       // arrived answers Keep: its idle time runs on.
+        NoRequest,    // (onReadable) what arrived begins no request after
+                      // all (part of a TLS record that turned out to carry
+                      // no request bytes: a key update), or nothing did:
+                      // the connection waits on with the deadline it had
+                      // before the first RequestBegun since it last waited
+                      // (it ends at once, onTimeout(), when that has
+                      // passed); without such an answer before, as Keep.
+        RequestBegunAnew, // (onReadable) NoRequest for the part reported
+                          // before, and part of something new has arrived
+                          // behind it: as RequestBegun, its receive time from
+                          // now (the connection ends instead when the wait
+                          // before the first part has passed).
         Await,   // (onReadable) part of what the connection waits for has
                  // arrived, and it has set its socket's low-water mark to
                  // the whole: woken again only when more bytes arrive (or
@@ -221,17 +233,23 @@ private:
         int descriptor;
     };
 
+    using Timed = std::multimap<Clock::time_point, int>;
+
     struct Entry
     {
         std::shared_ptr<Connection> connection;
         std::chrono::milliseconds time; // it may wait: the time of its lane
-        std::list<Deadline>* lane;
+        std::list<Deadline>* lane; // none while it waits for a deadline of its own
         std::list<Deadline>::iterator deadline;
+        Timed::iterator timedAt; // without a lane: its place among the shard's `timed`
         bool sending; // watched for writability (onWritable) rather than bytes
         bool requestBegun; // waiting, a request begun: its receive time runs
         bool awaiting; // watched edge-triggered after Next::Await
         bool draining; // a sender watched edge-triggered after Next::Drain
         bool inTurn = false; // its loop thread calls into it outside the lock
+        // After Next::RequestBegun: the deadline of the wait it interrupted,
+        // for Next::NoRequest.
+        Clock::time_point resumeAt;
     };
     using Lanes = std::map<std::chrono::milliseconds, std::list<Deadline>>;
 
@@ -244,6 +262,7 @@ private:
         mutable std::mutex mutex;
         std::unordered_map<int, Entry> entries;   // by descriptor
         Lanes lanes;                              // by waiting time; each earliest first
+        Timed timed;                              // deadlines of their own (Next::NoRequest)
         std::thread thread;
     };
 
@@ -254,6 +273,10 @@ private:
     bool watchLocked(Shard& shard, int descriptor, Entry& entry, bool awaiting);
     // Moves the entry to the lane of the given time, its deadline from now.
     void restartLocked(Shard& shard, Entry& entry, std::chrono::milliseconds time);
+    // Moves the entry to a deadline of its own (among the shard's `timed`).
+    void timeLocked(Shard& shard, Entry& entry, Clock::time_point at);
+    // The entry's deadline, wherever it waits.
+    static Clock::time_point dueLocked(const Entry& entry);
     void run(Shard& shard);
     // At most SEND_BUDGET of turns for the senders that take bytes.
     void sendSlice(Shard& shard);

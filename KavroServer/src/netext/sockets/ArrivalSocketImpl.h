@@ -20,6 +20,11 @@ public:
     // arrived all the same (over TLS, part of a record), false when nothing
     // has.
     virtual bool partlyArrived() = 0;
+    // After receiveArrived() found nothing: true when it took whole what
+    // carried nothing for the reader (over TLS, records without bytes: a
+    // key update), so that what partlyArrived() reports now, if anything,
+    // began after them.
+    virtual bool endedWithoutBytes() const { return false; }
     // The bytes taken ahead of the reader and not yet received.
     virtual std::string_view arrived() const = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "netext/deadlines/HeadDeadline.h"
+#include "netext/sockets/ReceiveWatch.h"
 
 #include <optional>
 
@@ -24,4 +25,11 @@ public:
     // bytes come out only once it is whole). None: a receive hands bytes
     // out as they arrive, so its return is their arrival.
     virtual std::optional<HeadDeadline::Clock::time_point> receivedBegunAt() const { return std::nullopt; }
+
+    // While set, a receive of a blocking socket that waits for bytes looks
+    // at the watch every interval it names, within the receive's own
+    // limits (its time-out, a head's deadline); what the watch throws ends
+    // the receive. None, or once the watch has nothing more to watch: the
+    // receives wait as before. The watch is not owned (see WatchedReceives).
+    virtual void watchReceives(ReceiveWatch* watch) = 0;
 };

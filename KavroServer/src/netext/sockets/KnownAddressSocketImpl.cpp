@@ -2,10 +2,12 @@
 
 #include "netext/loop/ThreadSanitizerSync.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <sys/socket.h>
 
@@ -45,6 +47,8 @@ int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
     if (!m_pushBack.empty())
         return (flags & MSG_PEEK) ? m_pushBack.copy(buffer, length) : m_pushBack.take(buffer, length);
+    if (m_watch && getBlocking())
+        awaitWatched();
     if (m_headDeadline && getBlocking())
     {
         // Bytes already there are taken without a wait, and without
@@ -61,6 +65,34 @@ int KnownAddressSocketImpl::receiveBytes(void* buffer, int length, int flags)
         setReceiveTimeout(Poco::Timespan(left.count() * 1000));
     }
     return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+}
+
+void KnownAddressSocketImpl::awaitWatched()
+{
+    using Clock = HeadDeadline::Clock;
+    // As long as the receive itself may wait: until a head's deadline, or
+    // its time-out from now.
+    std::optional<Clock::time_point> limit;
+    if (m_headDeadline)
+        limit = m_headDeadline->at();
+    else if (getReceiveTimeout() > 0)
+        limit = Clock::now() + std::chrono::microseconds(getReceiveTimeout().totalMicroseconds());
+    while (m_watch)
+    {
+        std::chrono::milliseconds wait = m_watch->interval();
+        if (limit)
+        {
+            const Clock::time_point now = Clock::now();
+            if (now >= *limit)
+                throw Poco::TimeoutException();
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - now));
+        }
+        if (Poco::Net::StreamSocketImpl::poll(Poco::Timespan(wait.count() * 1000),
+                                              Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+            return;
+        if (!m_watch->look())
+            m_watch = nullptr;
+    }
 }
 
 void KnownAddressSocketImpl::boundReceives(const std::optional<HeadDeadline>& deadline)

@@ -49,6 +49,7 @@ public:
     void releaseIdleMemory() override {}
 
     void boundReceives(const std::optional<HeadDeadline>& deadline) override;
+    void watchReceives(ReceiveWatch* watch) override { m_watch = watch; }
 
 protected:
     ~KnownAddressSocketImpl() override;
@@ -58,6 +59,11 @@ private:
     // closed, -1 when nothing has arrived; errors raise the framework's
     // exceptions.
     int receiveWithoutWait(void* buffer, int length, int flags);
+    // With a watch: waits until bytes (or the end of the stream) arrive,
+    // looking at the watch every interval, for as long as the receive may
+    // wait (Poco::TimeoutException once that has passed); returns at once
+    // when the watch has nothing more to watch.
+    void awaitWatched();
 
     const Poco::Net::SocketAddress m_local;
     const Poco::Net::SocketAddress m_peer;
@@ -66,4 +72,5 @@ private:
     std::optional<HeadDeadline> m_headDeadline;
     // The receive time-out a receive within a head's deadline changed.
     std::optional<Poco::Timespan> m_unboundTimeout;
+    ReceiveWatch* m_watch = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace
@@ -94,6 +95,8 @@ void KavroSecureStreamSocketImpl::noteState(const SSL* ssl, int where, int)
     // The callback is handed the state as const; the socket owns it.
     socket->m_ssl = const_cast<SSL*>(ssl);
     SSL_set_read_ahead(socket->m_ssl, 1);
+    SSL_set_msg_callback(socket->m_ssl, &KavroSecureStreamSocketImpl::noteRecord);
+    SSL_set_msg_callback_arg(socket->m_ssl, socket);
 }
 
 KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocketImpl* accepted,
@@ -105,6 +108,9 @@ KavroSecureStreamSocketImpl::KavroSecureStreamSocketImpl(Poco::Net::StreamSocket
 
 KavroSecureStreamSocketImpl::~KavroSecureStreamSocketImpl()
 {
+    // The TLS state may outlive this object within the framework's own end.
+    if (m_ssl)
+        SSL_set_msg_callback(m_ssl, nullptr);
     // Its last user (a lingering close) may have been on another thread.
     socketDeletionFollowsUse(this);
     // The accepted socket may be deleted on the framework's acceptor thread.
@@ -157,8 +163,11 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     // Bytes that came before the receive: their record began by now.
     if (rawBytesHeld())
         noteRecordBytes();
+    // When the watch, if any, is looked at next.
+    std::optional<HeadDeadline::Clock::time_point> look;
     for (;;)
     {
+        const uint64_t endedBefore = recordsEnded();
         const int rc = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
         if (rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ &&
             rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
@@ -173,6 +182,10 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
         // silence goes on from the start of the wait.
         if (rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ && m_ssl && !rawBytesHeld())
             m_recordBegun.reset();
+        // Records ended without bytes, and part of another is held: that
+        // one began by now.
+        else if (recordsEnded() > endedBefore)
+            m_recordBegun = HeadDeadline::Clock::now();
         // Silence may last the time-out from the start of the wait, a
         // record the time-out from its first byte, a head no longer than
         // its deadline.
@@ -182,9 +195,15 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
         const HeadDeadline::Clock::time_point now = HeadDeadline::Clock::now();
         if (now >= deadline)
             throw Poco::TimeoutException("TLS record not received in time");
+        if (m_watch && look && now >= *look && !m_watch->look())
+            m_watch = nullptr;
+        if (m_watch && (!look || now >= *look))
+            look = now + m_watch->interval();
+        const HeadDeadline::Clock::time_point until = m_watch ? std::min(deadline, *look) : deadline;
         const bool reading = rc == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
-        const Poco::Timespan wait(std::chrono::ceil<std::chrono::microseconds>(deadline - now).count());
-        // A wait that ends without bytes leads to the deadline above.
+        const Poco::Timespan wait(std::chrono::ceil<std::chrono::microseconds>(until - now).count());
+        // A wait that ends without bytes leads to the deadline above, or
+        // to a look at the watch.
         if (m_accepted->poll(wait, reading ? Poco::Net::Socket::SELECT_READ : Poco::Net::Socket::SELECT_WRITE) &&
             reading)
             noteRecordBytes();
@@ -194,7 +213,26 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
 bool KavroSecureStreamSocketImpl::rawBytesHeld()
 {
     int queued = 0;
-    return (m_ssl && SSL_has_pending(m_ssl)) || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+    return partHeld() || (::ioctl(m_accepted->sockfd(), FIONREAD, &queued) == 0 && queued > 0);
+}
+
+uint64_t KavroSecureStreamSocketImpl::recordsEnded() const
+{
+    return m_recordHeaders - (m_ssl && std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0 ? 1 : 0);
+}
+
+void KavroSecureStreamSocketImpl::noteRecord(int written, int, int type, const void*, std::size_t, SSL*, void* socket)
+{
+    if (!written && type == SSL3_RT_HEADER)
+        ++static_cast<KavroSecureStreamSocketImpl*>(socket)->m_recordHeaders;
+}
+
+bool KavroSecureStreamSocketImpl::partHeld() const
+{
+    // A record whose header the TLS layer has read, with none of its body
+    // yet, is in progress too: the layer then reports nothing pending, and
+    // only its state ("read body") tells.
+    return m_ssl && (SSL_has_pending(m_ssl) || std::strcmp(SSL_rstate_string(m_ssl), "RB") == 0);
 }
 
 void KavroSecureStreamSocketImpl::noteRecordBytes()
@@ -283,12 +321,25 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
     // the caller at once (the TLS layer keeps what it has read of it).
     setDescriptorBlocking(false);
     const TlsErrorQueueGuard clean;
+    // Bytes there now: their record began by now, if not before (part of
+    // it seen by an earlier call).
+    if (rawBytesHeld())
+        noteRecordBytes();
+    const uint64_t endedBefore = recordsEnded();
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
-    // Bytes taken as they arrive: no earlier beginning of theirs is known.
+    m_endedWithoutBytes = n < 0 && recordsEnded() > endedBefore;
     if (n > 0)
-        m_receivedBegun = HeadDeadline::Clock::now();
+        m_receivedBegun = m_recordBegun.value_or(HeadDeadline::Clock::now());
+    // Bytes returned end the record; records taken without bytes (a key
+    // update) and no part of one left in the TLS layer end it too (bytes
+    // that reached the descriptor since are noted by the next call). Part
+    // of another held behind records that ended began by now.
+    if (n > 0 || !partHeld())
+        m_recordBegun.reset();
+    else if (m_endedWithoutBytes)
+        m_recordBegun = HeadDeadline::Clock::now();
     // The TLS layer's "want read" and "want write" results: no whole record.
     return n < 0 ? -1 : n;
 }
@@ -299,9 +350,11 @@ bool KavroSecureStreamSocketImpl::partlyArrived()
     // most likely is.
     if (!m_ssl)
         return true;
-    // Part of a record read ahead waits in the TLS layer, the rest of one
-    // whose start it has read on the descriptor.
-    return rawBytesHeld();
+    // Part of a record read ahead waits in the TLS layer. Bytes that reached
+    // the descriptor after the receive took what was there are no part yet:
+    // the caller is woken for them and takes them as they come (a record
+    // without request bytes among them begins nothing).
+    return partHeld();
 }
 
 int KavroSecureStreamSocketImpl::available()
@@ -360,6 +413,8 @@ void KavroSecureStreamSocketImpl::close()
             SSL_set_shutdown(m_ssl, SSL_get_shutdown(m_ssl) | SSL_SENT_SHUTDOWN);
     }
     // Not used past here: the TLS state may end with the connection.
+    if (m_ssl)
+        SSL_set_msg_callback(m_ssl, nullptr);
     m_ssl = nullptr;
     const TlsErrorQueueGuard clean;
     Poco::Net::SecureStreamSocketImpl::close();

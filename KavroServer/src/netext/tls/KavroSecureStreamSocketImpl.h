@@ -14,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,8 @@
 //    one that stops mid-record or sends a byte now and then, meets
 //    Poco::TimeoutException, as a silent plain peer does after that time;
 //    while a request head is read, the head's deadline ends the receive
-//    too (HeadBoundSocketImpl). Time the connection idled before a
+//    too (HeadBoundSocketImpl), and a watch set on it is looked at as
+//    the receive waits. Time the connection idled before a
 //    record's first byte is not the record's, nor are records that carry
 //    no bytes (a key update): the silence runs on across them;
 //  - knows when the record whose bytes a receive returned began to arrive
@@ -94,6 +97,7 @@ public:
 
     int receiveArrived(int capacity) override;
     bool partlyArrived() override;
+    bool endedWithoutBytes() const override { return m_endedWithoutBytes; }
     std::string_view arrived() const override { return m_pushBack.view(); }
     bool sendQueueWithin(int limit) override { return m_sendQueue.within(limit, m_accepted->sockfd()); }
     void forgetSendQueue() override { m_sendQueue.forget(); }
@@ -110,6 +114,7 @@ public:
 
     void boundReceives(const std::optional<HeadDeadline>& deadline) override { m_headDeadline = deadline; }
     std::optional<HeadDeadline::Clock::time_point> receivedBegunAt() const override { return m_receivedBegun; }
+    void watchReceives(ReceiveWatch* watch) override { m_watch = watch; }
 
     Poco::Net::SocketAddress address() override;
     Poco::Net::SocketAddress peerAddress() override;
@@ -131,9 +136,17 @@ private:
     void setDescriptorBlocking(bool blocking);
     // The framework's receive, bounded by the receive time-out (see above).
     int receiveDecrypted(void* buffer, int length, int flags);
-    // Bytes of a record wait on the descriptor, or in the TLS layer past a
-    // record's header (it does not report part of a header).
+    // Bytes of a record wait on the descriptor, or in the TLS layer (part of
+    // a record's header, its whole header, part of its body).
     bool rawBytesHeld();
+    // Part of a record waits in the TLS layer.
+    bool partHeld() const;
+    // Records the TLS layer has read whole (those whose header it read,
+    // less the one whose body it still reads).
+    uint64_t recordsEnded() const;
+    // The TLS layer's message callback: counts the record headers it reads.
+    static void noteRecord(int written, int version, int type, const void* bytes, std::size_t length, SSL* ssl,
+                           void* socket);
     // Bytes arrived for the record in progress: it began now, unless it
     // had begun already. A receive that returns bytes ends the record; so
     // does one after which the TLS layer holds nothing (the records it took
@@ -147,9 +160,14 @@ private:
     SSL* m_ssl = nullptr;
     // The records read ahead ended the stream or failed.
     bool m_readAheadEnded = false;
+    // Record headers the TLS layer has read (noteRecord()).
+    uint64_t m_recordHeaders = 0;
+    // The last receiveArrived() took records that carried no bytes.
+    bool m_endedWithoutBytes = false;
     PushBackBuffer m_pushBack;
     SendQueueBound m_sendQueue;
     std::optional<HeadDeadline> m_headDeadline;
+    ReceiveWatch* m_watch = nullptr;
     // When bytes of the record in progress were first seen: once a receive
     // has found the first of them (see noteRecordBytes()), until one
     // returns bytes or leaves none held.
