@@ -346,7 +346,8 @@ class ReadersBesideAFullBound(test_tls.TlsServerCase):
         # Each lingering socket's FIN counts a byte of its send queue.
         self.assertLessEqual(max(queued for _, queued in samples),
                              linger_crowd.SERVER_BYTES + linger_crowd.SERVER_COUNT, report)
-        if crowd.kind == "nothing queued" and buffers[0] is not None:
+        if crowd.kind == "nothing queued":
+            self.assertIsNotNone(buffers[0], report)
             self.assertGreater(buffers[0], self.CROWD_SHARE, report)
 
 
