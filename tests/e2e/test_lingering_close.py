@@ -13,6 +13,17 @@ are refused as live connections are, a client from a second address is
 answered throughout, and what the lingering sockets hold stays within the
 server's bound.
 
+Crowd: a few addresses (127.0.0.2-4) fill the server's bound on lingering
+closes, with clients that keep their sockets open with nothing queued, with
+clients that read nothing of small bodies (both fill the count, 1,024), and
+with clients that read nothing of 2.5 MB bodies (they fill the 256 MiB). A
+client from another address that reads its download (line `DOWNLOAD` then
+`QUIT`, HTTP/1.0, `Connection: close`, WebSocket `DOWNLOAD` then a close
+frame; plain and TLS) then gets every byte and an orderly end, never a
+reset: its close takes the room of a stalled one. Beside closes holding
+nothing its send buffer is the kernel's own, not a crowd's share; and the
+crowd's lingering sockets stay within the bound throughout.
+
 Order: a client that sends something after the server's last read (a late
 line command, a pipelined HTTP request, a WebSocket frame) still gets the
 whole answer and an orderly end, no reset, and so does a kept-alive
@@ -33,8 +44,10 @@ import time
 import unittest
 
 import kavro_e2e as k
+import linger_crowd
 import test_tls
 from test_http import read_answer
+from test_send_deadline import TOO_LITTLE_MEMORY, tcp_memory_pages, tcp_memory_short_from
 
 PER_ADDRESS = 50
 # Fits the server's send buffer and the client's untouched receive buffer
@@ -247,6 +260,132 @@ class LingeringClosesCount(test_tls.TlsServerCase):
         # starts from none.
         self.assertTrue(k.wait_until(lambda: not held_sockets(pid, port, "127.0.0.1"), timeout=20),
                         held_sockets(pid, port, "127.0.0.1"))
+
+
+def read_to_end(sock, first=0, on_first=None):
+    """Reads until the stream ends, 64 KiB a millisecond at most (a steady
+    reader that the server's last bytes still wait for when it ends the
+    connection): the bytes, and how it ended ("end" for an orderly end: a
+    FIN, inside TLS after the close_notify). on_first is called once the
+    first `first` bytes are read."""
+    sock.settimeout(k.DEFAULT_TIMEOUT)
+    received = 0
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(0.001)
+        try:
+            data = sock.recv(1 << 16)
+        except (OSError, ssl.SSLError) as e:
+            return received, "%s: %s" % (type(e).__name__, e)
+        if not data:
+            return received, "end"
+        received += len(data)
+        if on_first and received >= first:
+            on_first()
+            on_first = None
+    return received, "no end within 60 s"
+
+
+class ReadersBesideAFullBound(test_tls.TlsServerCase):
+    """The crowd of linger_crowd fills the server's bound; readers come from
+    127.0.0.1."""
+    # Room for the crowd (three addresses, each under the default 500).
+    SERVER_SETTINGS = {"KavroServer.workerThreadPool.capacity": "6000"}
+    PATHS = ("line", "HTTP/1.0", "Connection: close", "ws")
+    # The send buffer every download has in a crowd of 1,024 bulk senders.
+    CROWD_SHARE = 131072
+    # A close ended to make room is no longer counted, and its descriptor
+    # closes on its loop's next turn: a sample may catch one such, and the
+    # reader's own close.
+    COUNT_SLACK = 2
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("ss") is None:
+            raise unittest.SkipTest("ss is not installed")
+        # The crowd queues the bound's 256 MiB, each of its clients' kernels
+        # holds up to 128 KiB, the readers some MB.
+        needed = (linger_crowd.SERVER_BYTES + 1500 * 131072 + (64 << 20)) // os.sysconf("SC_PAGE_SIZE")
+        in_use = tcp_memory_pages()
+        if needed + in_use >= tcp_memory_short_from():
+            raise unittest.SkipTest("%s: it needs %d pages beside the %d in use, short from %d" % (
+                TOO_LITTLE_MEMORY, needed, in_use, tcp_memory_short_from()))
+        super().setUpClass()
+
+    def test_reader_beside_a_bound_filled_by_a_few_addresses_gets_every_byte_and_an_orderly_end(self):
+        def count_full(count, queued):
+            return count >= linger_crowd.SERVER_COUNT
+
+        def bytes_full(count, queued):
+            # The server counts a close's bytes as it last looked at them
+            # (each second), its kernel's view (`ss`) trails: within a few
+            # bodies of the bound.
+            return queued >= linger_crowd.SERVER_BYTES - 4 * linger_crowd.BYTES_BODY
+
+        def never(count, queued):
+            return False
+
+        # (kind, full, [(until, batch, pause, most)], reader's body): the
+        # bytes are filled in batches, then topped up by a few clients one
+        # at a time, each counted by the server before the next, which fill
+        # what room is left.
+        fills = (("nothing queued", count_full, [(count_full, 25, 0.05, 3000)], 4_000_000),
+                 ("bytes queued", count_full, [(count_full, 25, 0.05, 3000)], 4_000_000),
+                 ("bytes", bytes_full, [(bytes_full, 5, 0.05, 3000), (never, 1, 0.5, 3)], 10_000_000))
+        context = test_tls.client_context(self.pki)
+        for kind, full, steps, size in fills:
+            crowd = linger_crowd.Crowd(self.srv.port, kind)
+            try:
+                for path in self.PATHS:
+                    for tls in (None, context):
+                        with self.subTest(fill=kind, path=path, tls=bool(tls)):
+                            self.one_reader(crowd, full, steps, path, tls, size)
+            finally:
+                crowd.close()
+            # The crowd's sockets go before the next fill.
+            self.assertTrue(k.wait_until(lambda: linger_crowd.lingering(self.srv.proc.pid, self.srv.port)[0] == 0,
+                                         timeout=60))
+
+    def one_reader(self, crowd, full, steps, path, tls, size):
+        pid, port = self.srv.proc.pid, self.srv.port
+        for until, batch, pause, most in steps:
+            held = linger_crowd.fill(crowd, pid, until, batch, pause, most)
+        if not full(*held) and tcp_memory_pages() >= tcp_memory_short_from():
+            # Short of TCP memory the kernel queues less than a body: the
+            # host, not the server, stopped the crowd.
+            self.skipTest("%s: the host is short of it, the crowd held %d closes, %d bytes" % (
+                (TOO_LITTLE_MEMORY,) + held))
+        self.assertTrue(full(*held), "the crowd did not fill the bound: %d closes, %d bytes" % held)
+        samples = [held]
+        buffers = []
+        sock = connect_from("127.0.0.1", port, tls)
+        try:
+            if path == "ws":
+                sock.sendall(upgrade_request())
+                self.assertEqual(101, k.read_http_head(sock)[0])
+            sock.sendall(download_request(path, size))
+            client_port = sock.getsockname()[1]
+
+            def look():
+                buffers.append(linger_crowd.send_buffer(port, client_port))
+                samples.append(linger_crowd.lingering(pid, port))
+
+            received, ending = read_to_end(sock, first=1_000_000, on_first=look)
+        finally:
+            sock.close()
+        samples.append(linger_crowd.lingering(pid, port))
+        report = "%s%s beside %s: %d of %d bytes, %s; send buffer %s; crowd (closes, bytes) %s" % (
+            path, " TLS" if tls else "", crowd.kind, received, size, ending, buffers, samples)
+        self.assertGreaterEqual(received, size, report)
+        self.assertEqual("end", ending, report)
+        self.assertLessEqual(max(count for count, _ in samples), linger_crowd.SERVER_COUNT + self.COUNT_SLACK,
+                             report)
+        # Each lingering socket's FIN counts a byte of its send queue.
+        self.assertLessEqual(max(queued for _, queued in samples),
+                             linger_crowd.SERVER_BYTES + linger_crowd.SERVER_COUNT, report)
+        if crowd.kind == "nothing queued":
+            self.assertIsNotNone(buffers[0], report)
+            self.assertGreater(buffers[0], self.CROWD_SHARE, report)
 
 
 class LingeringClosesEndInOrder(test_tls.TlsServerCase):

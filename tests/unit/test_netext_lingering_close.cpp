@@ -6,6 +6,7 @@
 
 #include "netext/loop/KeepAliveLoop.h"
 #include "netext/loop/LingerBudget.h"
+#include "netext/loop/LingerVictims.h"
 #include "netext/loop/LingeringClose.h"
 #include "netext/deadlines/SendDeadline.h"
 #include "netext/loop/SocketEnd.h"
@@ -19,12 +20,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -127,6 +130,8 @@ protected:
         EXPECT_EQ(TCP_CLOSE, tcpState(m_pair.client)) << "not reset";
     }
 
+    // Outlives the loop, which may still hold closes when a test ends.
+    LingerBudget m_budget{4, 64LL * 1024 * 1024};
     WorkerThreads m_pool{"test", {2, 1, 0, std::chrono::seconds(10)}};
     KeepAliveLoop m_loop{m_pool, 1, 10s};
     LoopbackPair m_pair{65536, 65536};
@@ -136,7 +141,6 @@ protected:
     Clock::time_point m_endedAt{}; // written before m_ended is set
     std::atomic<bool> m_claimsReleased{false};
     std::atomic<bool> m_claimsReleasedOpen{false};
-    LingerBudget m_budget{4, 64LL * 1024 * 1024};
 };
 
 TEST_F(LingeringCloseTest, PeerThatTakesEverythingGetsEveryByteAndAnOrdinaryEnd)
@@ -310,6 +314,40 @@ TEST(LingerBudget, BoundsTheCountAndTheQueuedBytesUntilSharesEnd)
     EXPECT_EQ(2u, budget.count());
     EXPECT_EQ(400, budget.bytes());
     EXPECT_TRUE(budget.take(600));
+}
+
+TEST_F(LingeringCloseTest, FullBudgetEndsAStalledCloseOnItsLoopForTheNextOne)
+{
+    // The other three shares are closes whose clients read on throughout.
+    std::vector<LingerBudget::Share> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(*m_budget.take(0, -1, Clock::now() + 1h));
+    linger(120s, Clock::now() + 120s);
+    std::this_thread::sleep_for(LINGER_STALLED + 500ms);
+    // The next close finds the budget full and takes the stalled one's room:
+    // that one is reset at once and its loop ends it; the newcomer's client
+    // gets its whole answer and an ordinary end.
+    LoopbackPair next(65536, 65536);
+    const int64_t written = fillQueue(next.server);
+    ASSERT_GT(written, 0);
+    std::shared_ptr<void> claims = std::make_shared<int>(0);
+    const int descriptor = next.server.impl()->sockfd();
+    LingeringClose::Terms terms{SendDeadline(descriptor, 120s), Clock::now() + 120s, 1, [] {}};
+    ASSERT_TRUE(LingeringClose::start(m_loop, next.server, std::move(terms), claims, m_budget));
+    next.server = Poco::Net::StreamSocket();
+    expectClientReset();
+    EXPECT_EQ(4u, m_budget.count());
+    std::string buffer(65536, '\0');
+    int64_t taken = 0;
+    bool orderly = false;
+    for (int i = 0; i < 100000 && !orderly; ++i)
+    {
+        const int n = next.client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+        orderly = n <= 0;
+        taken += std::max(n, 0);
+    }
+    EXPECT_EQ(written, taken);
+    EXPECT_TRUE(orderly);
 }
 
 TEST_F(LingeringCloseTest, ConnectionTheLifetimeCapEndedIsNotHeld)

@@ -127,6 +127,10 @@ public:
     std::chrono::milliseconds left(Clock::time_point now = Clock::now()) const;
     bool passed(Clock::time_point now = Clock::now()) const { return left(now).count() <= 0; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
+    // How far the peer has read as far as known: the furthest end of the
+    // window it offered; nothing before a window is seen, and on a socket
+    // that tells none.
+    std::optional<uint64_t> furthestEnd() const { return m_furthestEnd; }
     // How far ahead of now reading may move the deadline: the time-out for
     // a small window, more for a larger one (see above).
     std::chrono::milliseconds silenceAllowed() const;

@@ -58,7 +58,7 @@ bool LingeringClose::start(KeepAliveLoop& loop, Poco::Net::StreamSocket socket, 
     const int64_t queued = unacknowledgedBytes(descriptor);
     if (descriptor < 0 || !worthWaitingWith(descriptor, queued))
         return false;
-    std::optional<LingerBudget::Share> share = budget.take(queued);
+    std::optional<LingerBudget::Share> share = budget.take(queued, descriptor);
     if (!share)
     {
         // Past the server's bound: what is queued is dropped now rather than
@@ -86,10 +86,12 @@ LingeringClose::LingeringClose(Poco::Net::StreamSocket socket, Terms terms, std:
     : m_socket(std::move(socket))
     , m_descriptor(m_socket.impl()->sockfd())
     , m_terms(std::move(terms))
-    , m_bulk(m_socket)
     , m_share(std::move(share))
     , m_claims(std::move(claims))
 {
+    m_queued = unacknowledgedBytes(m_descriptor);
+    if (m_queued > 0)
+        m_bulk.emplace(m_socket);
     // The end of the stream goes right after the last byte, not once the
     // loop has a turn for it.
     finishWriting();
@@ -97,6 +99,8 @@ LingeringClose::LingeringClose(Poco::Net::StreamSocket socket, Terms terms, std:
 
 LingeringClose::~LingeringClose()
 {
+    // Before the descriptor closes, which the budget must not reach after.
+    m_share.reset();
     if (m_inOrder)
     {
         // Handed back to its connection, which closes the socket itself.
@@ -187,10 +191,34 @@ bool LingeringClose::over(Clock::time_point now)
            now - *m_takenAt >= LONGEST_AFTER_TAKEN;
 }
 
+bool LingeringClose::account(Clock::time_point now)
+{
+    // Progress is the client reading: the end of the window it offers
+    // moving on (see SendDeadline), not its kernel acknowledging bytes it
+    // holds unread; where the kernel tells no window, what it acknowledged.
+    const std::optional<uint64_t> readBefore = m_terms.deadline.furthestEnd();
+    m_terms.deadline.look(now);
+    const std::optional<uint64_t> readNow = m_terms.deadline.furthestEnd();
+    const int64_t queued = unacknowledgedBytes(m_descriptor);
+    const bool reading = readNow ? readBefore && *readNow > *readBefore : queued < m_queued;
+    m_queued = std::min(m_queued, queued);
+    if (!m_share->update(queued, reading, now))
+        return false;
+    if (m_bulk)
+    {
+        // A lone FIN or close_notify left is no bulk body.
+        if (m_takenAt || queued <= 1)
+            m_bulk.reset();
+        else
+            m_bulk->share();
+    }
+    return true;
+}
+
 KeepAliveLoop::Next LingeringClose::onWritable()
 {
     const Clock::time_point now = Clock::now();
-    if (!dropArrived(now) || over(now))
+    if (!account(now) || !dropArrived(now) || over(now))
         return KeepAliveLoop::Next::End;
     // Until the close_notify has gone, woken whenever the socket takes bytes.
     return finishWriting() ? KeepAliveLoop::Next::Drain : KeepAliveLoop::Next::Keep;
@@ -199,11 +227,11 @@ KeepAliveLoop::Next LingeringClose::onWritable()
 bool LingeringClose::onCheck()
 {
     const Clock::time_point now = Clock::now();
-    if (!dropArrived(now) || over(now))
+    if (!account(now) || !dropArrived(now) || over(now))
         return false;
     // Once everything is taken only the peer's quiet is waited for.
     if (m_takenAt)
         return true;
-    m_terms.deadline.look();
-    return !m_terms.deadline.passed();
+    // account() has looked at how far the client has read.
+    return !m_terms.deadline.passed(now);
 }

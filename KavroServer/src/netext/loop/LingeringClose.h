@@ -36,10 +36,15 @@
 //
 // Until its descriptor is closed the connection is still its client's: it
 // holds what counts it against the server's limits (its claims: the
-// address's count, passed in by the connection), counts among the bulk
-// senders whose number sets every download's send buffer, and holds a share
-// of the server's LingerBudget. A close the budget has no room for is reset
-// at once when bytes are queued (an ordinary close would leave them to the
+// address's count, passed in by the connection), and a share of the server's
+// LingerBudget. While bytes of it are queued it counts among the bulk
+// senders whose number sets every download's send buffer, and its own send
+// buffer follows that share down as the crowd grows, as a download's does; a
+// close with nothing queued, or whose client has taken everything, is no
+// bulk sender. A full budget makes room by ending the closes whose clients
+// take nothing (this one, too, once its client stalls: it then ends at its
+// loop's next turn); a close the budget has no room for even so is reset at
+// once when bytes are queued (an ordinary close would leave them to the
 // kernel past every bound, which is what lingering is there to prevent), and
 // closes as usual when none are.
 class LingeringClose : public KeepAliveLoop::Connection
@@ -112,6 +117,10 @@ public:
     void closeInOrder() { m_inOrder = true; }
 
 private:
+    // Tells the budget how much is still queued, and follows the bulk
+    // senders' share while some is; false once the budget has ended the
+    // close to make room.
+    bool account(Clock::time_point now);
     // The close_notify (over TLS) and the FIN; false while the socket has no
     // room for the close_notify yet.
     bool finishWriting();
@@ -126,13 +135,17 @@ private:
     Poco::Net::StreamSocket m_socket;
     const int m_descriptor;
     Terms m_terms;
-    BulkSendScope m_bulk;
-    LingerBudget::Share m_share;
+    // While bytes are queued and the client has not taken them all.
+    std::optional<BulkSendScope> m_bulk;
+    // Given back before the descriptor closes (the budget may end the
+    // close through it until then).
+    std::optional<LingerBudget::Share> m_share;
     std::shared_ptr<void> m_claims;
     bool m_writingShut = false;
     bool m_peerEnded = false;
     bool m_inOrder = false;
     int64_t m_dropped = 0;
+    int64_t m_queued = 0; // the fewest bytes seen queued
     Clock::time_point m_lastArrival{};
     std::optional<Clock::time_point> m_takenAt;
 };

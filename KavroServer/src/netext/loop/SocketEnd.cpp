@@ -29,6 +29,18 @@ void resetOnClose(int descriptor)
         ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
 }
 
+void resetNow(int descriptor)
+{
+    if (descriptor < 0)
+        return;
+    // Also armed for the close: a TLS layer then writes no close_notify
+    // into the ended connection.
+    resetOnClose(descriptor);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(descriptor, &unspecified, sizeof(unspecified));
+}
+
 bool resetArmed(int descriptor)
 {
     linger current{};

@@ -19,6 +19,13 @@ int64_t unacknowledgedBytes(int descriptor);
 // dropped at once, rather than held for a peer that does not read.
 void resetOnClose(int descriptor);
 
+// Resets the connection now, without closing the descriptor: what it still
+// queues is dropped at once and the peer gets a reset (a connect() with
+// AF_UNSPEC, which ends a TCP connection in the kernel). For a descriptor
+// another thread still watches and uses: it then finds the connection
+// closed (tcpClosed()), and closing it later sends nothing more.
+void resetNow(int descriptor);
+
 // True when the socket is set to be reset when it closes (a zero linger
 // time, see resetOnClose()).
 bool resetArmed(int descriptor);
