@@ -4,10 +4,10 @@
 // leaves to the connection's caller.
 #include "http_loopback.h"
 
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 #include "netext/httpserver/KavroHTTPServerResponse.h"
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>

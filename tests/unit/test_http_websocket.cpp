@@ -2,8 +2,8 @@
 // framework's WebSocket client: what a session reports to the shared server
 // state (byte totals, unidentified tests), and the pure pieces it is built of.
 #include "app/KavroServer.h"
-#include "line/KavroServerConnection.h"
-#include "line/UploadStatsSeries.h"
+#include "connection/KavroServerConnection.h"
+#include "session/UploadStatsSeries.h"
 #include "loopback_pair.h"
 #include "netext/framing/WebSocketFrameWriter.h"
 #include "server_totals.h"

@@ -1,7 +1,7 @@
 // A line-protocol connection run in process against the application object,
 // for the effects on the shared server state that the wire does not show.
 #include "app/KavroServer.h"
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>

@@ -1,5 +1,5 @@
 // The line reader and peek over a loopback TCP connection.
-#include "netext/framing/KavroDialogSocket.h"
+#include "netext/linereader/KavroDialogSocket.h"
 #include "netext/sockets/SocketPeek.h"
 
 #include <Poco/Exception.h>

@@ -1,7 +1,7 @@
 // Prefix test, log escaping, secret masking and comparison, and address
 // conversion of the line protocol.
 #include "line/ConstantTimeCompare.h"
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 #include "line/LineText.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Upload readings, their line format, the recorder's bounds and the session context.
 #include "app/KavroServer.h"
-#include "line/ClientSessionContext.h"
-#include "line/ClientSessionUploadStats.h"
-#include "line/UploadStatsQuota.h"
-#include "line/UploadStatsRecorder.h"
-#include "line/UploadStatsSampler.h"
+#include "session/ClientSessionContext.h"
+#include "session/ClientSessionUploadStats.h"
+#include "session/UploadStatsQuota.h"
+#include "session/UploadStatsRecorder.h"
+#include "session/UploadStatsSampler.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // connection; the empty lines allowed before a request line.
 #include "http/QuickHttpRequest.h"
 #include "netext/framing/FieldNames.h"
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 #include "netext/framing/HttpFraming.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // 204, a body longer than announced, chunked, an unflushed body, a request
 // body read through the stream, a header line longer than a stream buffer),
 // plus the head formatter, the date text and the send-buffer rule.
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 #include "netext/httpserver/HttpDate.h"
 #include "netext/httpserver/HttpResponseHead.h"
 #include "netext/httpserver/KavroHTTPServerConnection.h"

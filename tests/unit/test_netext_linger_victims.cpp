@@ -5,7 +5,7 @@
 
 #include "netext/loop/LingerBudget.h"
 #include "netext/loop/LingerVictims.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "netext/loop/LingerVictims.h"
 #include "netext/loop/LingeringClose.h"
 #include "netext/deadlines/SendDeadline.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 #include "netext/loop/WorkerThreads.h"
 
 #include <Poco/Exception.h>

@@ -3,9 +3,9 @@
 // lies, the bytes on the wire, what each step reports, and every way a body
 // ends (all sent, cut by its time limit, dropped early, a peer that left, a
 // peer that takes nothing), alone and among many bulk senders.
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>

@@ -1,7 +1,7 @@
 // The rules for the first bytes of a request: which protocol a fresh
 // connection's first bytes choose, whether they hold a whole request, and
 // how long a head begun may take.
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 #include "netext/deadlines/HeadDeadline.h"
 
 #include <gtest/gtest.h>

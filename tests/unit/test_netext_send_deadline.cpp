@@ -1,7 +1,7 @@
 // The send time-out of a body: when the peer's reading (the end of the
 // window it offers) moves it on and when it has passed, on a clock the test sets; and sends within
 // it on a loopback socket whose peer reads steadily, slowly or not at all.
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include "loopback_pair.h"

@@ -6,7 +6,7 @@
 // the thread's TLS error queue is not seen by the next one (outbound
 // connections included).
 #include "netext/sockets/ArrivalSocketImpl.h"
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 #include "netext/outbound/OutboundSecureSocketImpl.h"
 #include "netext/sockets/SocketPeek.h"

@@ -2,7 +2,7 @@
 
 #include "admission/AdmissionLogger.h"
 #include "admission/ConnectionTracker.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,6 @@
 #include "admission/FailingTCPServerConnection.h"
 
-#include "netext/loop/ThreadSanitizerSync.h"
+#include "netext/shared/ThreadSanitizerSync.h"
 
 #include <utility>
 

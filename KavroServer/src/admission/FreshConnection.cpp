@@ -2,9 +2,9 @@
 
 #include "admission/ConnectionWrapper.h"
 #include "admission/KavroServerConnectionFactory.h"
-#include "netext/framing/FirstBytes.h"
-#include "netext/loop/SocketEnd.h"
-#include "netext/loop/ToErrorHandler.h"
+#include "netext/sniffing/FirstBytes.h"
+#include "netext/shared/SocketEnd.h"
+#include "netext/shared/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SSLException.h>

@@ -5,7 +5,7 @@
 #include "admission/SharedConnectionHandle.h"
 #include "admission/IpStatsManager.h"
 #include "app/KavroServer.h"
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 #include "netext/sockets/SocketPeek.h"
 #include "tls/TLSInitializer.h"

@@ -5,7 +5,7 @@
 #include "app/PidFile.h"
 #include "admission/ConnectionCapacity.h"
 #include "admission/IpStatsManager.h"
-#include "line/ClientSessionContext.h"
+#include "session/ClientSessionContext.h"
 #include "metrics/MetricsUploader.h"
 #include "netext/loop/KeepAliveLoop.h"
 #include "tls/TLSCertificateManager.h"

@@ -15,7 +15,7 @@
 #include "tls/TLSCertificateManager.h"
 #include "netext/httpserver/KavroHTTPServerRequest.h"
 #include "netext/httpserver/KavroHTTPServerResponse.h"
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 
 #include <Poco/Clock.h>
 #include <Poco/Format.h>

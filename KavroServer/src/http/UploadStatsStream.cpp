@@ -1,7 +1,7 @@
 #include "http/UploadStatsStream.h"
 
-#include "line/ClientSessionContext.h"
-#include "line/UploadStatsRecorder.h"
+#include "session/ClientSessionContext.h"
+#include "session/UploadStatsRecorder.h"
 
 #include <Poco/NumberParser.h>
 

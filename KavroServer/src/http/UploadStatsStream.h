@@ -1,6 +1,6 @@
 #pragma once
 
-#include "line/UploadStatsSeries.h"
+#include "session/UploadStatsSeries.h"
 
 #include <functional>
 #include <ostream>

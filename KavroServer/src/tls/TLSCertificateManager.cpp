@@ -1,7 +1,7 @@
 #include "tls/TLSCertificateManager.h"
 
 #include "app/KavroServer.h"
-#include "netext/loop/ToErrorHandler.h"
+#include "netext/shared/ToErrorHandler.h"
 #include "tls/CertificateRetryPolicy.h"
 
 #include <Poco/Exception.h>

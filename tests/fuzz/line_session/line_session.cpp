@@ -13,7 +13,7 @@
 
 #include "line/AESEncryptor.h"
 #include "line/CommandEncryptionKey.h"
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 
 #include "KavroSuite/CommandEncryption.h"
 

@@ -5,7 +5,7 @@
 #include "app/LogText.h"
 #include "http/HttpRequestValues.h"
 #include "line/CommandEncryptionKey.h"
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 #include "line/LineText.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 #include "http/QuickHttpRequest.h"
 #include "logging/AccessLog.h"
 #include "netext/httpserver/CannedAnswer.h"
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "FuzzServer.h"
 
 #include "app/KavroServer.h"
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>

@@ -4,8 +4,8 @@
 // (the input's first three LF-separated pieces). Whatever a client sends,
 // the request is within the bounds the recorder accepts.
 #include "http/UploadStatsStream.h"
-#include "line/UploadStatsRecorder.h"
-#include "line/UploadStatsSeries.h"
+#include "session/UploadStatsRecorder.h"
+#include "session/UploadStatsSeries.h"
 
 #include <Poco/StringTokenizer.h>
 

@@ -1,6 +1,6 @@
 #include "netext/deadlines/RecentBody.h"
 
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "netext/deadlines/SendDeadline.h"
 
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

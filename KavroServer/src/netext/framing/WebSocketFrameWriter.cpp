@@ -1,6 +1,6 @@
 #include "netext/framing/WebSocketFrameWriter.h"
 
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 
 #include <Poco/Net/NetException.h>
 

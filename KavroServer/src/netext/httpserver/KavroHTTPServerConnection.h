@@ -1,7 +1,7 @@
 #pragma once
 
 #include "netext/httpserver/CannedAnswer.h"
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>

@@ -1,6 +1,6 @@
 #include "netext/httpserver/KavroHTTPServerResponse.h"
 
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 #include "netext/httpserver/HttpResponseHead.h"
 #include "netext/httpserver/KavroHTTPResponseStream.h"
 

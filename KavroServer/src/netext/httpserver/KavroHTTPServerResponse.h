@@ -1,10 +1,10 @@
 #pragma once
 
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 #include "netext/httpserver/KavroHTTPHeaderOutputStream.h"
 #include "netext/httpserver/KavroHTTPResponseStream.h"
 #include "netext/httpserver/KavroHTTPServerSession.h"
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Net/HTTPServerResponseImpl.h>

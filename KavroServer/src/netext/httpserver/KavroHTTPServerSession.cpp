@@ -1,11 +1,11 @@
 #include "netext/httpserver/KavroHTTPServerSession.h"
 
 #include "netext/sockets/ArrivalSocketImpl.h"
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 #include "netext/deadlines/HeadReceiveTimeout.h"
 #include "netext/httpserver/KavroHTTPHeaderInputStream.h"
 #include "netext/httpserver/KavroHTTPResponseStream.h"
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Exception.h>

@@ -4,7 +4,7 @@
 
 #include "netext/loop/KeepAliveLoop.h"
 
-#include "netext/loop/ToErrorHandler.h"
+#include "netext/shared/ToErrorHandler.h"
 
 #include <algorithm>
 #include <utility>

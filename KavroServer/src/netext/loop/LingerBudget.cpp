@@ -1,7 +1,7 @@
 #include "netext/loop/LingerBudget.h"
 
 #include "netext/loop/LingerVictims.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <sys/socket.h>
 

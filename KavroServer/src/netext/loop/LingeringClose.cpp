@@ -1,8 +1,8 @@
 #include "netext/loop/LingeringClose.h"
 
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
-#include "netext/loop/SocketEnd.h"
-#include "netext/loop/ThreadSanitizerSync.h"
+#include "netext/shared/SocketEnd.h"
+#include "netext/shared/ThreadSanitizerSync.h"
 
 #include <sys/socket.h>
 

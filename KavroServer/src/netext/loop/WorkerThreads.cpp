@@ -1,6 +1,6 @@
 #include "netext/loop/WorkerThreads.h"
 
-#include "netext/loop/ToErrorHandler.h"
+#include "netext/shared/ToErrorHandler.h"
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,6 @@
 #include "netext/sockets/KnownAddressSocketImpl.h"
 
-#include "netext/loop/ThreadSanitizerSync.h"
+#include "netext/shared/ThreadSanitizerSync.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>

@@ -3,7 +3,7 @@
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/sockets/HeadBoundSocketImpl.h"
 #include "netext/sockets/PushBackBuffer.h"
-#include "netext/loop/SendQueueBound.h"
+#include "netext/sending/SendQueueBound.h"
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocketImpl.h>

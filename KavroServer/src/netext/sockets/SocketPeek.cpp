@@ -2,7 +2,7 @@
 
 #include "netext/sockets/PeekableSocketImpl.h"
 #include "netext/deadlines/ReceiveLowWater.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>

@@ -1,7 +1,7 @@
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 
-#include "netext/loop/SocketEnd.h"
-#include "netext/loop/ThreadSanitizerSync.h"
+#include "netext/shared/SocketEnd.h"
+#include "netext/shared/ThreadSanitizerSync.h"
 #include "netext/tls/TlsErrorQueueGuard.h"
 
 #include <Poco/Exception.h>

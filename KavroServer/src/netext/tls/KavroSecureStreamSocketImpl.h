@@ -4,7 +4,7 @@
 #include "netext/sockets/HeadBoundSocketImpl.h"
 #include "netext/sockets/PeekableSocketImpl.h"
 #include "netext/sockets/PushBackBuffer.h"
-#include "netext/loop/SendQueueBound.h"
+#include "netext/sending/SendQueueBound.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SecureStreamSocket.h>

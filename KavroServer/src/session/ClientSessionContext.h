@@ -1,9 +1,9 @@
 #pragma once
 
-#include "line/ClientSessionUploadStats.h"
-#include "line/UploadStatsQuota.h"
-#include "line/UploadStatsRecorder.h"
-#include "line/UploadStatsSampler.h"
+#include "session/ClientSessionUploadStats.h"
+#include "session/UploadStatsQuota.h"
+#include "session/UploadStatsRecorder.h"
+#include "session/UploadStatsSampler.h"
 
 #include <Poco/SharedPtr.h>
 #include <Poco/Timespan.h>

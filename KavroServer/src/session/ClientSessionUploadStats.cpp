@@ -1,4 +1,4 @@
-#include "line/ClientSessionUploadStats.h"
+#include "session/ClientSessionUploadStats.h"
 
 #include "KavroSuite/Constants.h"
 

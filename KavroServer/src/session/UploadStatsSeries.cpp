@@ -1,9 +1,9 @@
-#include "line/UploadStatsSeries.h"
+#include "session/UploadStatsSeries.h"
 
 #include "app/KavroServer.h"
-#include "line/ClientSessionContext.h"
-#include "line/ClientSessionUploadStats.h"
-#include "line/UploadStatsRecorder.h"
+#include "session/ClientSessionContext.h"
+#include "session/ClientSessionUploadStats.h"
+#include "session/UploadStatsRecorder.h"
 
 #include <Poco/NumberParser.h>
 

@@ -1,6 +1,6 @@
-#include "line/UploadStatsSampler.h"
+#include "session/UploadStatsSampler.h"
 
-#include "line/UploadStatsRecorder.h"
+#include "session/UploadStatsRecorder.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "line/UploadStatsQuota.h"
+#include "session/UploadStatsQuota.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "netext/loop/SocketEnd.h"
+#include "netext/shared/SocketEnd.h"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>

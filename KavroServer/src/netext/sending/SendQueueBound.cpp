@@ -1,4 +1,4 @@
-#include "netext/loop/SendQueueBound.h"
+#include "netext/sending/SendQueueBound.h"
 
 #include <algorithm>
 

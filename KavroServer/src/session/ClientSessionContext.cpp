@@ -1,4 +1,4 @@
-#include "line/ClientSessionContext.h"
+#include "session/ClientSessionContext.h"
 
 #include "app/KavroServer.h"
 #include "line/LineText.h"

@@ -1,7 +1,7 @@
-#include "line/UploadStatsRecorder.h"
+#include "session/UploadStatsRecorder.h"
 
 #include "app/KavroTools.h"
-#include "line/UploadStatsSampler.h"
+#include "session/UploadStatsSampler.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "line/ConnectionEnd.h"
+#include "connection/ConnectionEnd.h"
 
 #include "app/KavroServer.h"
 

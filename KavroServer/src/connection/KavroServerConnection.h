@@ -1,7 +1,7 @@
 #pragma once
 
 #include "admission/IpStatsSession.h"
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 #include "netext/loop/KeepAliveLoop.h"
 #include "netext/deadlines/RecentBody.h"
 

@@ -1,4 +1,4 @@
-#include "netext/framing/FirstBytes.h"
+#include "netext/sniffing/FirstBytes.h"
 
 #include "netext/framing/FieldNames.h"
 

@@ -1,6 +1,6 @@
-#include "netext/loop/PendingBody.h"
+#include "netext/sending/PendingBody.h"
 
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 #include "netext/deadlines/SendDeadline.h"
 
 #include <Poco/Clock.h>

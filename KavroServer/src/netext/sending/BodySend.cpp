@@ -1,4 +1,4 @@
-#include "netext/deadlines/BodySend.h"
+#include "netext/sending/BodySend.h"
 
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
 

@@ -1,4 +1,4 @@
-#include "netext/loop/BulkSendScope.h"
+#include "netext/sending/BulkSendScope.h"
 
 #include <Poco/Exception.h>
 

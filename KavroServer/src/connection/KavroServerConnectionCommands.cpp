@@ -1,18 +1,18 @@
 // The line protocol's replies and its commands, after the connection has
 // told the protocols apart (see KavroServerConnection.cpp).
 
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "app/LogText.h"
 #include "app/Version.h"
-#include "line/ClientSessionContext.h"
+#include "session/ClientSessionContext.h"
 #include "line/ConstantTimeCompare.h"
-#include "line/UploadStatsRecorder.h"
-#include "line/UploadStatsSeries.h"
-#include "netext/deadlines/BodySend.h"
-#include "netext/framing/KavroDialogSocket.h"
+#include "session/UploadStatsRecorder.h"
+#include "session/UploadStatsSeries.h"
+#include "netext/sending/BodySend.h"
+#include "netext/linereader/KavroDialogSocket.h"
 #include "traceroute/TracerouteRequestRules.h"
 
 #include "KavroSuite/CommandEncryption.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "line/ClientSessionUploadStats.h"
-#include "line/UploadStatsQuota.h"
+#include "session/ClientSessionUploadStats.h"
+#include "session/UploadStatsQuota.h"
 
 #include <Poco/SharedPtr.h>
 #include <Poco/Timespan.h>

@@ -1,4 +1,4 @@
-#include "netext/framing/KavroDialogSocket.h"
+#include "netext/linereader/KavroDialogSocket.h"
 
 #include <Poco/Error.h>
 #include <Poco/Exception.h>

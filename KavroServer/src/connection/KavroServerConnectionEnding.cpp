@@ -2,7 +2,7 @@
 // close on the keep-alive loop with what counts it against its client's
 // limits.
 
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 
 #include "admission/ConnectionWrapper.h"
 #include "admission/IpStatsSession.h"

@@ -1,17 +1,17 @@
 // The HTTP side of a connection that waits for its next request in the
 // server's keep-alive loop.
 
-#include "line/KavroServerConnection.h"
+#include "connection/KavroServerConnection.h"
 
 #include "app/KavroServer.h"
 #include "app/KavroTools.h"
 #include "http/QuickHttpRequest.h"
-#include "line/ConnectionEnd.h"
+#include "connection/ConnectionEnd.h"
 #include "logging/AccessLog.h"
 #include "netext/httpserver/KavroHTTPServerConnection.h"
 #include "netext/sockets/ArrivalSocketImpl.h"
-#include "netext/loop/PendingBody.h"
-#include "netext/loop/SocketEnd.h"
+#include "netext/sending/PendingBody.h"
+#include "netext/shared/SocketEnd.h"
 #include "netext/deadlines/HeadReceiveTimeout.h"
 #include "netext/deadlines/SendDeadline.h"
 
