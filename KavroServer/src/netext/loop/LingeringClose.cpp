@@ -77,7 +77,7 @@ bool LingeringClose::start(KeepAliveLoop& loop, Poco::Net::StreamSocket socket, 
     // Refused (the loop is stopping, the descriptor cannot be watched): the
     // caller closes as usual, the bytes left to the kernel as any close
     // leaves them.
-    lingering->closeInOrder();
+    lingering->handBack();
     return false;
 }
 
@@ -101,7 +101,7 @@ LingeringClose::~LingeringClose()
 {
     // Before the descriptor closes, which the budget must not reach after.
     m_share.reset();
-    if (m_inOrder)
+    if (m_handedBack)
     {
         // Handed back to its connection, which closes the socket itself.
         m_claims.reset();

@@ -68,7 +68,7 @@ public:
         // When the connection has lived its allowed time.
         Clock::time_point lifetimeEnd;
         // Its listening port.
-        int group;
+        int port;
         // Called once, just before the descriptor closes (whoever might
         // still reach the descriptor lets go of it).
         std::function<void()> beforeClose;
@@ -100,7 +100,7 @@ public:
     std::chrono::milliseconds checkInterval() const;
 
     int descriptor() const override { return m_descriptor; }
-    int group() const override { return m_terms.group; }
+    int group() const override { return m_terms.port; }
     // Never called: the loop gives a sender its turns with onWritable().
     KeepAliveLoop::Next onReadable() override { return KeepAliveLoop::Next::End; }
     // The socket changed (room freed, bytes or the peer's end arrived, an
@@ -112,9 +112,10 @@ public:
     bool onCheck() override;
     void resume() override {}
 
-    // The close goes back to an ordinary one: not reset for what is still
-    // queued (the loop refused it).
-    void closeInOrder() { m_inOrder = true; }
+    // Hands the socket back to its connection (the loop refused it): this
+    // object then neither resets nor closes it, and the connection closes
+    // it as usual.
+    void handBack() { m_handedBack = true; }
 
 private:
     // Tells the budget how much is still queued, and follows the bulk
@@ -143,7 +144,7 @@ private:
     std::shared_ptr<void> m_claims;
     bool m_writingShut = false;
     bool m_peerEnded = false;
-    bool m_inOrder = false;
+    bool m_handedBack = false;
     int64_t m_dropped = 0;
     int64_t m_queued = 0; // the fewest bytes seen queued
     Clock::time_point m_lastArrival{};
