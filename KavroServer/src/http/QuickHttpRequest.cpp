@@ -51,18 +51,6 @@ bool blank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lower)
-{
-    if (text.size() != lower.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i])
-            return false;
-    }
-    return true;
-}
-
 // The characters of a token (RFC 9110): a field name made of them alone is
 // read whole, and the same, by every parser.
 bool tokenCharacter(char c)
@@ -107,9 +95,9 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
     const std::string_view value = fieldValueOf(line.substr(colon + 1));
     if (++fields > PLAIN_FIELDS || !plainName(name))
         head.plain = false;
-    if (equalsIgnoringCase(name, "user-agent") && !head.userAgent)
+    if (fieldNameIs(name, "user-agent") && !head.userAgent)
         head.userAgent = value;
-    else if (equalsIgnoringCase(name, "connection"))
+    else if (fieldNameIs(name, "connection"))
     {
         // The options of several Connection fields are one list: the
         // worker reads them together.
@@ -117,8 +105,8 @@ bool readField(std::string_view line, QuickHead& head, std::size_t& fields)
             head.plain = false;
         head.connection = value;
     }
-    else if (equalsIgnoringCase(name, "origin") || equalsIgnoringCase(name, "access-control-request-method") ||
-             equalsIgnoringCase(name, "access-control-request-headers"))
+    else if (fieldNameIs(name, "origin") || fieldNameIs(name, "access-control-request-method") ||
+             fieldNameIs(name, "access-control-request-headers"))
         head.asksCors = true;
     return true;
 }
