@@ -731,13 +731,6 @@ class KeyUpdatesSplitOrBackToBack(RequestHeadCase):
                          % (label, self.HEAD_FROM), b"HTTP/1.1 200",
                          lambda before=before, at=split_at: self.play(before, self.split_key_update(at, head))))
             for kind, text in ((KEY_UPDATE_NOT_REQUESTED, ""), (KEY_UPDATE_REQUESTED, ", each requesting one")):
-                if kind == KEY_UPDATE_REQUESTED and k.thread_sanitized():
-                    # Not yet understood: the ThreadSanitizer build, many
-                    # times slower, keeps such a flooded connection open past
-                    # the row's limit (the plain and ASan builds end it at
-                    # its idle time). Left out there until it is explained.
-                    print("SKIPPED in this build: %s: key updates back to back%s" % (label, text))
-                    continue
                 rows.append(("%s: key updates back to back%s" % (label, text), "idle",
                              lambda before=before, kind=kind: self.play(before, flood=kind)))
         results = run_at_once([(name, action) for name, _, action in rows], self.ROW_LIMIT + 30)

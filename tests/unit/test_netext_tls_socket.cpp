@@ -1,13 +1,15 @@
 // The server side TLS socket of the test ports: peeking keeps the decrypted
 // bytes, readiness counts them, the handshake and each receive have one
 // overall limit, the handshake also runs in steps that never wait, arrived
-// records are taken ahead of the reader, sends within a deadline write
+// records are taken ahead of the reader (each read taking its share when
+// records without bytes come back to back), sends within a deadline write
 // records as the kernel takes them, and an error one connection left in
 // the thread's TLS error queue is not seen by the next one (outbound
 // connections included).
 #include "netext/sockets/ArrivalSocketImpl.h"
 #include "netext/sending/BodySend.h"
 #include "netext/tls/KavroSecureStreamSocketImpl.h"
+#include "netext/tls/TlsReadBudget.h"
 #include "netext/outbound/OutboundSecureSocketImpl.h"
 #include "netext/sockets/SocketPeek.h"
 #include "tls_test_support.h"
@@ -22,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -88,6 +91,21 @@ protected:
 
     Poco::Net::ServerSocket listener{Poco::Net::SocketAddress("127.0.0.1", 0)};
 };
+
+// Runs the server's handshake in steps, waiting for the client's flights in
+// between as an event loop does: true once it is complete.
+bool handshakeInSteps(KavroSecureStreamSocket& secure)
+{
+    int step = 0;
+    for (int i = 0; i < 50 && step != 1; ++i)
+    {
+        pollfd ready{secure.impl()->sockfd(), POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1)
+            return false;
+        step = secure.tls().handshakeStep();
+    }
+    return step == 1;
+}
 
 // How a client delivers the one TLS record of its request after the
 // handshake: the first `burst` bytes at once, then one byte per `pause`
@@ -461,14 +479,7 @@ TEST_F(TlsSocketTest, SendsOnABlockingSocketWaitForRoomWhateverTheStepsBeforeThe
     // then the reply from a thread, as a connection handed on is served.
     KavroSecureStreamSocket secure = KavroSecureStreamSocket::start(acceptPlain(Poco::Timespan(10, 0)), serverContext);
     const int descriptor = secure.impl()->sockfd();
-    int step = 0;
-    for (int i = 0; i < 50 && step != 1; ++i)
-    {
-        pollfd ready{descriptor, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 10000), 1);
-        step = secure.tls().handshakeStep();
-    }
-    ASSERT_EQ(step, 1);
+    ASSERT_TRUE(handshakeInSteps(secure));
     pollfd ready{descriptor, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 10000), 1);
     ASSERT_EQ(secure.tls().receiveArrived(64), 10);
@@ -700,4 +711,66 @@ TEST_F(TlsSocketTest, SendsWithinADeadlineWriteRecordsAsTheKernelTakesThemAndGiv
             client.get();
         }
     }
+}
+
+TEST_F(TlsSocketTest, RecordsWithoutBytesBackToBackLeaveEachReadItsTurn)
+{
+    KavroSecureStreamSocketImpl::prepareContext(serverContext);
+    // Key updates by the thousand in one send, more than one read may take,
+    // then a record with bytes: all of it waits on the descriptor before
+    // the server reads.
+    constexpr int kKeyUpdates = 4000;
+    std::promise<std::size_t> queued;
+    std::promise<void> done;
+    auto client = std::async(std::launch::async, [this, &queued, finished = done.get_future()] {
+        std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+        Poco::Net::StreamSocket raw(listener.address());
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), raw.impl()->sockfd());
+        if (SSL_connect(ssl.get()) != 1)
+        {
+            queued.set_value(0);
+            return;
+        }
+        BIO* memory = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl.get(), memory);
+        for (int i = 0; i < kKeyUpdates; ++i)
+        {
+            SSL_key_update(ssl.get(), SSL_KEY_UPDATE_NOT_REQUESTED);
+            SSL_do_handshake(ssl.get());
+        }
+        SSL_write(ssl.get(), "PING", 4);
+        std::vector<char> records(static_cast<std::size_t>(BIO_pending(memory)));
+        BIO_read(memory, records.data(), static_cast<int>(records.size()));
+        raw.sendBytes(records.data(), static_cast<int>(records.size()), MSG_NOSIGNAL);
+        queued.set_value(records.size());
+        finished.wait_for(std::chrono::seconds(20));
+    });
+    Poco::Net::StreamSocket plain = acceptPlain(Poco::Timespan(10, 0));
+    const int queue = 4 << 20;
+    ::setsockopt(plain.impl()->sockfd(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    KavroSecureStreamSocket secure = KavroSecureStreamSocket::start(plain, serverContext);
+    const int descriptor = secure.impl()->sockfd();
+    ASSERT_TRUE(handshakeInSteps(secure));
+    const std::size_t sent = queued.get_future().get();
+    ASSERT_GT(sent, static_cast<std::size_t>(2 * TlsReadBudget::LIMIT));
+    const auto waiting = [descriptor] {
+        int bytes = 0;
+        return ::ioctl(descriptor, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    for (int i = 0; i < 1000 && static_cast<std::size_t>(waiting()) < sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(static_cast<std::size_t>(waiting()), sent) << "the records did not all arrive";
+
+    // One read takes its share and returns with nothing to give; the next
+    // ones take the rest, and the record with bytes comes out whole.
+    ArrivalSocketImpl& arrivals = secure.tls();
+    EXPECT_EQ(arrivals.receiveArrived(64), -1);
+    EXPECT_GT(waiting(), 0) << "one read took every record there was";
+    int received = -1;
+    for (int i = 0; i < 100 && received < 0; ++i)
+        received = arrivals.receiveArrived(64);
+    EXPECT_EQ(received, 4);
+    EXPECT_EQ(arrivals.arrived(), "PING");
+    done.set_value();
 }

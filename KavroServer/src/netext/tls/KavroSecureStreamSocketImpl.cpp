@@ -3,6 +3,7 @@
 #include "netext/shared/SocketEnd.h"
 #include "netext/shared/ThreadSanitizerSync.h"
 #include "netext/tls/TlsErrorQueueGuard.h"
+#include "netext/tls/TlsReadBudget.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Socket.h>
@@ -95,6 +96,7 @@ void KavroSecureStreamSocketImpl::noteState(const SSL* ssl, int where, int)
     // The callback is handed the state as const; the socket owns it.
     socket->m_ssl = const_cast<SSL*>(ssl);
     SSL_set_read_ahead(socket->m_ssl, 1);
+    TlsReadBudget::install(socket->m_ssl);
     SSL_set_msg_callback(socket->m_ssl, &KavroSecureStreamSocketImpl::noteRecord);
     SSL_set_msg_callback_arg(socket->m_ssl, socket);
 }
@@ -168,7 +170,10 @@ int KavroSecureStreamSocketImpl::receiveDecrypted(void* buffer, int length, int 
     for (;;)
     {
         const uint64_t endedBefore = recordsEnded();
-        const int rc = Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        const int rc = [&] {
+            const TlsReadBudget::Turn turn(m_ssl);
+            return Poco::Net::SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        }();
         if (rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ &&
             rc != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
         {
@@ -327,6 +332,7 @@ int KavroSecureStreamSocketImpl::receiveArrived(int capacity)
         noteRecordBytes();
     const uint64_t endedBefore = recordsEnded();
     const int n = m_pushBack.fill(capacity, [this](char* block, int size) {
+        const TlsReadBudget::Turn turn(m_ssl);
         return Poco::Net::SecureStreamSocketImpl::receiveBytes(block, size, 0);
     });
     m_endedWithoutBytes = n < 0 && recordsEnded() > endedBefore;
@@ -375,7 +381,10 @@ int KavroSecureStreamSocketImpl::decryptReadAhead()
     // The reader's own receive meets the same end or error and reports it.
     const TlsErrorQueueGuard clean;
     char first = 0;
-    const int rc = SSL_peek(m_ssl, &first, 1);
+    const int rc = [&] {
+        const TlsReadBudget::Turn turn(m_ssl);
+        return SSL_peek(m_ssl, &first, 1);
+    }();
     if (rc > 0)
         return SSL_pending(m_ssl);
     const int error = SSL_get_error(m_ssl, rc);

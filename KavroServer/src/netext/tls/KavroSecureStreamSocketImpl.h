@@ -57,7 +57,10 @@
 // rest; records read ahead count as arrived), it frees the TLS layer's
 // record buffers while the connection waits for a request, and it sees the
 // part of a record the TLS layer holds (without that, a record is timed
-// from the start of the receive's wait, its first byte unknown).
+// from the start of the receive's wait, its first byte unknown), and each
+// of its non-blocking reads takes a bounded share of what waits
+// (TlsReadBudget): records without bytes sent back to back cannot hold a
+// read past the deadlines of the one who made it.
 class KavroSecureStreamSocketImpl : public Poco::Net::SecureStreamSocketImpl,
                                     public PeekableSocketImpl,
                                     public ArrivalSocketImpl,
