@@ -43,17 +43,6 @@ int budgetRead(BIO* bio, char* out, int length)
     return n;
 }
 
-int budgetWrite(BIO* bio, const char* in, int length)
-{
-    BIO* const next = BIO_next(bio);
-    BIO_clear_retry_flags(bio);
-    if (!next)
-        return 0;
-    const int n = BIO_write(next, in, length);
-    BIO_copy_next_retry(bio);
-    return n;
-}
-
 long budgetControl(BIO* bio, int command, long number, void* pointer)
 {
     BIO* const next = BIO_next(bio);
@@ -88,7 +77,6 @@ public:
         if (!m_method)
             return;
         BIO_meth_set_read(m_method.get(), &budgetRead);
-        BIO_meth_set_write(m_method.get(), &budgetWrite);
         BIO_meth_set_ctrl(m_method.get(), &budgetControl);
         BIO_meth_set_create(m_method.get(), &budgetCreate);
         BIO_meth_set_destroy(m_method.get(), &budgetDestroy);
@@ -109,24 +97,21 @@ private:
 };
 } // namespace
 
-bool TlsReadBudget::install(SSL* ssl)
+void TlsReadBudget::install(SSL* ssl)
 {
     const BudgetMethod& budget = BudgetMethod::get();
     BIO* const socket = SSL_get_rbio(ssl);
-    if (!socket || budget.made(socket))
-        return socket != nullptr;
-    if (!budget.method())
-        return false;
+    if (!socket || !budget.method() || budget.made(socket))
+        return;
     BIO* const filter = BIO_new(budget.method());
     if (!filter)
-        return false;
+        return;
     // The socket's BIO stays the write side and goes on behind the budget:
     // the chain holds a reference of its own, and the read side's reference
     // goes with the old read side.
     BIO_up_ref(socket);
     BIO_push(filter, socket);
     SSL_set0_rbio(ssl, filter);
-    return true;
 }
 
 TlsReadBudget::Turn::Turn(SSL* ssl) : m_state(nullptr)

@@ -21,9 +21,10 @@ namespace TlsReadBudget
 // record's worth of records without comes whole within one read.
 constexpr int LIMIT = 2 * SSL3_RT_MAX_PACKET_SIZE;
 
-// Puts the budget in front of the read side of ssl; a second call leaves it
-// as it is. False when the TLS layer could not make it.
-bool install(SSL* ssl);
+// Puts the budget in front of the read side of ssl (the write side stays
+// the socket's own); a second call leaves it as it is. Should the TLS layer
+// fail to make it, reads go unbounded as before.
+void install(SSL* ssl);
 
 // What is left of the budget of the read in progress, kept by the BIO.
 struct State;
