@@ -2,10 +2,11 @@
 connection it holds, whoever holds it.
 
 With a capacity of 300 (a per-address limit of 50), 350 clients from seven
-addresses, each under its own limit, hold one kind of connection per row: a
-lingering close (an HTTP/1.0 body not read), a kept-alive HTTP connection
-waiting for its next request (plain and TLS), a fresh connection that sends
-nothing, a stalled download (line, HTTP sent from the loop, WebSocket). The
+addresses, each under its own limit, hold one kind of connection per row,
+plain and TLS: a lingering close (an HTTP/1.0 body not read), a kept-alive
+HTTP connection waiting for its next request, a fresh connection that sends
+nothing (over TLS: nothing after its handshake), a stalled download (line,
+HTTP sent from the loop, WebSocket). The
 server never holds more than 300 sockets of its port. Where the crowd waits
 idle on kept-alive connections, a newcomer (the crowd's last 50 too) takes
 the room of the one that has waited longest, which the server ends for it;
@@ -78,12 +79,17 @@ def stalled_websocket(sock):
 # (a newcomer then takes the room of one of them).
 ROWS = [
     ("lingering close", lingering_close, False, False),
+    ("lingering close TLS", lingering_close, True, False),
     ("kept-alive HTTP", kept_alive, False, True),
     ("kept-alive HTTP TLS", kept_alive, True, True),
     ("silent fresh", silent, False, False),
+    ("silent fresh TLS", silent, True, False),
     ("stalled line DOWNLOAD", stalled_line, False, False),
+    ("stalled line DOWNLOAD TLS", stalled_line, True, False),
     ("stalled HTTP download", stalled_http, False, False),
+    ("stalled HTTP download TLS", stalled_http, True, False),
     ("stalled WebSocket DOWNLOAD", stalled_websocket, False, False),
+    ("stalled WebSocket DOWNLOAD TLS", stalled_websocket, True, False),
 ]
 
 

@@ -18,8 +18,9 @@ closes, with clients that keep their sockets open with nothing queued, with
 clients that read nothing of small bodies (both fill the count, 1,024), and
 with clients that read nothing of 2.5 MB bodies (they fill the 256 MiB). A
 client from another address that reads its download (line `DOWNLOAD` then
-`QUIT`, HTTP/1.0, `Connection: close`, WebSocket `DOWNLOAD` then a close
-frame; plain and TLS) then gets every byte and an orderly end, never a
+`QUIT`, HTTP/1.0, `Connection: close` on a fresh connection and after a
+kept-alive request, WebSocket `DOWNLOAD` then a close frame; plain and TLS)
+then gets every byte and an orderly end, never a
 reset: its close takes the room of a stalled one. Beside closes holding
 nothing its send buffer is the kernel's own, not a crowd's share; and the
 crowd's lingering sockets stay within the bound throughout.
@@ -291,7 +292,7 @@ class ReadersBesideAFullBound(test_tls.TlsServerCase):
     127.0.0.1."""
     # Room for the crowd (three addresses, each under the default 500).
     SERVER_SETTINGS = {"KavroServer.workerThreadPool.capacity": "6000"}
-    PATHS = ("line", "HTTP/1.0", "Connection: close", "ws")
+    PATHS = ("line", "HTTP/1.0", "Connection: close", "kept alive, then Connection: close", "ws")
     # The send buffer every download has in a crowd of 1,024 bulk senders.
     CROWD_SHARE = 131072
     # A close ended to make room is no longer counted, and its descriptor
@@ -363,6 +364,10 @@ class ReadersBesideAFullBound(test_tls.TlsServerCase):
             if path == "ws":
                 sock.sendall(upgrade_request())
                 self.assertEqual(101, k.read_http_head(sock)[0])
+            elif path.startswith("kept alive"):
+                # Its download begins on a connection waiting in the loop.
+                sock.sendall(PING_REQUEST)
+                self.assertEqual(200, read_answer(sock)[0])
             sock.sendall(download_request(path, size))
             client_port = sock.getsockname()[1]
 
